@@ -1,0 +1,144 @@
+#include "catalogue/catalogue.h"
+
+#include <mutex>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/platform.h"
+
+namespace varnotel {
+
+std::atomic<sqlite3*> CatalogueConnection{nullptr};
+
+namespace {
+
+// State below is protected by open_mutex (the open lock).
+std::mutex open_mutex;
+std::string catalogue_folder;            // kept for the rest of the process once found
+std::string catalogue_path;
+bool open_failed = false;                // the handle in CatalogueConnection did not open
+std::vector<sqlite3*> failed_handles;    // superseded failed handles, closed at shutdown
+
+// Name columns compare byte for byte: file names on Linux are bytes, and
+// Report.txt and report.txt are two files.
+const char kCreateFilesTable[] =
+    "CREATE TABLE IF NOT EXISTS files ( key INTEGER PRIMARY KEY, dirpathtoplevel VARCHAR(32768) collate binary, "
+    "dirpath VARCHAR(32768) collate binary, filename VARCHAR(256) collate binary, filenameorig VARCHAR(256), "
+    "filetype VARCHAR (32) collate binary, size INTEGER, mtime INTEGER, checksum VARCHAR(32), "
+    "mtimechecksum INTEGER, flag INT )";
+
+const char* const kCreateIndexes[] = {
+    "CREATE INDEX filepath on files( dirpath, filename )",
+    "CREATE INDEX dirpath on files( dirpath )",
+    "CREATE INDEX size on files( size )",
+    "CREATE INDEX key on files( key )",
+    "CREATE INDEX sizechecksum on files( size, checksum )",
+    "CREATE INDEX sizekeydirpath on files( size, key, dirpath )",
+    "CREATE INDEX dirpathkeysizechecksum on files( dirpath, key, size, checksum )",
+};
+
+// Steps 2 to 5 of OpenCatalogue: obtains a handle. Returns false when the
+// data folder cannot be had (no line is logged then).
+bool OpenConnectionLocked() {
+  if (catalogue_folder.empty()) {
+    std::string folder;
+    if (LocalDataFolder(&folder) != 0) return false;
+    catalogue_folder = folder;
+    catalogue_path = folder + "/Varnotel.sqlite";
+  }
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(catalogue_path.c_str(), &handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    LogPrintf(LogWindow, "%s", ("Error: Cannot open database file '" + catalogue_path + "' Error " +
+                                std::to_string(rc) + ":" + sqlite3_errmsg(handle) + ".\r\n").c_str());
+  } else {
+    LogPrintf(LogWindow, "%s", ("Opened database file OK '" + catalogue_path + "'\r\n").c_str());
+  }
+  sqlite3* previous = CatalogueConnection.load();
+  if (previous != nullptr) failed_handles.push_back(previous);  // never close what others may hold
+  CatalogueConnection = handle;
+  open_failed = rc != SQLITE_OK;
+  return true;
+}
+
+}  // namespace
+
+void OpenCatalogue() {
+  std::lock_guard<std::mutex> lock(open_mutex);
+  if (CatalogueConnection.load() == nullptr || open_failed) {
+    if (!OpenConnectionLocked() && CatalogueConnection.load() == nullptr) return;
+  }
+  int rc = CreateFilesTable();
+  if (rc != SQLITE_OK) {
+    LogPrintf(LogWindow, "%s", ("Cannot create tables in database: " + std::to_string(rc) + ":" +
+                                sqlite3_errmsg(CatalogueConnection.load()) + "\r\n").c_str());
+  } else {
+    LogPrintf(LogWindow, "Created DB Tables OK\r\n");
+  }
+  for (const char* sql : kCreateIndexes) RunOnce(sql);
+}
+
+int CreateFilesTable() { return RunOnce(kCreateFilesTable); }
+
+int RunOnce(const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(CatalogueConnection.load(), sql.c_str(), -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  return rc;
+}
+
+void CloseCatalogue() {
+  std::lock_guard<std::mutex> lock(open_mutex);
+  sqlite3_close(CatalogueConnection.exchange(nullptr));
+  for (sqlite3* handle : failed_handles) sqlite3_close(handle);
+  failed_handles.clear();
+  open_failed = false;
+}
+
+void ClearCatalogue() {
+  if (CatalogueConnection.load() == nullptr) OpenCatalogue();
+  RunOnce("DELETE FROM files");
+  LogPrintf(LogWindow, "DB Empty\n");
+}
+
+std::string CatalogueFilePath() {
+  std::lock_guard<std::mutex> lock(open_mutex);
+  return catalogue_path;
+}
+
+void ResetCatalogueForTest() {
+  CloseCatalogue();
+  std::lock_guard<std::mutex> lock(open_mutex);
+  catalogue_folder.clear();
+  catalogue_path.clear();
+}
+
+Statement::Statement(const std::string& sql) {
+  prepare_result_ = sqlite3_prepare_v2(CatalogueConnection.load(), sql.c_str(), -1, &stmt_, nullptr);
+  if (prepare_result_ != SQLITE_OK) {
+    error_message_ = sqlite3_errmsg(CatalogueConnection.load());
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::BindText(int index, const std::string& text) {
+  sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void Statement::BindInt64(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+
+void Statement::BindNull(int index) { sqlite3_bind_null(stmt_, index); }
+
+int Statement::StepAndReset() {
+  if (stmt_ == nullptr) return prepare_result_;
+  int rc = sqlite3_step(stmt_);
+  sqlite3_reset(stmt_);
+  return rc;
+}
+
+}  // namespace varnotel

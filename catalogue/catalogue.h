@@ -1,0 +1,75 @@
+// The catalogue: one SQLite database per user, shared by every thread of
+// the process through one connection opened in serialized mode.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include <sqlite3.h>
+
+namespace varnotel {
+
+// The one connection of the process; null until OpenCatalogue has obtained
+// a handle. Read by any thread; written only under the open lock.
+extern std::atomic<sqlite3*> CatalogueConnection;
+
+// Makes sure CatalogueConnection holds a handle and that the table `files`
+// and its seven indexes exist, logging what it did to LogWindow. The first
+// call of the process opens "Varnotel.sqlite" in the data folder; later
+// calls only confirm the schema. A failed open is tried again by the next
+// call; a handle that another thread may be using is never closed. Any
+// thread; calls are serialised by the open lock.
+void OpenCatalogue();
+
+// Prepares and steps the CREATE TABLE statement of `files`; returns the
+// SQLite code of the prepare (SQLITE_OK when prepared).
+int CreateFilesTable();
+
+// Closes the connection. Only when no other thread uses it any more.
+void CloseCatalogue();
+
+// Empties `files` (Clear DB), opening the catalogue first if no search has
+// run yet, and logs "DB Empty". Window thread, also while a search runs.
+void ClearCatalogue();
+
+// Full path of the database file, or empty before the first open found the
+// data folder.
+std::string CatalogueFilePath();
+
+// Prepares sql on CatalogueConnection, steps it once if prepared, finalizes
+// it. Returns the prepare's result code. Nothing is reported.
+int RunOnce(const std::string& sql);
+
+// Closes the connection and forgets the kept folder, so a test starts from
+// a process that has never opened the catalogue.
+void ResetCatalogueForTest();
+
+// Owns a prepared statement; finalizes it on every path.
+class Statement {
+ public:
+  Statement() = default;
+  explicit Statement(const std::string& sql);  // prepares on CatalogueConnection
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  int prepare_result() const { return prepare_result_; }
+  // The connection's message when the prepare failed.
+  const std::string& error_message() const { return error_message_; }
+  bool ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  void BindText(int index, const std::string& text);
+  void BindInt64(int index, int64_t value);
+  void BindNull(int index);
+  // Steps once and resets the statement for the next use; returns the
+  // step's result code.
+  int StepAndReset();
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int prepare_result_ = SQLITE_MISUSE;
+  std::string error_message_;
+};
+
+}  // namespace varnotel

@@ -1,0 +1,40 @@
+#include "catalogue/row_set.h"
+
+#include <algorithm>
+
+#include "catalogue/catalogue.h"
+
+namespace varnotel {
+
+void CArrayArraysStrings::SortRows(const std::function<bool(const Row&, const Row&)>& less) {
+  std::sort(rows_.begin(), rows_.end(),
+            [&less](const std::unique_ptr<Row>& a, const std::unique_ptr<Row>& b) { return less(*a, *b); });
+}
+
+RowSetPtr RunRowQuery(const std::string& sql, int* result_code) {
+  auto rows = std::make_unique<CArrayArraysStrings>();
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(CatalogueConnection.load(), sql.c_str(), -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    if (result_code != nullptr) *result_code = rc;
+    return rows;
+  }
+  const int columns = sqlite3_column_count(stmt);
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    Row row(static_cast<size_t>(columns));
+    for (int j = 0; j < columns; ++j) {
+      const unsigned char* text = sqlite3_column_text(stmt, j);
+      if (text != nullptr) row[static_cast<size_t>(j)].assign(reinterpret_cast<const char*>(text),
+                                                               static_cast<size_t>(sqlite3_column_bytes(stmt, j)));
+    }
+    rows->Append(std::move(row));
+  }
+  sqlite3_finalize(stmt);
+  if (result_code != nullptr) *result_code = rc;
+  return rows;
+}
+
+void FreeRowSet(RowSetPtr& rows) { rows.reset(); }
+
+}  // namespace varnotel

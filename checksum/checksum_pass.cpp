@@ -1,0 +1,88 @@
+#include "checksum/checksum_pass.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "catalogue/catalogue.h"
+#include "checksum/sha1.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "platform/worker.h"
+
+namespace varnotel {
+namespace {
+
+bool IsSideTable(const std::string& name) { return name == "filesA" || name == "filesB"; }
+
+int UpdateChecksum(const std::string& sql, const std::string& checksum, const std::string& key,
+                   const int64_t* checked_at, std::string* error_text) {
+  Statement statement(sql);
+  if (!statement.ok()) {
+    *error_text = statement.error_message();
+    return statement.prepare_result();
+  }
+  statement.BindText(1, checksum);
+  statement.BindInt64(2, std::strtoll(key.c_str(), nullptr, 10));
+  if (checked_at != nullptr) statement.BindInt64(3, *checked_at);
+  int rc = statement.StepAndReset();
+  if (rc != SQLITE_DONE) {
+    *error_text = sqlite3_errmsg(CatalogueConnection.load());
+    return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string FullPathOf(const std::string& dirpath, const std::string& name) {
+  return !dirpath.empty() && dirpath.back() == '/' ? dirpath + name : dirpath + "/" + name;
+}
+
+int StoreChecksum(const std::string& side_table, const std::string& key, const std::string& full_path,
+                  const std::string& keyfiles, std::string* error_text) {
+  if (!IsSideTable(side_table)) {
+    *error_text = "no such side table";
+    return SQLITE_ERROR;
+  }
+  // Taken before the file is opened: a write after this moment leaves the
+  // file's time at or above it, and the next scan clears the checksum.
+  const int64_t checked_at = static_cast<int64_t>(std::time(nullptr));
+  std::string checksum;
+  int hashed = HashFile(full_path, &checksum);
+  if (hashed != 0) {
+    *error_text = ErrorText(hashed);
+    return hashed;
+  }
+  int side = UpdateChecksum("UPDATE " + side_table + " SET checksum = ?1 WHERE key = ?2", checksum, key, nullptr,
+                            error_text);
+  int catalogue = 0;
+  if (!keyfiles.empty())
+    catalogue = UpdateChecksum("UPDATE files SET checksum = ?1, mtimechecksum = ?3 WHERE key = ?2", checksum, keyfiles,
+                               &checked_at, error_text);
+  return side != 0 ? side : catalogue;
+}
+
+bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
+                           int status_field) {
+  int done = 0;
+  int total = static_cast<int>(rows.RowCount());
+  for (size_t i = 0; i < rows.RowCount(); ++i) {
+    if (StopRequested()) return false;
+    const Row& row = rows.RowAt(i);
+    const std::string full_path = FullPathOf(row[1], row[2]);
+    if (row[4].empty()) {
+      std::string error_text;
+      if (StoreChecksum(side_table, row[0], full_path, row[5], &error_text) == 0) {
+        ++done;
+      } else {
+        ReportErrorText(error_text, "CalcCheckSumAndUpdate - ", true, full_path);
+      }
+    } else {
+      --total;
+    }
+    dialog->SetFieldText(status_field, std::to_string(done) + "/" + std::to_string(total));
+  }
+  return true;
+}
+
+}  // namespace varnotel

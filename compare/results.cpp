@@ -1,0 +1,83 @@
+#include "compare/results.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "scan/tree_scan.h"
+#include "ui/window_ops.h"
+
+namespace varnotel {
+
+RowSetPtr ResultRows;
+std::mutex ResultRowsMutex;
+int SortColumn = -1;
+bool SortDescending = false;
+
+namespace {
+
+int64_t LeadingNumber(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+void WriteOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+}  // namespace
+
+int CompareRows(const Row& first, const Row& second, int key_field, bool numeric, bool reverse) {
+  const Row& a = reverse ? second : first;
+  const Row& b = reverse ? first : second;
+  const std::string& x = a[static_cast<size_t>(key_field)];
+  const std::string& y = b[static_cast<size_t>(key_field)];
+  if (numeric) {
+    int64_t p = LeadingNumber(x);
+    int64_t q = LeadingNumber(y);
+    return p < q ? -1 : (p > q ? 1 : 0);
+  }
+  int order = x.compare(y);  // unsigned bytes: no locale, no case folding
+  return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+void SortResults(CArrayArraysStrings* rows, int key_field, bool numeric, bool descending) {
+  rows->SortRows([=](const Row& a, const Row& b) { return CompareRows(a, b, key_field, numeric, descending) < 0; });
+}
+
+void ShowResults(int column) {
+  std::vector<ResultLine> lines;
+  {
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    if (!ResultRows || ResultRows->RowCount() == 0) return;
+    const size_t n = ResultRows->RowCount();
+    if (column >= 0 && column <= 2 && n > 1) {
+      SortDescending = column == SortColumn && !SortDescending;
+      SortColumn = column;
+      SortResults(ResultRows.get(), column + 1, column == 2, SortDescending);
+    }
+    std::string out = "\nFound " + std::to_string(n) + " files in A not anywhere in B:\n\n";
+    lines.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const Row& row = ResultRows->RowAt(i);
+      const std::string& directory = row[1];
+      std::string full = directory;
+      if (full.empty() || full.back() != '/') full += '/';
+      full += row[2];
+      out += "FILEFOUND " + std::to_string(i) + ": \"" + full + "\"\n";
+      if (out.size() > (1u << 16)) {
+        WriteOut(out);
+        out.clear();
+      }
+      lines.push_back({directory, row[2], row[3]});
+    }
+    WriteOut(out);
+  }
+  WindowOps* window = ResultsWindow.load();
+  if (window != nullptr) window->ShowResultRows(lines);
+}
+
+void ResetResultsForTest() {
+  std::lock_guard<std::mutex> lock(ResultRowsMutex);
+  ResultRows.reset();
+  SortColumn = -1;
+  SortDescending = false;
+}
+
+}  // namespace varnotel

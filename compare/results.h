@@ -1,0 +1,39 @@
+// The result of the last search and the list that shows it.
+#pragma once
+
+#include <mutex>
+
+#include "catalogue/row_set.h"
+
+namespace varnotel {
+
+// Rows (key, dirpath, filename, size, checksum, key) of the files of A
+// without a copy in B, from the last comparison; null before the first and
+// while a comparison runs. Guarded by ResultRowsMutex, which is never held
+// during a window call.
+extern RowSetPtr ResultRows;
+extern std::mutex ResultRowsMutex;
+
+// Sort state, surviving from one search to the next; guarded by
+// ResultRowsMutex.
+extern int SortColumn;        // list column of the last sort, -1 for none
+extern bool SortDescending;
+
+// Shows ResultRows: with a column (0 directory, 1 name, 2 size) and more
+// than one row, sorts first (the same column again reverses the order);
+// then prints the heading and one FILEFOUND line per file to standard
+// output and refills the list of ResultsWindow. -1 shows the present order.
+// Nothing happens while there are no rows. Any thread.
+void ShowResults(int column);
+
+// Sorts a row set in place by one field; numeric compares the field as a
+// signed 64-bit number, else byte for byte.
+void SortResults(CArrayArraysStrings* rows, int key_field, bool numeric, bool descending);
+
+// Compares field key_field of two rows: negative, zero or positive.
+int CompareRows(const Row& first, const Row& second, int key_field, bool numeric, bool reverse);
+
+// Frees ResultRows and resets the sort state.
+void ResetResultsForTest();
+
+}  // namespace varnotel

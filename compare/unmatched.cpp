@@ -1,0 +1,155 @@
+#include "compare/unmatched.h"
+
+#include "catalogue/catalogue.h"
+#include "catalogue/row_set.h"
+#include "checksum/checksum_pass.h"
+#include "compare/results.h"
+#include "log/log.h"
+#include "platform/worker.h"
+#include "scan/tree_scan.h"
+#include "ui/control_ids.h"
+
+namespace varnotel {
+namespace {
+
+const char* const kRebuildSideTables[] = {
+    "DROP TABLE IF EXISTS filesA",
+    "DROP TABLE IF EXISTS filesB",
+    "CREATE TABLE filesA ( key INTEGER PRIMARY KEY, keyfiles INTEGER, checksum VARCHAR( 32 ), size INTEGER, "
+    "dirpath VARCHAR(32768), filename VARCHAR(512), mtime INTEGER )",
+    "CREATE TABLE filesB ( key INTEGER PRIMARY KEY, keyfiles INTEGER, checksum VARCHAR( 32 ), size INTEGER, "
+    "dirpath VARCHAR(32768), filename VARCHAR(512), mtime INTEGER )",
+    "DROP TABLE IF EXISTS temp.unmatchedsizes",
+    "CREATE TEMP TABLE unmatchedsizes ( size INTEGER PRIMARY KEY )",
+};
+
+// Made after the fill: they let every test of a file of A against B seek
+// instead of scanning all files of B that share its size.
+const char* const kSideTableIndexes[] = {
+    "CREATE INDEX filesB_size_checksum ON filesB ( size, checksum )",
+    "CREATE INDEX filesB_size_mtime_checksum ON filesB ( size, mtime, checksum )",
+    "CREATE INDEX filesA_size ON filesA ( size )",
+};
+
+void ReportComparisonFailure(const std::string& message) {
+  ReportErrorText(message, "FindUnmatchedFiles", true, "the catalogue could not be read; the result is incomplete");
+}
+
+// An empty checksum is a stale one that the scan cleared: it is copied in
+// as NULL, so it counts as missing and never equals another cleared one.
+// Returns false (and says why) when the table could not be filled: an
+// empty side A would otherwise read as "nothing missing".
+bool FillSideTable(const char* table, const std::string& tree_path) {
+  TreePattern pattern = MakeTreePattern(tree_path);
+  Statement fill(std::string("INSERT INTO ") + table +
+                 " ( keyfiles, checksum, size, dirpath, filename, mtime ) SELECT key, NULLIF(checksum, ''), size, "
+                 "dirpath, filename, mtime FROM files WHERE " + pattern.Condition("dirpath", 1) + " AND size > 0");
+  int rc = fill.prepare_result();
+  std::string message = fill.error_message();
+  if (fill.ok()) {
+    fill.BindText(1, pattern.lower);
+    fill.BindText(2, pattern.upper);
+    rc = fill.StepAndReset();
+    if (rc != SQLITE_DONE) message = sqlite3_errmsg(CatalogueConnection.load());
+  }
+  if (rc == SQLITE_DONE) return true;
+  ReportComparisonFailure(message);
+  return false;
+}
+
+// True for a row A of filesA that has a copy in filesB: same size and
+// checksum, or (normal mode) a missing checksum on either side and the same
+// time. Each branch is one index seek.
+std::string CopiedCondition(bool full) {
+  std::string by_checksum =
+      "EXISTS ( SELECT 1 FROM filesB B WHERE B.size = A.size AND B.checksum = A.checksum )";
+  if (full) return by_checksum;
+  return "( " + by_checksum +
+         " OR ( A.checksum IS NULL AND EXISTS ( SELECT 1 FROM filesB B WHERE B.size = A.size AND B.mtime = A.mtime ) )"
+         " OR EXISTS ( SELECT 1 FROM filesB B WHERE B.size = A.size AND B.mtime = A.mtime AND B.checksum IS NULL ) )";
+}
+
+std::string CandidatesOf(const char* table, const std::string& size_filter) {
+  return std::string("SELECT key, dirpath, filename, size, checksum, keyfiles FROM ") + table + " WHERE " +
+         table + ".size IN ( " + size_filter + " )";
+}
+
+bool HashCandidates(WindowOps* dialog, const char* table, RowSetPtr rows, int field) {
+  bool completed = CalcCheckSumAndUpdate(dialog, table, *rows, field);
+  FreeRowSet(rows);
+  return completed;
+}
+
+}  // namespace
+
+int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full) {
+  WindowOps* log_box = LogWindow;
+  {
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    FreeRowSet(ResultRows);
+  }
+  LogPrintf(log_box, "Working out files in A not in B:\r\n");
+  const std::string tree_a = MakeTreePath(directory_a);
+  const std::string tree_b = MakeTreePath(directory_b);
+
+  for (const char* sql : kRebuildSideTables) RunOnce(sql);
+  bool complete = FillSideTable("filesA", tree_a);
+  complete = FillSideTable("filesB", tree_b) && complete;
+  for (const char* sql : kSideTableIndexes) RunOnce(sql);
+  if (StopRequested()) return -1;
+
+  if (full) {
+    RowSetPtr candidates_a = RunRowQuery(CandidatesOf("filesA", "SELECT FilesB.size FROM filesB FilesB"));
+    RowSetPtr candidates_b = RunRowQuery(CandidatesOf("filesB", "SELECT FilesA.size FROM filesA FilesA"));
+    LogPrintf(log_box, "Getting Checksums for dir A\r\n");
+    if (!HashCandidates(dialog, "filesA", std::move(candidates_a), IDC_CHECKSUMS_A)) return -1;
+    LogPrintf(log_box, "Getting Checksums for dir B\r\n");
+    if (!HashCandidates(dialog, "filesB", std::move(candidates_b), IDC_CHECKSUMS_B)) return -1;
+  } else {
+    // The sizes of the files of A that the quick test leaves without a copy,
+    // kept in a table rather than written into the statement, so that any
+    // number of them fits. Both sides use the list as it stands before
+    // either pass stores a checksum.
+    RunOnce("INSERT OR IGNORE INTO unmatchedsizes SELECT A.size FROM filesA A WHERE NOT " + CopiedCondition(false));
+    if (StopRequested()) return -1;
+    if (!HashCandidates(dialog, "filesA", RunRowQuery(CandidatesOf("filesA", "SELECT size FROM unmatchedsizes")),
+                        IDC_CHECKSUMS_A))
+      return -1;
+    if (!HashCandidates(dialog, "filesB", RunRowQuery(CandidatesOf("filesB", "SELECT size FROM unmatchedsizes")),
+                        IDC_CHECKSUMS_B))
+      return -1;
+  }
+  if (StopRequested()) return -1;
+
+  int rc = SQLITE_OK;
+  RowSetPtr results = RunRowQuery(
+      "SELECT key, dirpath, filename, size, checksum, key FROM files WHERE files.key IN ( SELECT A.keyfiles FROM "
+      "filesA A WHERE NOT " + CopiedCondition(full) + " ) ORDER BY key", &rc);
+  if (rc != SQLITE_DONE && complete) ReportComparisonFailure(sqlite3_errmsg(CatalogueConnection.load()));
+  int count = static_cast<int>(results->RowCount());
+  {
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    ResultRows = std::move(results);
+  }
+  LogPrintf(log_box, "Found %d files in A not anywhere in B\r\n", count);
+  ShowResults(-1);
+  return count;
+}
+
+int CompareWorker(WorkOrder order) {
+  if (!order) return 1;
+  WindowOps* dialog = order->dialog;
+  const bool full = dialog->IsFullChecksumsChecked();
+  LogPrintf(LogWindow, "Finding Unmatched files.\r\n");
+  if (FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full) < 0 || StopRequested())
+    return kWorkerStopped;
+  LogPrintf(LogWindow, "Done Finding Unmatched files.\r\n");
+  order.reset();
+  if (SingleSearch) {
+    LogPrintf(LogWindow, "Exitting after single search.\r\n");
+    dialog->RequestClose();
+  }
+  return 0;
+}
+
+}  // namespace varnotel

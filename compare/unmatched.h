@@ -1,0 +1,25 @@
+// The comparison: every file of tree A without a copy anywhere in tree B.
+#pragma once
+
+#include <string>
+
+#include "scan/scan_worker.h"
+#include "ui/window_ops.h"
+
+namespace varnotel {
+
+// Body of the comparison worker. Returns 1 for a null work order, -2 when
+// a newer search ended it, else 0. In a single search it closes the dialog
+// when done.
+int CompareWorker(WorkOrder order);
+
+// Rebuilds the side tables filesA and filesB from the catalogue rows of the
+// two trees, has the checksums hashed that the mode needs, and replaces
+// ResultRows with the files of A that have no copy in B, which it then
+// shows. A file of A counts as copied when a file of B has its size and
+// checksum; in normal mode (full false) also when either checksum is
+// missing and the times are equal. Returns the number of result rows, or
+// -1 when a newer search ended the worker first.
+int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full);
+
+}  // namespace varnotel

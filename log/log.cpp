@@ -1,0 +1,170 @@
+#include "log/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace varnotel {
+
+std::atomic<bool> LogClosing{false};
+std::atomic<WindowOps*> LogWindow{nullptr};
+
+namespace {
+
+// State below is protected by log_mutex, which is held for a whole call.
+std::mutex log_mutex;
+std::string LogFolder;       // empty until a call has found the data folder
+bool LogNoticeShown = false;
+int log_fd = -1;             // the debug log file, opened in append mode
+
+struct BoxLine {
+  WindowOps* target;
+  std::string line;
+};
+
+std::string FormatMessage(const char* format, va_list args) {
+  std::vector<char> buffer(kLogLineBytes);
+  int length = std::snprintf(buffer.data(), buffer.size(), "%u:", GetTickCount());
+  if (length < 0) length = 0;
+  va_list copy;
+  va_copy(copy, args);
+  std::vsnprintf(buffer.data() + length, buffer.size() - static_cast<size_t>(length), format, copy);
+  va_end(copy);
+  return std::string(buffer.data());
+}
+
+void WriteAll(int fd, const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+// Step 3 of a call: the line into the debug log file. Returns false when
+// the data folder is unavailable (the caller then skips the notice).
+bool WriteLogFile(const std::string& line) {
+  if (LogFolder.empty()) {
+    std::string folder;
+    int rc = LocalDataFolder(&folder);
+    if (rc != 0) {
+      char text[64];
+      std::snprintf(text, sizeof text, "ERROR could not open log file, Error:%d\r\n", rc);
+      ShowMessageBox("here", text);
+      return false;
+    }
+    LogFolder = folder;
+  }
+  if (log_fd < 0) {
+    std::string path = LogFolder + "/Varnotel-DEBUG.log";
+    log_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
+  if (log_fd >= 0) WriteAll(log_fd, line);
+  return true;
+}
+
+void LogLineLocked(WindowOps* target, std::string line, std::vector<BoxLine>* box_lines);
+
+void LogFormattedLocked(WindowOps* target, std::vector<BoxLine>* box_lines, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void LogFormattedLocked(WindowOps* target, std::vector<BoxLine>* box_lines, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string line = FormatMessage(format, args);
+  va_end(args);
+  LogLineLocked(target, std::move(line), box_lines);
+}
+
+void LogLineLocked(WindowOps* target, std::string line, std::vector<BoxLine>* box_lines) {
+  bool have_folder = WriteLogFile(line);
+  if (target != nullptr) {
+    if (have_folder && !LogNoticeShown) {
+      LogNoticeShown = true;
+      std::string path = LogFolder + "/Varnotel-DEBUG.log";
+      if (path.size() > kNoticePathChars) path.clear();
+      std::string console = "The full path name is:  " + path + "\n";
+      WriteAll(STDOUT_FILENO, console);
+      line += " \r\n\rLOG FILE LOCATION: " + path + "\r\n\r\n";
+      if (line.size() >= kLogLineBytes) line.resize(kLogLineBytes - 1);
+      LogFormattedLocked(target, box_lines, "\r\n\r\nLog file Location: %s\r\n\r\n", path.c_str());
+    }
+    box_lines->push_back({target, line});
+  }
+  WriteAll(STDOUT_FILENO, line);
+}
+
+// The box lines are appended after the lock is released: an append waits
+// for the window thread, and the window thread may itself be waiting to log.
+void AppendBoxLines(const std::vector<BoxLine>& box_lines) {
+  for (const BoxLine& entry : box_lines) entry.target->AppendLogBox(entry.line);
+}
+
+}  // namespace
+
+void LogPrintf(WindowOps* target, const char* format, ...) {
+  if (LogClosing) return;
+  std::vector<BoxLine> box_lines;
+  {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if (LogClosing) return;
+    va_list args;
+    va_start(args, format);
+    std::string line = FormatMessage(format, args);
+    va_end(args);
+    LogLineLocked(target, std::move(line), &box_lines);
+  }
+  AppendBoxLines(box_lines);
+}
+
+void ReportError(int error_code, const char* operation, bool show_box, const std::optional<std::string>& detail) {
+  ReportErrorText(ErrorText(error_code), operation, show_box, detail);
+}
+
+void ReportErrorText(const std::string& system_text, const char* operation, bool show_box,
+                     const std::optional<std::string>& detail) {
+  std::string box_text;
+  if (detail) {
+    LogPrintf(LogWindow, "\r\nError from %s %s:%s\r\n", operation, detail->c_str(), system_text.c_str());
+    box_text = "\r\nError from " + std::string(operation) + " " + *detail + ": " + system_text + "\r\n";
+  } else {
+    LogPrintf(LogWindow, "\r\nError from %s:%s\r\n", operation, system_text.c_str());
+    box_text = "\r\nError from " + std::string(operation) + ": " + system_text + "\r\n";
+  }
+  if (box_text.size() >= kErrorBoxBytes) box_text.resize(kErrorBoxBytes - 1);
+  if (show_box) ShowMessageBox(operation, box_text);
+}
+
+void ReportLastError(const char* operation, bool show_box, const std::optional<std::string>& detail) {
+  ReportError(errno, operation, show_box, detail);
+}
+
+std::string LogFilePath() {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if (LogFolder.empty()) {
+    std::string folder;
+    if (LocalDataFolder(&folder) != 0) return std::string();
+    LogFolder = folder;
+  }
+  return LogFolder + "/Varnotel-DEBUG.log";
+}
+
+void ResetLogForTest() {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if (log_fd >= 0) ::close(log_fd);
+  log_fd = -1;
+  LogFolder.clear();
+  LogNoticeShown = false;
+  LogClosing = false;
+  LogWindow = nullptr;
+}
+
+}  // namespace varnotel

@@ -1,0 +1,58 @@
+// The diagnostic log: one call that every part of Varnotel uses.
+//
+// A line is the tick count, a colon and the message. It goes to the debug
+// log file "Varnotel-DEBUG.log" in the data folder and to standard output,
+// and to the log box when the caller names it as the target. Calls are
+// serialised: two lines never mix, and the one-time notice runs once. Any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <optional>
+#include <string>
+
+#include "ui/window_ops.h"
+
+namespace varnotel {
+
+// Whole line including the prefix and the terminating zero; longer
+// messages are cut.
+inline constexpr size_t kLogLineBytes = 32512;
+// Text of a ReportLastError box including the terminating zero.
+inline constexpr size_t kErrorBoxBytes = 33280;
+// A log-file path longer than this is shown as empty in the notice.
+inline constexpr size_t kNoticePathChars = 511;
+
+// Set when the dialog begins to close; from then on every log call returns
+// at once and writes nothing. Never reset (but see ResetLogForTest).
+extern std::atomic<bool> LogClosing;
+
+// The log box that the latest tree scan named; the target of the lines of
+// scans, catalogue, comparison and error reports. Null before the first scan.
+extern std::atomic<WindowOps*> LogWindow;
+
+// Formats one message, prefixes it and writes it to the destinations. A
+// finished text must be passed as the argument of "%s", never as the format.
+void LogPrintf(WindowOps* target, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Logs "\r\nError from <operation> <detail>:<system text>\r\n" (without
+// the detail part when there is none) to LogWindow, and, when show_box is
+// set, shows the same as a message box captioned with the operation and
+// waits for it to be answered. ReportLastError reads errno, so call it
+// right after the failing system call; ReportError takes the code.
+void ReportLastError(const char* operation, bool show_box, const std::optional<std::string>& detail);
+void ReportError(int error_code, const char* operation, bool show_box, const std::optional<std::string>& detail);
+// The same with the error's text already at hand (an SQLite message).
+void ReportErrorText(const std::string& error_text, const char* operation, bool show_box,
+                     const std::optional<std::string>& detail);
+
+// Full path of the debug log file, or empty while the data folder is
+// unavailable.
+std::string LogFilePath();
+
+// Puts every value of the log back to its start state (closes the file,
+// forgets the folder and the notice, clears LogClosing and LogWindow).
+void ResetLogForTest();
+
+}  // namespace varnotel

@@ -1,0 +1,53 @@
+// Varnotel's window onto the operating system. Everything the program needs of
+// Linux goes through these functions, so tests can observe or replace it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace varnotel {
+
+// Milliseconds of the monotonic clock as an unsigned 32-bit number; wraps
+// after about 49.7 days like the tick counter the log and the speeds expect.
+// Any thread.
+uint32_t GetTickCount();
+
+// Tests may replace the clock; pass nullptr to go back to the real one.
+void SetTickSourceForTest(std::function<uint32_t()> source);
+
+// The per-user data folder: $XDG_DATA_HOME/Varnotel, else
+// $HOME/.local/share/Varnotel, created with its parents when missing.
+// On success returns 0 and stores the path (no final '/') in *folder; on
+// failure returns an errno value and leaves *folder unchanged. Any thread.
+int LocalDataFolder(std::string* folder);
+
+// The system's text for an errno value, never empty.
+std::string ErrorText(int code);
+
+// Makes standard output and standard error unbuffered, so console lines
+// appear in the order written from any thread.
+void SetUpConsoleStreams();
+
+// Shows a message box with an OK button and returns when it was answered.
+// While a window has installed a handler (SetMessageBoxHandler), the handler
+// shows it on the window thread and the caller waits for the user. Without a
+// handler the caption and text go to standard error and the call returns at
+// once. Any thread.
+void ShowMessageBox(const std::string& caption, const std::string& text);
+
+// Installs the handler that shows boxes; nullptr removes it. The handler is
+// called on the thread that asked for the box.
+using MessageBoxHandler = std::function<void(const std::string& caption, const std::string& text)>;
+void SetMessageBoxHandler(MessageBoxHandler handler);
+
+// The process's current working directory, or an empty text with *error set.
+std::string CurrentDirectory(int* error);
+
+// A directory made absolute against the current working directory and
+// lexically tidied: repeated '/' collapsed, '.' components and a final '/'
+// removed; '..' and links stay as written. "/" stays "/". An empty text
+// gives the current directory.
+std::string AbsoluteTidyPath(const std::string& path);
+
+}  // namespace varnotel

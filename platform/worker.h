@@ -1,0 +1,50 @@
+// Worker threads of a search, and the stop requests that end them.
+//
+// Every worker belongs to the search generation that was current when it was
+// started. Starting a new generation asks every worker of an older one to
+// end: such a worker sees StopRequested() at its next safe point, unwinds
+// and ends. Nothing is ever killed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace varnotel {
+
+struct WorkerHandle {
+  uint64_t generation = 0;
+  std::atomic<bool> ended{false};
+  std::atomic<int> exit_code{0};
+};
+using WorkerHandlePtr = std::shared_ptr<WorkerHandle>;
+
+// Exit code of a worker that ended because a newer search asked it to.
+inline constexpr int kWorkerStopped = -2;
+
+// Starts body on its own thread in the current generation. The handle stays
+// valid as long as the caller keeps it, also after the thread has ended.
+WorkerHandlePtr StartWorker(std::function<int()> body);
+
+// Begins a new search generation; every running worker of an earlier one
+// is asked to end. Returns the new generation. Window thread.
+uint64_t BeginNewSearchGeneration();
+
+// True on a worker thread whose generation is no longer current. Always
+// false on threads that StartWorker did not start.
+bool StopRequested();
+
+// On a worker: waits until every worker of an earlier generation has ended.
+// Returns false (without waiting further) when this worker is itself asked
+// to end meanwhile.
+bool WaitForEarlierWorkers();
+
+// Asks every worker to end and waits up to timeout_ms for all of them.
+// Returns true when none is left running.
+bool StopAndWaitForAllWorkers(int timeout_ms);
+
+// Number of workers that have not yet ended.
+int RunningWorkerCount();
+
+}  // namespace varnotel

@@ -1,0 +1,332 @@
+#include "scan/directory_reader.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "catalogue/catalogue.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "platform/worker.h"
+#include "scan/tree_scan.h"
+
+namespace varnotel {
+
+std::atomic<uint32_t> RecordedFileCount{0};
+
+namespace {
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+struct Frame {
+  std::string path;  // without a final '/', except the file-system root
+  std::string name;  // name in the parent; empty for the root
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<Entry> entries;
+  size_t next = 0;
+  int result = 0;
+};
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  return directory.size() > 0 && directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+std::string WithFinalSlash(const std::string& directory) {
+  return directory.size() > 0 && directory.back() == '/' ? directory : directory + "/";
+}
+
+// Reads every entry of an open directory. Returns 0 or an errno value.
+int ListDirectory(int fd, std::vector<Entry>* entries) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    int error = errno;
+    close(copy);
+    return error;
+  }
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    entries->push_back({entry->d_name, entry->d_type});
+  }
+  closedir(dir);
+  return error;
+}
+
+unsigned char TypeOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return DT_DIR;
+  if (S_ISREG(mode)) return DT_REG;
+  if (S_ISLNK(mode)) return DT_LNK;
+  return DT_UNKNOWN;  // FIFO, socket, device: never read
+}
+
+class Walker {
+ public:
+  Walker(int mode, int side, WindowOps* dialog, FileRecorder* recorder, WalkCounts* counts)
+      : mode_(mode), side_(side), dialog_(dialog), recorder_(recorder), counts_(counts) {
+    struct stat st {};
+    std::string database = CatalogueFilePath();
+    if (!database.empty()) {
+      if (stat(database.c_str(), &st) == 0) {
+        database_dev_ = st.st_dev;
+        database_ino_ = st.st_ino;
+      }
+      std::string folder = database.substr(0, database.rfind('/'));
+      if (stat(folder.c_str(), &st) == 0) {
+        folder_dev_ = st.st_dev;
+        folder_ino_ = st.st_ino;
+        know_folder_ = true;
+      }
+    }
+  }
+
+  ~Walker() {
+    for (Frame& frame : frames_) CloseFrame(&frame);
+  }
+
+  int Run(const std::string& root) {
+    top_level_ = root;
+    Frame frame;
+    frame.path = root;
+    int fd = root.empty() ? -1 : open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      frame.result = root.empty() ? ENOENT : errno;
+      ReportError(frame.result, "FindFirstFileW", true, root);
+    } else {
+      OpenedFrame(&frame, fd);
+    }
+    frames_.push_back(std::move(frame));
+    int root_result = 0;
+    while (!frames_.empty()) {
+      if (StopRequested()) {
+        counts_->stopped = true;
+        return 0;
+      }
+      Frame& top = frames_.back();
+      if (top.next >= top.entries.size()) {
+        root_result = FinishFrame();
+        continue;
+      }
+      if (!EnsureOpen(frames_.size() - 1)) continue;
+      HandleEntry(frames_.back().entries[frames_.back().next++]);
+    }
+    return root_result;
+  }
+
+ private:
+  // Lists an opened directory into frame; the frame keeps the descriptor.
+  void OpenedFrame(Frame* frame, int fd) {
+    frame->fd = fd;
+    ++open_count_;
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+      frame->dev = st.st_dev;
+      frame->ino = st.st_ino;
+    }
+    int error = ListDirectory(fd, &frame->entries);
+    if (error != 0) {
+      frame->result = error;
+      ReportError(error, "FindFirstFileW", true, frame->path);
+    }
+  }
+
+  void CloseFrame(Frame* frame) {
+    if (frame->fd < 0) return;
+    close(frame->fd);
+    frame->fd = -1;
+    --open_count_;
+  }
+
+  void HandleEntry(const Entry& entry) {
+    Frame& dir = frames_.back();
+    unsigned char type = entry.type;
+    struct stat st {};
+    bool have_stat = false;
+    if (type == DT_UNKNOWN || type == DT_LNK) {
+      if (fstatat(dir.fd, entry.name.c_str(), &st, 0) != 0) {
+        int error = errno;
+        LogPrintf(LogWindow, "%c - Skipped %s: %s\r\n", SideLetter(side_), JoinPath(dir.path, entry.name).c_str(),
+                  ErrorText(error).c_str());
+        return;
+      }
+      type = TypeOfMode(st.st_mode);
+      have_stat = true;
+    }
+    if (type == DT_DIR) {
+      if (entry.name == "." || entry.name == "..") return;
+      EnterDirectory(entry.name);
+      return;
+    }
+    if (type != DT_REG || entry.name == "Thumbs.db" || IsCatalogueName(dir, entry.name)) return;
+    if (mode_ == kModeCountOnly) {
+      ++counts_->first;
+      return;
+    }
+    if (!have_stat && fstatat(dir.fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int error = errno;
+      LogPrintf(LogWindow, "%c - Skipped %s: %s\r\n", SideLetter(side_), JoinPath(dir.path, entry.name).c_str(),
+                ErrorText(error).c_str());
+      return;
+    }
+    if (!S_ISREG(st.st_mode) || (st.st_dev == database_dev_ && st.st_ino == database_ino_)) return;
+    Record(dir, entry.name, st);
+  }
+
+  bool IsCatalogueName(const Frame& dir, const std::string& name) const {
+    if (!know_folder_ || dir.dev != folder_dev_ || dir.ino != folder_ino_) return false;
+    return name == "Varnotel.sqlite" || name.rfind("Varnotel.sqlite-", 0) == 0;
+  }
+
+  void Record(const Frame& dir, const std::string& name, const struct stat& st) {
+    int result = recorder_->RecordFile(top_level_, WithFinalSlash(dir.path), name, static_cast<int64_t>(st.st_size),
+                                       static_cast<int64_t>(st.st_mtim.tv_sec));
+    if (result > 0) counts_->first += result;
+    if (result == 0) ++counts_->second;
+    if (RecordedFileCount.fetch_add(1) % 10 != 0) return;
+    int files = counts_->first + counts_->second;
+    dialog_->SetFieldText(FilesWindow(side_), std::to_string(counts_->first) + " (" +
+                                                  std::to_string(counts_->second) + ")");
+    uint32_t elapsed = GetTickCount() + 1 - ScanStartTick[side_].load();
+    uint32_t speed = static_cast<uint32_t>(files) * 1000u / elapsed;
+    LogPrintf(LogWindow, "%c - File Scan: Files: %d Time: %d Speed: %d\r\n", SideLetter(side_), files,
+              static_cast<int>(elapsed), static_cast<int>(speed));
+  }
+
+  void EnterDirectory(const std::string& name) {
+    Frame child;
+    child.path = JoinPath(frames_.back().path, name);
+    child.name = name;
+    int fd = openat(frames_.back().fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      child.result = errno;
+      ReportError(child.result, "FindFirstFileW", true, child.path);
+      frames_.push_back(std::move(child));
+      return;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+      for (const Frame& ancestor : frames_) {
+        if (ancestor.dev == st.st_dev && ancestor.ino == st.st_ino) {
+          close(fd);
+          LogPrintf(LogWindow, "%c - Not entered, link cycle: %s leads back to %s\r\n", SideLetter(side_),
+                    child.path.c_str(), ancestor.path.c_str());
+          return;
+        }
+      }
+    }
+    OpenedFrame(&child, fd);
+    frames_.push_back(std::move(child));
+    if (open_count_ > kMaxOpenDirectories) {
+      for (size_t i = 1; i + 1 < frames_.size(); ++i) {
+        if (frames_[i].fd >= 0) {
+          CloseFrame(&frames_[i]);
+          break;
+        }
+      }
+    }
+  }
+
+  // Reopens the descriptor of frames_[index] when the budget closed it: from
+  // its child through "..", else name by name from the nearest open
+  // ancestor; the device and inode must be those of the first visit.
+  bool EnsureOpen(size_t index) {
+    Frame& frame = frames_[index];
+    if (frame.fd >= 0) return true;
+    int fd = -1;
+    if (index + 1 < frames_.size() && frames_[index + 1].fd >= 0)
+      fd = openat(frames_[index + 1].fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!SameDirectory(fd, frame)) {
+      if (fd >= 0) close(fd);
+      fd = ReopenByNames(index);
+    }
+    if (!SameDirectory(fd, frame)) {
+      int error = fd < 0 ? errno : ESTALE;
+      if (fd >= 0) close(fd);
+      frame.result = error;
+      frame.next = frame.entries.size();
+      ReportError(error, "FindFirstFileW", true, frame.path);
+      return false;
+    }
+    frame.fd = fd;
+    ++open_count_;
+    return true;
+  }
+
+  int ReopenByNames(size_t index) {
+    size_t base = index;
+    while (base > 0 && frames_[base].fd < 0) --base;
+    if (frames_[base].fd < 0) return -1;
+    int fd = frames_[base].fd;
+    for (size_t i = base + 1; i <= index; ++i) {
+      int next = openat(fd, frames_[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd != frames_[base].fd) close(fd);
+      if (next < 0) return -1;
+      fd = next;
+    }
+    return fd;
+  }
+
+  static bool SameDirectory(int fd, const Frame& frame) {
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == frame.dev && st.st_ino == frame.ino;
+  }
+
+  // Summary of the directory on top, then back to its parent. Returns the
+  // directory's result.
+  int FinishFrame() {
+    Frame& frame = frames_.back();
+    LogPrintf(LogWindow, "Added %d (%d) files in directory %s\r\n", counts_->first, counts_->second,
+              frame.path.c_str());
+    dialog_->SetFieldText(DirsDoneWindow(side_), std::to_string(counts_->third));
+    dialog_->SetFieldText(FilesWindow(side_),
+                          std::to_string(counts_->first) + " (" + std::to_string(counts_->second) + ")");
+    size_t index = frames_.size() - 1;
+    if (index > 0) EnsureOpen(index - 1);
+    int result = frame.result;
+    CloseFrame(&frame);
+    frames_.pop_back();
+    if (!frames_.empty()) {
+      ++counts_->third;
+      frames_.back().result = result;
+    }
+    return result;
+  }
+
+  const int mode_;
+  const int side_;
+  WindowOps* const dialog_;
+  FileRecorder* const recorder_;
+  WalkCounts* const counts_;
+  std::string top_level_;
+  std::vector<Frame> frames_;
+  size_t open_count_ = 0;
+  dev_t database_dev_ = 0;
+  ino_t database_ino_ = 0;
+  dev_t folder_dev_ = 0;
+  ino_t folder_ino_ = 0;
+  bool know_folder_ = false;
+};
+
+}  // namespace
+
+int ReadDirectory(int mode, int side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
+                  WalkCounts* counts) {
+  Walker walker(mode, side, dialog, recorder, counts);
+  return walker.Run(root);
+}
+
+}  // namespace varnotel

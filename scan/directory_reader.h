@@ -1,0 +1,43 @@
+// The walk of one directory tree, depth first, entries in listing order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "scan/file_record.h"
+#include "ui/window_ops.h"
+
+namespace varnotel {
+
+inline constexpr int kModeCountOnly = 0;  // directory phase: count files and directories
+inline constexpr int kModeRecord = 1;     // file phase: record every file in the catalogue
+
+// Running counts of one walk, shared by every level of it.
+struct WalkCounts {
+  int first = 0;   // files counted (count-only) or recorded as new (record)
+  int second = 0;  // files already in the catalogue (record)
+  int third = 0;   // directories entered below the root
+  bool stopped = false;  // a newer search asked the worker to end; the walk is incomplete
+};
+
+// Files handed to the recorder by both sides since the process started;
+// every tenth reports progress.
+extern std::atomic<uint32_t> RecordedFileCount;
+
+// Most directory descriptors one walk keeps open; deeper levels are opened
+// again from their child ("..") when the walk comes back up.
+inline constexpr size_t kMaxOpenDirectories = 128;
+
+// Walks the tree below root (a tree path). Symbolic links are followed; a
+// directory already on the path from the root (same device and inode) is not
+// entered again. Only regular files are counted and recorded; "Thumbs.db",
+// FIFOs, sockets, devices and the catalogue's own files are skipped. A
+// directory that cannot be listed is reported with a box and the walk goes
+// on. In record mode recorder receives every file. Writes the side's
+// progress fields and per-directory lines to dialog. Returns 0, or the
+// errno of the last directory (at each level) that could not be read.
+int ReadDirectory(int mode, int side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
+                  WalkCounts* counts);
+
+}  // namespace varnotel

@@ -1,0 +1,114 @@
+#include "scan/scan_worker.h"
+
+#include <mutex>
+
+#include "log/log.h"
+#include "scan/tree_scan.h"
+#include "ui/control_ids.h"
+
+namespace varnotel {
+
+std::array<std::atomic<int>, 2> ScanBusy{};
+
+namespace {
+
+// State below is protected by handover_mutex: the end-of-scan step of the
+// two scan workers and DoScanDir.
+std::mutex handover_mutex;
+std::array<WorkerHandlePtr, 2> scan_threads;
+WorkerHandlePtr compare_thread;
+CompareWorkerBody compare_body;
+
+WorkerHandlePtr StartScanWorker(int side, WindowOps* dialog) {
+  auto order = std::make_unique<CPathDirsAndHwnd>();
+  order->side = side;
+  order->dialog = dialog;
+  (side == 0 ? order->directory_a : order->directory_b) = dialog->GetDirectoryText(side == 0 ? IDC_PATH_A : IDC_PATH_B);
+  auto shared = std::make_shared<WorkOrder>(std::move(order));
+  return StartWorker([shared]() { return ScanWorker(std::move(*shared)); });
+}
+
+}  // namespace
+
+WorkerHandlePtr ScanThread(int side) {
+  std::lock_guard<std::mutex> lock(handover_mutex);
+  return scan_threads[side];
+}
+
+WorkerHandlePtr CompareThread() {
+  std::lock_guard<std::mutex> lock(handover_mutex);
+  return compare_thread;
+}
+
+void SetCompareWorker(CompareWorkerBody body) {
+  std::lock_guard<std::mutex> lock(handover_mutex);
+  compare_body = std::move(body);
+}
+
+void DoScanDir(WindowOps* dialog) {
+  LogPrintf(nullptr, "DoScanDir()\n");
+  // Every worker of the earlier search sees the stop request at its next
+  // safe point; the new workers wait for them before they begin.
+  BeginNewSearchGeneration();
+  {
+    std::lock_guard<std::mutex> lock(handover_mutex);
+    for (int side = 0; side < 2; ++side) {
+      if (!scan_threads[side]) continue;
+      scan_threads[side].reset();
+      ScanBusy[side] = 0;
+      dialog->ResetStatusFields();
+    }
+    if (compare_thread) {
+      compare_thread.reset();
+      dialog->ResetStatusFields();
+    }
+  }
+  // Both flags are up before either worker starts, so a scan that ends at
+  // once cannot mistake the other side for finished.
+  ScanBusy[0] = 1;
+  ScanBusy[1] = 1;
+  for (int side = 0; side < 2; ++side) {
+    WorkerHandlePtr handle = StartScanWorker(side, dialog);
+    std::lock_guard<std::mutex> lock(handover_mutex);
+    scan_threads[side] = handle;
+  }
+}
+
+int ScanWorker(WorkOrder order) {
+  if (!order) return 1;
+  const int side = order->side;
+  if (!WaitForEarlierWorkers()) return kWorkerStopped;
+  WindowOps* dialog = order->dialog;
+  dialog->ResetStatusFields();
+  dialog->RefreshLayout();
+  const std::string& directory = side == 0 ? order->directory_a : order->directory_b;
+  LogPrintf(dialog, "Processing dir %s.\r\n", directory.c_str());
+  if (!ScanTree(side, directory, dialog)) return kWorkerStopped;
+
+  // The fields are read before the hand-over lock: a read waits for the
+  // window thread, which may itself be waiting for the lock in DoScanDir.
+  auto compare_order = std::make_unique<CPathDirsAndHwnd>();
+  compare_order->dialog = dialog;
+  compare_order->directory_a = dialog->GetDirectoryText(IDC_PATH_A);
+  compare_order->directory_b = dialog->GetDirectoryText(IDC_PATH_B);
+  std::lock_guard<std::mutex> lock(handover_mutex);
+  if (StopRequested()) return kWorkerStopped;
+  ScanBusy[side] = 0;
+  if (ScanBusy[1 - side] != 0) return 0;
+  if (compare_body) {
+    auto shared = std::make_shared<WorkOrder>(std::move(compare_order));
+    CompareWorkerBody body = compare_body;
+    compare_thread = StartWorker([shared, body]() { return body(std::move(*shared)); });
+  }
+  return 0;
+}
+
+void ResetScanWorkersForTest() {
+  std::lock_guard<std::mutex> lock(handover_mutex);
+  scan_threads = {};
+  compare_thread.reset();
+  ScanBusy[0] = 0;
+  ScanBusy[1] = 0;
+}
+
+}  // namespace varnotel

@@ -1,0 +1,165 @@
+#include "scan/tree_scan.h"
+
+#include <mutex>
+#include <thread>
+
+#include "catalogue/catalogue.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "platform/worker.h"
+#include "scan/directory_reader.h"
+#include "scan/file_record.h"
+#include "ui/control_ids.h"
+
+namespace varnotel {
+
+std::atomic<WindowOps*> DialogWindow{nullptr};
+std::atomic<WindowOps*> ResultsWindow{nullptr};
+std::array<std::atomic<uint32_t>, 2> ScanStartTick{};
+
+namespace {
+
+// The two sides share one transaction on the one connection: begun by the
+// first side that enters a phase, committed when the last side leaves its
+// phase. State below is protected by phase_mutex.
+std::mutex phase_mutex;
+int sides_in_phase = 0;
+
+void CommitShared() {
+  sqlite3* db = CatalogueConnection.load();
+  // A commit refused while another thread's statement is still running is
+  // tried again: leaving the transaction open would lose the whole scan.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    sqlite3_exec(db, "END TRANSACTION;", nullptr, nullptr, nullptr);
+    if (db == nullptr || sqlite3_get_autocommit(db)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  LogPrintf(LogWindow, "Error: could not commit the scan: %s\r\n", sqlite3_errmsg(db));
+}
+
+class PhaseTransaction {
+ public:
+  PhaseTransaction() {
+    std::lock_guard<std::mutex> lock(phase_mutex);
+    if (sides_in_phase++ == 0) sqlite3_exec(CatalogueConnection.load(), "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
+  }
+  ~PhaseTransaction() {
+    std::lock_guard<std::mutex> lock(phase_mutex);
+    if (--sides_in_phase == 0) CommitShared();
+  }
+  PhaseTransaction(const PhaseTransaction&) = delete;
+  PhaseTransaction& operator=(const PhaseTransaction&) = delete;
+};
+
+void RunOnTree(const char* sql, const std::string& tree_path) {
+  TreePattern pattern = MakeTreePattern(tree_path);
+  Statement statement(sql);
+  if (!statement.ok()) return;
+  statement.BindText(1, pattern.lower);
+  statement.BindText(2, pattern.upper);
+  statement.StepAndReset();
+}
+
+uint32_t Elapsed(int side) { return GetTickCount() + 1 - ScanStartTick[side].load(); }
+
+}  // namespace
+
+int DirsDoneWindow(int side) { return side == 0 ? IDC_DIRS_DONE_A : IDC_DIRS_DONE_B; }
+int DirsTotalWindow(int side) { return side == 0 ? IDC_DIRS_TOTAL_A : IDC_DIRS_TOTAL_B; }
+int FilesWindow(int side) { return side == 0 ? IDC_FILES_A : IDC_FILES_B; }
+
+std::string MakeTreePath(const std::string& directory) {
+  return directory.empty() ? std::string() : AbsoluteTidyPath(directory);
+}
+
+TreePattern MakeTreePattern(const std::string& tree_path) {
+  if (tree_path.empty()) return {"", ""};  // an empty range: selects nothing
+  std::string lower = tree_path.back() == '/' ? tree_path : tree_path + "/";
+  std::string upper = lower;
+  upper.back() = '/' + 1;
+  return {lower, upper};
+}
+
+std::string TreePattern::Condition(const std::string& column, int first_parameter) const {
+  return "(" + column + " >= ?" + std::to_string(first_parameter) + " AND " + column + " < ?" +
+         std::to_string(first_parameter + 1) + ")";
+}
+
+void MarkTreeUnseen(const std::string& tree_path) {
+  // NULL, not 0: a file may really carry the time 0 and must not look unseen.
+  RunOnTree("UPDATE files SET mtime = NULL WHERE dirpath >= ?1 AND dirpath < ?2", tree_path);
+}
+
+void SweepTree(const std::string& tree_path) {
+  RunOnTree("DELETE FROM files WHERE dirpath >= ?1 AND dirpath < ?2 AND mtime IS NULL", tree_path);
+  // A checksum stored in the same second as the file's time may predate a
+  // write in that second, so equal times count as stale too.
+  RunOnTree(
+      "UPDATE files SET checksum = '' WHERE dirpath >= ?1 AND dirpath < ?2 AND mtimechecksum <= mtime "
+      "AND checksum <> ''",
+      tree_path);
+}
+
+bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
+  const char letter = SideLetter(side);
+  DialogWindow = dialog;
+  LogWindow = dialog;
+  ResultsWindow = dialog;
+  OpenCatalogue();
+  const std::string tree_path = MakeTreePath(directory);
+  ScanStartTick[side] = GetTickCount();
+
+  WalkCounts counted;
+  {
+    PhaseTransaction transaction;
+    LogPrintf(dialog, "%c - Scanning dirs in directory %s\r\n", letter, tree_path.c_str());
+    ReadDirectory(kModeCountOnly, side, tree_path, dialog, nullptr, &counted);
+  }
+  if (counted.stopped) return false;
+  dialog->SetFieldText(DirsTotalWindow(side), std::to_string(counted.third));
+  dialog->SetFieldText(FilesWindow(side), std::to_string(counted.first));
+  uint32_t elapsed = Elapsed(side);
+  LogPrintf(dialog, "%c - Dir Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", letter, counted.first, counted.third,
+            static_cast<int>(elapsed), static_cast<int>(static_cast<uint32_t>(counted.first) * 1000u / elapsed));
+  if (StopRequested()) return false;
+
+  MarkTreeUnseen(tree_path);
+
+  WalkCounts recorded;
+  int result = 0;
+  {
+    PhaseTransaction transaction;
+    LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", letter, tree_path.c_str());
+    FileRecorder recorder;
+    result = ReadDirectory(kModeRecord, side, tree_path, dialog, &recorder, &recorded);
+  }
+  // A scan ended early leaves its rows marked; the next scan of the tree
+  // marks them again, so nothing is swept on partial knowledge.
+  if (recorded.stopped) return false;
+  elapsed = Elapsed(side);
+  int files = recorded.first + recorded.second;
+  LogPrintf(dialog, "%c - File Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", letter, files, recorded.third,
+            static_cast<int>(elapsed), static_cast<int>(static_cast<uint32_t>(files) * 1000u / elapsed));
+  LogPrintf(dialog, "%c - Removing deleted files and old checksums\r\n", letter);
+  SweepTree(tree_path);
+  dialog->SetFieldText(DirsDoneWindow(side), std::to_string(recorded.third));
+  dialog->SetFieldText(FilesWindow(side), std::to_string(recorded.first) + "(" + std::to_string(recorded.second) +
+                                              ")/" + std::to_string(counted.first));
+  if (result == 0) {
+    LogPrintf(dialog, "%c - Added %d new to already seen %d files in directory %s\r\n", letter, recorded.first,
+              recorded.second, tree_path.c_str());
+  } else {
+    LogPrintf(dialog, "\r\n%c - Could not read directory %s, error:%d\r\n", letter, tree_path.c_str(), result);
+  }
+  return true;
+}
+
+void ResetTreeScanForTest() {
+  DialogWindow = nullptr;
+  ResultsWindow = nullptr;
+  for (auto& tick : ScanStartTick) tick = 0;
+  std::lock_guard<std::mutex> lock(phase_mutex);
+  sides_in_phase = 0;
+}
+
+}  // namespace varnotel

@@ -1,0 +1,59 @@
+// One side's scan: both walks of a tree and the catalogue rows brought up
+// to date. Runs on that side's scan worker; the two sides run at once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ui/window_ops.h"
+
+namespace varnotel {
+
+// Process-wide windows and ticks that each tree scan stores at its start;
+// both sides store the same dialog. Side-specific values are written only by
+// that side's worker.
+extern std::atomic<WindowOps*> DialogWindow;
+extern std::atomic<WindowOps*> ResultsWindow;
+extern std::array<std::atomic<uint32_t>, 2> ScanStartTick;
+
+// Control ids of a side's status fields.
+int DirsDoneWindow(int side);
+int DirsTotalWindow(int side);
+int FilesWindow(int side);
+inline char SideLetter(int side) { return side == 0 ? 'A' : 'B'; }
+
+// The directory a tree is scanned and stored under: the user's text made
+// absolute and tidied. An empty text stays empty: it names no directory,
+// cannot be listed and selects no catalogue rows.
+std::string MakeTreePath(const std::string& directory);
+
+// Selects the catalogue rows of one tree, byte for byte: every row whose
+// `dirpath` starts with `lower` (the tree path and a final '/') lies in the
+// half-open range [lower, upper). Bound as parameters, so no character of a
+// path can change a statement; the range uses the `dirpath` index.
+struct TreePattern {
+  std::string lower;
+  std::string upper;
+  // "(<column> >= ?<n> AND <column> < ?<n+1>)" for a statement that binds
+  // lower and upper at those positions.
+  std::string Condition(const std::string& column, int first_parameter) const;
+};
+TreePattern MakeTreePattern(const std::string& tree_path);
+
+// Scans the tree of one side in its two phases and leaves the side's
+// counters and summary lines in the window. Returns false when a newer
+// search asked this worker to end before the scan was complete.
+bool ScanTree(int side, const std::string& directory, WindowOps* dialog);
+
+// Marks every row of the tree as not yet seen by this scan (mtime NULL).
+void MarkTreeUnseen(const std::string& tree_path);
+// Deletes the rows still unseen and clears checksums that are not newer
+// than their file.
+void SweepTree(const std::string& tree_path);
+
+// Puts the values of this file back to their start state.
+void ResetTreeScanForTest();
+
+}  // namespace varnotel

@@ -1,0 +1,149 @@
+#include "catalogue/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "catalogue/row_set.h"
+#include "platform/platform.h"
+#include "log/log.h"
+#include "tests/test_support.h"
+
+namespace varnotel {
+namespace {
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_folder_ = test::UseFreshDataFolder();
+    ResetCatalogueForTest();
+    ResetLogForTest();
+  }
+  void TearDown() override { ResetCatalogueForTest(); }
+  std::string LogFileText() { return test::ReadWholeFile(data_folder_ + "/Varnotel-DEBUG.log"); }
+  std::string Column(const std::string& sql, size_t column = 0) {
+    RowSetPtr rows = RunRowQuery(sql);
+    std::string joined;
+    for (size_t i = 0; i < rows->RowCount(); ++i) joined += (i ? "," : "") + rows->Cell(i, column);
+    return joined;
+  }
+  std::string data_folder_;
+};
+
+TEST_F(CatalogueTest, FreshFolderGetsTableIndexesAndLines) {
+  testing::internal::CaptureStdout();
+  OpenCatalogue();
+  testing::internal::GetCapturedStdout();
+  const std::string path = data_folder_ + "/Varnotel.sqlite";
+  EXPECT_EQ(CatalogueFilePath(), path);
+  std::string log = LogFileText();
+  EXPECT_NE(log.find("Opened database file OK '" + path + "'\r\n"), std::string::npos);
+  EXPECT_NE(log.find("Created DB Tables OK\r\n"), std::string::npos);
+  EXPECT_EQ(Column("SELECT name FROM pragma_table_info('files')", 0),
+            "key,dirpathtoplevel,dirpath,filename,filenameorig,filetype,size,mtime,checksum,mtimechecksum,flag");
+  EXPECT_EQ(Column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'files' ORDER BY rowid"),
+            "filepath,dirpath,size,key,sizechecksum,sizekeydirpath,dirpathkeysizechecksum");
+  // Names compare byte for byte: case twins are two rows, and '=' tells them apart.
+  RunOnce("INSERT INTO files (dirpath, filename) VALUES ('/d/', 'Report.txt'), ('/d/', 'report.txt')");
+  EXPECT_EQ(Column("SELECT count(*) FROM files WHERE dirpath = '/d/' AND filename = 'report.txt'"), "1");
+  EXPECT_EQ(Column("SELECT count(*) FROM files WHERE flag IS NULL"), "2");
+}
+
+TEST_F(CatalogueTest, SecondOpenConfirmsWithoutChangeOrNewConnection) {
+  testing::internal::CaptureStdout();
+  OpenCatalogue();
+  sqlite3* first = CatalogueConnection;
+  RunOnce("INSERT INTO files (dirpath, filename, checksum) VALUES ('/d/', 'a', 'C')");
+  OpenCatalogue();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(CatalogueConnection.load(), first);
+  std::string log = LogFileText();
+  EXPECT_EQ(log.find("Opened database file OK"), log.rfind("Opened database file OK"));
+  EXPECT_NE(log.find("Created DB Tables OK"), log.rfind("Created DB Tables OK"));
+  EXPECT_EQ(Column("SELECT checksum FROM files"), "C");
+  EXPECT_EQ(Column("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), "7");
+  // A new process (here: a closed and reopened connection) keeps the rows.
+  ResetCatalogueForTest();
+  OpenCatalogue();
+  EXPECT_EQ(Column("SELECT checksum FROM files"), "C");
+}
+
+TEST_F(CatalogueTest, TwoThreadsOpeningTogetherGetOneConnection) {
+  testing::internal::CaptureStdout();
+  std::thread a(OpenCatalogue), b(OpenCatalogue);
+  a.join();
+  b.join();
+  testing::internal::GetCapturedStdout();
+  std::string log = LogFileText();
+  size_t first = log.find("Opened database file OK");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("Opened database file OK", first + 1), std::string::npos);
+}
+
+TEST_F(CatalogueTest, NotADatabaseIsReportedAndLeftUntouched) {
+  const std::string path = data_folder_ + "/Varnotel.sqlite";
+  {
+    std::string folder;
+    ASSERT_EQ(LocalDataFolder(&folder), 0);
+  }
+  const std::string garbage(5000, 'g');
+  FILE* file = fopen(path.c_str(), "wb");
+  fwrite(garbage.data(), 1, garbage.size(), file);
+  fclose(file);
+  testing::internal::CaptureStdout();
+  OpenCatalogue();
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(LogFileText().find("Cannot create tables in database: 26:file is not a database"), std::string::npos);
+  EXPECT_EQ(test::ReadWholeFile(path), garbage);
+}
+
+TEST_F(CatalogueTest, ClearBeforeAnySearchOpensAndEmpties) {
+  testing::internal::CaptureStdout();
+  ClearCatalogue();
+  RunOnce("INSERT INTO files (dirpath, filename) VALUES ('/d/', 'a')");
+  ClearCatalogue();
+  testing::internal::GetCapturedStdout();
+  std::string log = LogFileText();
+  EXPECT_NE(log.find("Opened database file OK"), std::string::npos);
+  EXPECT_NE(log.find("DB Empty\n"), log.rfind("DB Empty\n"));
+  EXPECT_EQ(Column("SELECT count(*) FROM files"), "0");
+  EXPECT_EQ(Column("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), "7");
+}
+
+TEST_F(CatalogueTest, RowSetRules) {
+  testing::internal::CaptureStdout();
+  OpenCatalogue();
+  testing::internal::GetCapturedStdout();
+  int rc = 0;
+  RowSetPtr rows = RunRowQuery("SELECT 0, -5, 4294967296, NULL, 'x'", &rc);
+  EXPECT_EQ(rc, SQLITE_DONE);
+  ASSERT_EQ(rows->RowCount(), 1u);
+  EXPECT_EQ(rows->RowAt(0), (Row{"0", "-5", "4294967296", "", "x"}));
+
+  EXPECT_EQ(RunRowQuery("SELECT 1; SELECT 2")->RowAt(0), Row{"1"});
+  EXPECT_EQ(RunRowQuery("SELEKT nonsense", &rc)->RowCount(), 0u);
+  EXPECT_EQ(rc, SQLITE_ERROR);
+  EXPECT_EQ(RunRowQuery("SELECT 1 WHERE 0")->RowCount(), 0u);
+
+  // Names that are not UTF-8 come back byte for byte.
+  const std::string name = "caf\xe9-\xff\xfe.txt";
+  Statement insert("INSERT INTO files (dirpath, filename) VALUES ('/d/', ?1)");
+  insert.BindText(1, name);
+  insert.StepAndReset();
+  EXPECT_EQ(RunRowQuery("SELECT filename FROM files")->Cell(0, 0), name);
+
+  RowSetPtr empty;
+  FreeRowSet(empty);
+  FreeRowSet(rows);
+  EXPECT_EQ(rows, nullptr);
+}
+
+TEST_F(CatalogueTest, NoConnectionGivesEmptySets) {
+  EXPECT_EQ(CatalogueConnection.load(), nullptr);
+  int rc = 0;
+  EXPECT_EQ(RunRowQuery("SELECT 1", &rc)->RowCount(), 0u);
+  EXPECT_NE(rc, SQLITE_DONE);
+}
+
+}  // namespace
+}  // namespace varnotel

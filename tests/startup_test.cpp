@@ -1,0 +1,47 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+
+namespace varnotel {
+namespace {
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool console;
+  std::string a;
+  std::string b;
+  bool full;
+};
+
+class CommandLineRule : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLineRule, Reads) {
+  const CommandLineCase& c = GetParam();
+  CommandLine line = ReadCommandLine(c.arguments);
+  EXPECT_EQ(line.console, c.console);
+  EXPECT_EQ(line.directory_a, c.a);
+  EXPECT_EQ(line.directory_b, c.b);
+  EXPECT_EQ(line.full_checksums, c.full);
+}
+
+const std::string kLong(40000, 'p');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineRule,
+    ::testing::Values(
+        CommandLineCase{"NoArguments", {"varnotel"}, false, "", "", false},
+        CommandLineCase{"OneArgument", {"varnotel", "/a"}, false, "", "", false},
+        CommandLineCase{"TwoDirectories", {"varnotel", "/a", "/b"}, true, "/a", "/b", false},
+        CommandLineCase{"FullUpper", {"varnotel", "/a", "/b", "FULL"}, true, "/a", "/b", true},
+        CommandLineCase{"FullLower", {"varnotel", "/a", "/b", "full"}, true, "/a", "/b", true},
+        CommandLineCase{"FullMixed", {"varnotel", "/a", "/b", "FuLl"}, true, "/a", "/b", true},
+        CommandLineCase{"Fully", {"varnotel", "/a", "/b", "fully"}, true, "/a", "/b", false},
+        CommandLineCase{"FullThenMore", {"varnotel", "/a", "/b", "FULL", "x"}, true, "/a", "/b", false},
+        CommandLineCase{"EmptyFirst", {"varnotel", "", "/b"}, true, "", "/b", false},
+        CommandLineCase{"LongPathCut", {"varnotel", kLong, "/b"}, true, std::string(32766, 'p'), "/b", false},
+        CommandLineCase{"NonUtf8Kept", {"varnotel", "/a\xff", "/b\xfe"}, true, "/a\xff", "/b\xfe", false}),
+    [](const ::testing::TestParamInfo<CommandLineCase>& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace varnotel

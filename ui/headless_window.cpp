@@ -1,0 +1,104 @@
+#include "ui/headless_window.h"
+
+#include <chrono>
+
+#include "ui/control_ids.h"
+
+namespace varnotel {
+
+void HeadlessWindow::SetFieldText(int control_id, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_) fields_[control_id] = text;
+}
+
+void HeadlessWindow::AppendLogBox(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_) AppendToLogBoxText(&log_box_, line);
+}
+
+void HeadlessWindow::ResetStatusFields() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return;
+  log_box_.clear();
+  for (int id : {IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A, IDC_DIRS_DONE_B, IDC_DIRS_TOTAL_B, IDC_FILES_B})
+    fields_[id].clear();
+}
+
+void HeadlessWindow::ClearResults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_) results_.clear();
+}
+
+void HeadlessWindow::ShowResultRows(const std::vector<ResultLine>& rows) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_) results_ = rows;
+}
+
+bool HeadlessWindow::IsFullChecksumsChecked() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !closed_ && full_checksums_;
+}
+
+std::string HeadlessWindow::GetDirectoryText(int control_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_ ? std::string() : LimitPathText(fields_[control_id]);
+}
+
+void HeadlessWindow::RequestClose() {
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    handler = close_handler_;
+  }
+  if (handler) handler();
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  closed_changed_.notify_all();
+}
+
+void HeadlessWindow::SetDirectoryText(int control_id, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_[control_id] = LimitPathText(text);
+}
+
+void HeadlessWindow::SetFullChecksums(bool checked) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  full_checksums_ = checked;
+}
+
+void HeadlessWindow::SetCloseHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  close_handler_ = std::move(handler);
+}
+
+std::string HeadlessWindow::FieldText(int control_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fields_[control_id];
+}
+
+std::string HeadlessWindow::LogBoxText() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_box_;
+}
+
+std::vector<ResultLine> HeadlessWindow::Results() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return results_;
+}
+
+bool HeadlessWindow::Closed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+bool HeadlessWindow::WaitUntilClosed(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (timeout_ms < 0) {
+    closed_changed_.wait(lock, [this] { return closed_; });
+    return true;
+  }
+  return closed_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return closed_; });
+}
+
+}  // namespace varnotel

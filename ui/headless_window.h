@@ -1,0 +1,53 @@
+// The window operations without a window: fields, log box and results list
+// kept in memory. Used by the command-line run until a dialog exists, and by
+// tests, which read back what the workers wrote.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ui/window_ops.h"
+
+namespace varnotel {
+
+class HeadlessWindow : public WindowOps {
+ public:
+  void SetFieldText(int control_id, const std::string& text) override;
+  void AppendLogBox(const std::string& line) override;
+  void ResetStatusFields() override;
+  void ClearResults() override;
+  void ShowResultRows(const std::vector<ResultLine>& rows) override;
+  bool IsFullChecksumsChecked() override;
+  std::string GetDirectoryText(int control_id) override;
+  void RequestClose() override;
+  void RefreshLayout() override {}
+
+  // Set-up and inspection, any thread.
+  void SetDirectoryText(int control_id, const std::string& text);
+  void SetFullChecksums(bool checked);
+  // Called by RequestClose before it marks the window closed.
+  void SetCloseHandler(std::function<void()> handler);
+  std::string FieldText(int control_id);
+  std::string LogBoxText();
+  std::vector<ResultLine> Results();
+  bool Closed();
+  // Waits until RequestClose has run; false after timeout_ms (negative:
+  // no limit).
+  bool WaitUntilClosed(int timeout_ms);
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable closed_changed_;
+  std::map<int, std::string> fields_;
+  std::string log_box_;
+  std::vector<ResultLine> results_;
+  bool full_checksums_ = false;
+  bool closed_ = false;
+  std::function<void()> close_handler_;
+};
+
+}  // namespace varnotel

@@ -1,0 +1,71 @@
+// The operations that scans, checksums and the comparison need of the main
+// window. The Qt dialog and the headless window implement them; tests use a
+// recording fake. Every operation may be called from any thread: a
+// window-backed implementation runs it on the window thread while the caller
+// waits, and once the window has begun to close it does nothing and returns
+// at once (reads then give empty text or false).
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace varnotel {
+
+// One line of the results list: the bytes of the directory path, file name
+// and size text, exactly as the catalogue holds them.
+struct ResultLine {
+  std::string directory;
+  std::string name;
+  std::string size;
+};
+
+class WindowOps {
+ public:
+  virtual ~WindowOps() = default;
+
+  // Replaces the whole text of a counter field (IDC_DIRS_*, IDC_FILES_*,
+  // IDC_CHECKSUMS_*).
+  virtual void SetFieldText(int control_id, const std::string& text) = 0;
+
+  // Appends one finished log line to IDC_LOG, first cutting the box's text
+  // as AppendToLogBoxText describes.
+  virtual void AppendLogBox(const std::string& line) = 0;
+
+  // Empties IDC_LOG, IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A,
+  // IDC_DIRS_DONE_B, IDC_DIRS_TOTAL_B, IDC_FILES_B, in this order.
+  virtual void ResetStatusFields() = 0;
+
+  virtual void ClearResults() = 0;
+  // Replaces the whole results list with rows, in order, as one step.
+  virtual void ShowResultRows(const std::vector<ResultLine>& rows) = 0;
+
+  virtual bool IsFullChecksumsChecked() = 0;
+
+  // Text of IDC_PATH_A or IDC_PATH_B, at most kMaxPathText bytes.
+  virtual std::string GetDirectoryText(int control_id) = 0;
+
+  // Runs the close sequence of the dialog and returns when it has run.
+  virtual void RequestClose() = 0;
+
+  // Lays the controls out again for the present size.
+  virtual void RefreshLayout() = 0;
+};
+
+// Set by the dialog's initialisation in a command-line start: the
+// comparison closes the dialog when its search is done.
+extern std::atomic<bool> SingleSearch;
+
+// Longest directory text the fields, buffers and settings hold, in bytes.
+inline constexpr size_t kMaxPathText = 32766;
+
+// Cuts a text to at most kMaxPathText bytes.
+std::string LimitPathText(const std::string& text);
+
+// The log box's rule, shared by every implementation: a box holding more
+// than kLogBoxTrimThreshold characters loses its first half (length / 2,
+// rounded down) before the line is appended at the end.
+inline constexpr size_t kLogBoxTrimThreshold = 10000;
+void AppendToLogBoxText(std::string* box_text, const std::string& line);
+
+}  // namespace varnotel
