@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -46,6 +47,27 @@ void TempDir::WriteFile(const std::string& relative, const std::string& contents
     timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
     utimes(full.c_str(), times);
   }
+}
+
+void MakeDeepChain(const std::string& root, int depth, const std::string& name, const std::string& file,
+                   const std::string& contents) {
+  std::filesystem::create_directories(root);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    mkdirat(fd, name.c_str(), 0755);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) throw std::runtime_error("deep chain");
+  int out = openat(fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out >= 0) {
+    if (write(out, contents.data(), contents.size()) < 0) {}
+    struct timespec times[2] = {{77, 0}, {77, 0}};
+    futimens(out, times);
+    close(out);
+  }
+  close(fd);
 }
 
 std::string ReadWholeFile(const std::string& path) {

@@ -28,6 +28,12 @@ class TempDir {
   std::string path_;
 };
 
+// Below root (created if missing), a chain of depth directories all named
+// name, with a file of the given contents at the bottom. Works past the
+// path-length limit.
+void MakeDeepChain(const std::string& root, int depth, const std::string& name, const std::string& file,
+                   const std::string& contents);
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 

@@ -1,0 +1,278 @@
+#include "scan/tree_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/row_set.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "platform/worker.h"
+#include "scan/file_record.h"
+#include "scan/scan_worker.h"
+#include "tests/recording_window.h"
+#include "tests/test_support.h"
+#include "ui/control_ids.h"
+
+namespace varnotel {
+namespace {
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::UseFreshDataFolder();
+    ResetCatalogueForTest();
+    ResetLogForTest();
+    ResetTreeScanForTest();
+    ResetScanWorkersForTest();
+    testing::internal::CaptureStdout();
+  }
+  void TearDown() override {
+    std::string out = testing::internal::GetCapturedStdout();
+    if (HasFailure()) std::fputs(out.c_str(), stdout);
+    ASSERT_TRUE(StopAndWaitForAllWorkers(10000));
+    ResetCatalogueForTest();
+  }
+
+  // "dirpath|filename|size|mtime" of every row below prefix, sorted.
+  std::vector<std::string> Rows(const std::string& prefix = "") {
+    RowSetPtr rows = RunRowQuery("SELECT dirpath, filename, size, mtime FROM files ORDER BY dirpath, filename");
+    std::vector<std::string> out;
+    for (size_t i = 0; i < rows->RowCount(); ++i) {
+      const Row& r = rows->RowAt(i);
+      if (r[0].rfind(prefix, 0) != 0) continue;
+      out.push_back(r[0].substr(prefix.size()) + "|" + r[1] + "|" + r[2] + "|" + r[3]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  test::RecordingWindow window_;
+  test::TempDir tree_;
+};
+
+TEST_F(ScanTest, NewKnownAndDeletedFiles) {
+  tree_.WriteFile("A/one.txt", "1", 1000);
+  tree_.WriteFile("A/sub/two.txt", "22", 2000);
+  tree_.WriteFile("A/sub/deep/three.txt", "333", 3000);
+  ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
+  EXPECT_EQ(window_.FieldText(IDC_FILES_A), "3(0)/3");
+  EXPECT_EQ(window_.FieldText(IDC_DIRS_TOTAL_A), "2");
+  EXPECT_EQ(window_.FieldText(IDC_DIRS_DONE_A), "2");
+  const std::string root = tree_ / "A";
+  EXPECT_EQ(Rows(root), (std::vector<std::string>{"/sub/deep/|three.txt|3|3000", "/sub/|two.txt|2|2000",
+                                                  "/|one.txt|1|1000"}));
+  const std::string two_key = RunRowQuery("SELECT key FROM files WHERE filename = 'two.txt'")->Cell(0, 0);
+
+  unlink((tree_ / "A/one.txt").c_str());
+  tree_.WriteFile("A/sub/two.txt", "2222", 2500);
+  tree_.WriteFile("A/four.txt", "4444", 4000);
+  ASSERT_TRUE(ScanTree(0, root, &window_));
+  EXPECT_EQ(window_.FieldText(IDC_FILES_A), "1(2)/3");
+  EXPECT_EQ(Rows(root), (std::vector<std::string>{"/sub/deep/|three.txt|3|3000", "/sub/|two.txt|4|2500",
+                                                  "/|four.txt|4|4000"}));
+  // Known files keep their keys.
+  EXPECT_EQ(RunRowQuery("SELECT key FROM files WHERE filename = 'two.txt'")->Cell(0, 0), two_key);
+  EXPECT_NE(window_.AllLog().find("A - Added 1 new to already seen 2 files in directory " + root + "\r\n"),
+            std::string::npos);
+}
+
+TEST_F(ScanTest, FieldsAfterThreeNewAndFiveKnown) {
+  for (int i = 0; i < 5; ++i) tree_.WriteFile("B/old" + std::to_string(i), "x", 100);
+  ASSERT_TRUE(ScanTree(1, tree_ / "B", &window_));
+  for (int i = 0; i < 3; ++i) tree_.WriteFile("B/new" + std::to_string(i), "y", 100);
+  ASSERT_TRUE(ScanTree(1, tree_ / "B", &window_));
+  EXPECT_EQ(window_.FieldText(IDC_FILES_B), "3(5)/8");
+  std::string log = window_.AllLog();
+  EXPECT_NE(log.find("B - Scanning dirs in directory " + tree_ / "B" + "\r\n"), std::string::npos);
+  EXPECT_NE(log.find("B - Dir Scan: Files: 8 Dirs: 0 Time: "), std::string::npos);
+  EXPECT_NE(log.find("B - File Scan: Files: 8 Dirs: 0 Time: "), std::string::npos);
+  EXPECT_NE(log.find("B - Removing deleted files and old checksums\r\n"), std::string::npos);
+  EXPECT_NE(log.find("Added 3 (5) files in directory " + tree_ / "B" + "\r\n"), std::string::npos);
+}
+
+TEST_F(ScanTest, NamesAreStoredByteForByte) {
+  const std::vector<std::string> names = {"O'Brien.txt", "100%.txt", "a_b.txt", "Report.txt", "report.txt",
+                                          "caf\xe9\xff.bin", "semi;colon \"q\" [x]*?.txt"};
+  for (const std::string& name : names) tree_.WriteFile("A/" + name, "data", 50);
+  ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
+  std::vector<std::string> expected;
+  for (const std::string& name : names) expected.push_back("/|" + name + "|4|50");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Rows(tree_ / "A"), expected);
+  EXPECT_EQ(window_.FieldText(IDC_FILES_A), "7(0)/7");
+}
+
+TEST_F(ScanTest, SiblingTreesWithWildcardNamesStayApart) {
+  // '_' and '%' are no wildcards here: a scan of one tree never marks or
+  // sweeps the rows of another whose name they would match.
+  for (const char* dir : {"my_docs", "my-docs", "my%docs", "myXdocs"}) tree_.WriteFile(std::string(dir) + "/f", "z", 7);
+  for (const char* dir : {"my_docs", "my-docs", "my%docs", "myXdocs"}) ASSERT_TRUE(ScanTree(0, tree_ / dir, &window_));
+  for (const char* dir : {"my-docs", "my%docs", "myXdocs"}) unlink((tree_ / (std::string(dir) + "/f")).c_str());
+  for (const char* dir : {"my_docs", "my-docs", "my%docs", "myXdocs"}) ASSERT_TRUE(ScanTree(0, tree_ / dir, &window_));
+  EXPECT_EQ(Rows(tree_.path()), (std::vector<std::string>{"/my_docs/|f|1|7"}));
+}
+
+TEST_F(ScanTest, RootWithAndWithoutFinalSlashIsOneTree) {
+  tree_.WriteFile("A/f", "abc", 9);
+  ASSERT_TRUE(ScanTree(0, tree_ / "A/", &window_));
+  ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
+  ASSERT_TRUE(ScanTree(0, tree_.path() + "//A/./", &window_));
+  EXPECT_EQ(window_.FieldText(IDC_FILES_A), "0(1)/1");
+  EXPECT_EQ(Rows(), (std::vector<std::string>{tree_ / "A/|f|3|9"}));
+}
+
+TEST_F(ScanTest, FileWithTimeZeroAndTimesOutsideThirtyTwoBitsAreKept) {
+  tree_.WriteFile("A/epoch", "e", 0);
+  tree_.WriteFile("A/before", "b", -86400);
+  tree_.WriteFile("A/future", "f", 5000000000LL);
+  ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
+  ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
+  EXPECT_EQ(window_.FieldText(IDC_FILES_A), "0(3)/3");
+  EXPECT_EQ(Rows(tree_ / "A"),
+            (std::vector<std::string>{"/|before|1|-86400", "/|epoch|1|0", "/|future|1|5000000000"}));
+}
+
+TEST_F(ScanTest, HostileEntriesNeitherHangNorCount) {
+  tree_.WriteFile("A/real.txt", "r", 10);
+  tree_.WriteFile("A/Thumbs.db", "t", 10);
+  tree_.WriteFile("A/thumbs.db", "t", 10);
+  tree_.MakeDirs("A/dir");
+  ASSERT_EQ(symlink("..", (tree_ / "A/dir/loop").c_str()), 0);
+  ASSERT_EQ(symlink("real.txt", (tree_ / "A/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (tree_ / "A/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (tree_ / "A/zero").c_str()), 0);
+  ASSERT_EQ(mkfifo((tree_ / "A/fifo").c_str(), 0600), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = tree_ / "A/sock";
+  if (socket_path.size() < sizeof address.sun_path) {
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
+  close(sock);
+  EXPECT_EQ(Rows(tree_ / "A"),
+            (std::vector<std::string>{"/|link.txt|1|10", "/|real.txt|1|10", "/|thumbs.db|1|10"}));
+  EXPECT_EQ(window_.FieldText(IDC_FILES_A), "3(0)/3");
+  std::string log = window_.AllLog();
+  EXPECT_NE(log.find("Not entered, link cycle: " + tree_ / "A/dir/loop"), std::string::npos);
+  EXPECT_NE(log.find("A - Skipped " + tree_ / "A/dangling"), std::string::npos);
+}
+
+TEST_F(ScanTest, DeepTreeNeedsNeitherStackNorDescriptors) {
+  constexpr int kDepth = 2000;
+  std::string relative = "A";
+  for (int i = 0; i < kDepth; ++i) relative += "/d";
+  test::MakeDeepChain(tree_ / "A", kDepth, "d", "bottom.txt", "deep");
+  tree_.WriteFile("A/top.txt", "top", 77);
+  ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
+  EXPECT_EQ(window_.FieldText(IDC_DIRS_TOTAL_A), std::to_string(kDepth));
+  EXPECT_EQ(window_.FieldText(IDC_FILES_A), "2(0)/2");
+  EXPECT_EQ(RunRowQuery("SELECT length(dirpath) FROM files WHERE filename = 'bottom.txt'")->Cell(0, 0),
+            std::to_string((tree_ / relative).size() + 1));
+}
+
+TEST_F(ScanTest, UnreadableRootIsReportedAndItsRowsSwept) {
+  tree_.WriteFile("A/f", "x", 1);
+  ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
+  std::vector<std::string> boxes;
+  SetMessageBoxHandler([&](const std::string& caption, const std::string&) { boxes.push_back(caption); });
+  ASSERT_EQ(rename((tree_ / "A").c_str(), (tree_ / "gone").c_str()), 0);
+  ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
+  SetMessageBoxHandler(nullptr);
+  // One box for each of the two walks of the tree.
+  EXPECT_EQ(boxes, (std::vector<std::string>{"FindFirstFileW", "FindFirstFileW"}));
+  EXPECT_NE(window_.AllLog().find("A - Could not read directory " + tree_ / "A" + ", error:2\r\n"), std::string::npos);
+  EXPECT_TRUE(Rows(tree_ / "A").empty());
+}
+
+TEST_F(ScanTest, SweepClearsChecksumsNotNewerThanTheirFile) {
+  tree_.WriteFile("A/older", "1", 1000);
+  tree_.WriteFile("A/same", "2", 1000);
+  tree_.WriteFile("A/newer", "3", 1000);
+  ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
+  RunOnce("UPDATE files SET checksum = 'C', mtimechecksum = 999 WHERE filename = 'older'");
+  RunOnce("UPDATE files SET checksum = 'C', mtimechecksum = 1000 WHERE filename = 'same'");
+  RunOnce("UPDATE files SET checksum = 'C', mtimechecksum = 1001 WHERE filename = 'newer'");
+  ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
+  RowSetPtr rows = RunRowQuery("SELECT filename, checksum FROM files ORDER BY filename");
+  ASSERT_EQ(rows->RowCount(), 3u);
+  EXPECT_EQ(rows->RowAt(0), (Row{"newer", "C"}));
+  EXPECT_EQ(rows->RowAt(1), (Row{"older", ""}));
+  EXPECT_EQ(rows->RowAt(2), (Row{"same", ""}));
+}
+
+TEST(FileType, AsTheExtensionRuleSays) {
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {{"archive.tar.gz", ".gz"}, {"README", ""}, {".profile", ".profile"}, {"notes.v 2", ""},
+               {"a b.txt", ".txt"}, {"trailing.", "."}};
+  for (const Case& c : cases) EXPECT_EQ(FileTypeOf(c.name), c.type) << c.name;
+}
+
+// The comparison stand-in: counts the comparisons and which search started them.
+std::atomic<int> comparisons{0};
+
+TEST_F(ScanTest, GoDuringRunningScansGivesExactlyOneComparison) {
+  for (int i = 0; i < 3000; ++i) tree_.WriteFile("A/d" + std::to_string(i % 30) + "/f" + std::to_string(i), "x", 5);
+  tree_.WriteFile("B/f", "x", 5);
+  window_.SetDirectoryText(IDC_PATH_A, tree_ / "A");
+  window_.SetDirectoryText(IDC_PATH_B, tree_ / "B");
+  comparisons = 0;
+  SetCompareWorker([](WorkOrder order) {
+    EXPECT_TRUE(order);
+    ++comparisons;
+    return 0;
+  });
+  for (int go = 0; go < 5; ++go) {
+    DoScanDir(&window_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(go * 3));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (comparisons == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Every worker of the earlier searches has ended; only the last search compared.
+  while (RunningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(comparisons, 1);
+  const std::string files = window_.FieldText(IDC_FILES_A);
+  ASSERT_NE(files.find('('), std::string::npos);
+  EXPECT_EQ(std::stoi(files) + std::stoi(files.substr(files.find('(') + 1)), 3000) << files;
+  EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files")->Cell(0, 0), "3001");
+  EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE mtime IS NULL")->Cell(0, 0), "0");
+  SetCompareWorker(nullptr);
+}
+
+TEST_F(ScanTest, ScansEndingTogetherStartOneComparisonEachSearch) {
+  tree_.MakeDirs("A");
+  tree_.MakeDirs("B");
+  window_.SetDirectoryText(IDC_PATH_A, tree_ / "A");
+  window_.SetDirectoryText(IDC_PATH_B, tree_ / "B");
+  comparisons = 0;
+  SetCompareWorker([](WorkOrder) {
+    ++comparisons;
+    return 0;
+  });
+  for (int search = 1; search <= 30; ++search) {
+    DoScanDir(&window_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (RunningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(comparisons, search);
+    ASSERT_EQ(RunningWorkerCount(), 0);
+  }
+  SetCompareWorker(nullptr);
+}
+
+}  // namespace
+}  // namespace varnotel
