@@ -1,0 +1,135 @@
+#include "checksum/checksum_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/row_set.h"
+#include "checksum/sha1.h"
+#include "log/log.h"
+#include "platform/file_read.h"
+#include "platform/platform.h"
+#include "tests/recording_window.h"
+#include "tests/test_support.h"
+#include "ui/control_ids.h"
+
+namespace varnotel {
+namespace {
+
+class ChecksumPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::UseFreshDataFolder();
+    ResetCatalogueForTest();
+    ResetLogForTest();
+    testing::internal::CaptureStdout();
+    OpenCatalogue();
+    RunOnce("CREATE TABLE filesA ( key INTEGER PRIMARY KEY, keyfiles INTEGER, checksum VARCHAR( 32 ), size INTEGER, "
+            "dirpath VARCHAR(32768), filename VARCHAR(512), mtime INTEGER )");
+    SetMessageBoxHandler([this](const std::string& caption, const std::string& text) {
+      boxes_.push_back(caption + "|" + text);
+    });
+  }
+  void TearDown() override {
+    SetMessageBoxHandler(nullptr);
+    SetReadFunctionForTest(nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (HasFailure()) std::fputs(out.c_str(), stdout);
+    ResetCatalogueForTest();
+  }
+
+  // One catalogue row and its side-table row; returns the side-table row
+  // as the comparison hands it to the pass.
+  Row AddFile(const std::string& name, const std::string& checksum) {
+    Statement files("INSERT INTO files (dirpath, filename, size, mtime, checksum) VALUES (?1, ?2, 1, 1, ?3)");
+    files.BindText(1, dir_.path() + "/");
+    files.BindText(2, name);
+    if (checksum.empty()) files.BindNull(3); else files.BindText(3, checksum);
+    files.StepAndReset();
+    std::string keyfiles = std::to_string(sqlite3_last_insert_rowid(CatalogueConnection));
+    RunOnce("INSERT INTO filesA (keyfiles, checksum, size, dirpath, filename, mtime) SELECT key, checksum, size, "
+            "dirpath, filename, mtime FROM files WHERE key = " + keyfiles);
+    std::string key = std::to_string(sqlite3_last_insert_rowid(CatalogueConnection));
+    return {key, dir_.path() + "/", name, "1", checksum, keyfiles};
+  }
+
+  std::string CatalogueChecksum(const std::string& name) {
+    Statement query("SELECT checksum FROM files WHERE filename = ?1");
+    query.BindText(1, name);
+    if (sqlite3_step(query.get()) != SQLITE_ROW) return "<no row>";
+    const unsigned char* text = sqlite3_column_text(query.get(), 0);
+    return text == nullptr ? "" : reinterpret_cast<const char*>(text);
+  }
+
+  test::TempDir dir_;
+  test::RecordingWindow window_;
+  std::vector<std::string> boxes_;
+};
+
+TEST_F(ChecksumPassTest, FiveRowsTwoKnownOneUnreadable) {
+  CArrayArraysStrings rows;
+  dir_.WriteFile("a", "abc");
+  dir_.WriteFile("b", "b");
+  dir_.WriteFile("it's b", "quote");
+  rows.Append(AddFile("a", ""));
+  rows.Append(AddFile("known1", "K1"));
+  rows.Append(AddFile("missing", ""));
+  rows.Append(AddFile("known2", "K2"));
+  rows.Append(AddFile("it's b", ""));
+  const int64_t before = time(nullptr);
+  ASSERT_TRUE(CalcCheckSumAndUpdate(&window_, "filesA", rows, IDC_CHECKSUMS_A));
+  EXPECT_EQ(window_.FieldText(IDC_CHECKSUMS_A), "2/3");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0], "CalcCheckSumAndUpdate - |\r\nError from CalcCheckSumAndUpdate -  " + dir_.path() +
+                           "/missing: No such file or directory\r\n");
+  // FIPS 180-1 "abc".
+  EXPECT_EQ(CatalogueChecksum("a"), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+  EXPECT_EQ(RunRowQuery("SELECT checksum FROM filesA WHERE filename = 'a'")->Cell(0, 0),
+            "A9993E364706816ABA3E25717850C26C9CD0D89D");
+  EXPECT_EQ(CatalogueChecksum("known1"), "K1");
+  EXPECT_EQ(CatalogueChecksum("missing"), "");
+  EXPECT_EQ(CatalogueChecksum("it's b").size(), 40u);
+  const int64_t stored = std::stoll(RunRowQuery("SELECT mtimechecksum FROM files WHERE filename = 'a'")->Cell(0, 0));
+  EXPECT_GE(stored, before);
+  EXPECT_LE(stored, static_cast<int64_t>(time(nullptr)));
+}
+
+TEST_F(ChecksumPassTest, EveryRowKnownEndsAtZeroOfZeroAndEmptySetWritesNothing) {
+  CArrayArraysStrings empty;
+  ASSERT_TRUE(CalcCheckSumAndUpdate(&window_, "filesA", empty, IDC_CHECKSUMS_A));
+  EXPECT_TRUE(window_.Writes().empty());
+  CArrayArraysStrings rows;
+  rows.Append(AddFile("k", "K"));
+  ASSERT_TRUE(CalcCheckSumAndUpdate(&window_, "filesA", rows, IDC_CHECKSUMS_A));
+  EXPECT_EQ(window_.FieldText(IDC_CHECKSUMS_A), "0/0");
+}
+
+TEST_F(ChecksumPassTest, FileChangedWhileHashedGetsNoChecksum) {
+  dir_.WriteFile("growing", std::string(600000, 'g'));
+  CArrayArraysStrings rows;
+  rows.Append(AddFile("growing", ""));
+  const std::string path = dir_ / "growing";
+  int calls = 0;
+  SetReadFunctionForTest([&](int fd, void* buffer, size_t count) -> ssize_t {
+    if (++calls == 2) {
+      FILE* file = fopen(path.c_str(), "ab");
+      fputs("more", file);
+      fclose(file);
+    }
+    return read(fd, buffer, count);
+  });
+  ASSERT_TRUE(CalcCheckSumAndUpdate(&window_, "filesA", rows, IDC_CHECKSUMS_A));
+  EXPECT_EQ(window_.FieldText(IDC_CHECKSUMS_A), "0/1");
+  EXPECT_EQ(CatalogueChecksum("growing"), "");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_NE(boxes_[0].find("changed while it was being read"), std::string::npos);
+}
+
+TEST(FullPath, ExactlyOneSlash) {
+  EXPECT_EQ(FullPathOf("/d/", "f"), "/d/f");
+  EXPECT_EQ(FullPathOf("/d", "f"), "/d/f");
+}
+
+}  // namespace
+}  // namespace varnotel

@@ -1,0 +1,171 @@
+// End to end: the built program on fixture trees, read from its console.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <unistd.h>
+
+#include "tests/run_program.h"
+#include "tests/test_support.h"
+
+namespace varnotel {
+namespace {
+
+struct SearchCase {
+  const char* name;
+  std::function<void(const test::TempDir&)> build;  // makes A/ and B/ below the folder
+  bool full;
+  std::vector<std::string> found;  // below A/, sorted
+  const char* a = "A";             // the directories as typed
+  const char* b = "B";
+};
+
+std::vector<std::string> Below(const std::vector<std::string>& paths, const std::string& root) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) out.push_back(path.rfind(root, 0) == 0 ? path.substr(root.size()) : path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
+class Search : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(Search, ReportsExactlyTheFilesWithoutCopy) {
+  const SearchCase& c = GetParam();
+  test::TempDir dir, data;
+  c.build(dir);
+  std::vector<std::string> arguments = {dir / c.a, dir / c.b};
+  if (c.full) arguments.push_back("FULL");
+  test::ProgramRun run = test::RunVarnotel(arguments, data.path(), dir.path());
+  ASSERT_FALSE(run.timed_out) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Below(run.Found(), dir / "A/"), c.found) << run.out;
+  // The log line always gives the count; the list heading comes only with files.
+  EXPECT_NE(run.out.find("Found " + std::to_string(c.found.size()) + " files in A not anywhere in B\r\n"),
+            std::string::npos);
+  EXPECT_EQ(run.out.find("files in A not anywhere in B:\n") != std::string::npos, !c.found.empty());
+  EXPECT_NE(run.out.find("Exitting after single search.\r\n"), std::string::npos);
+}
+
+const SearchCase kCases[] = {
+    {"CopyElsewhereUnderOtherName", [](const test::TempDir& d) {
+       d.WriteFile("A/x/photo.jpg", "pixels", 100);
+       d.WriteFile("B/y/z/renamed.bin", "pixels", 200);
+     }, false, {}},
+    {"CopyElsewhereFull", [](const test::TempDir& d) {
+       d.WriteFile("A/x/photo.jpg", "pixels", 100);
+       d.WriteFile("B/y/z/renamed.bin", "pixels", 200);
+     }, true, {}},
+    {"SameSizeAndTimeOtherContentNormal", [](const test::TempDir& d) {
+       d.WriteFile("A/f", "aaaa", 100);
+       d.WriteFile("B/g", "bbbb", 100);
+     }, false, {}},
+    {"SameSizeAndTimeOtherContentFull", [](const test::TempDir& d) {
+       d.WriteFile("A/f", "aaaa", 100);
+       d.WriteFile("B/g", "bbbb", 100);
+     }, true, {"f"}},
+    {"SameContentOtherTime", [](const test::TempDir& d) {
+       d.WriteFile("A/f", "same", 100);
+       d.WriteFile("B/g", "same", 900);
+     }, false, {}},
+    {"EmptyFilesNeverReported", [](const test::TempDir& d) {
+       d.WriteFile("A/empty", "", 100);
+       d.WriteFile("A/real", "r", 100);
+       d.MakeDirs("B");
+     }, false, {"real"}},
+    {"TwoEqualFilesOfABothReported", [](const test::TempDir& d) {
+       d.WriteFile("A/one", "twin", 100);
+       d.WriteFile("A/two", "twin", 100);
+       d.WriteFile("B/other", "nope", 300);
+     }, false, {"one", "two"}},
+    {"AInsideB", [](const test::TempDir& d) {
+       d.WriteFile("A/f", "1", 100);
+       d.WriteFile("A/s/g", "22", 100);
+     }, false, {}, "A", "."},
+    {"AInsideBFull", [](const test::TempDir& d) {
+       d.WriteFile("A/f", "1", 100);
+       d.WriteFile("A/s/g", "22", 100);
+     }, true, {}, "A", "."},
+    {"EmptyBReportsEveryNonEmptyFile", [](const test::TempDir& d) {
+       d.WriteFile("A/f", "1", 100);
+       d.WriteFile("A/s/g", "22", 100);
+       d.WriteFile("A/s/zero", "", 100);
+       d.MakeDirs("B");
+     }, false, {"f", "s/g"}},
+    {"EmptyBFull", [](const test::TempDir& d) {
+       d.WriteFile("A/f", "1", 100);
+       d.MakeDirs("B");
+     }, true, {"f"}},
+    {"CaseTwinsAreTwoFiles", [](const test::TempDir& d) {
+       d.WriteFile("A/Report.txt", "upper", 100);
+       d.WriteFile("A/report.txt", "lower", 100);
+       d.WriteFile("B/report.txt", "lower", 100);
+     }, true, {"Report.txt"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Search, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<SearchCase>& row) { return std::string(row.param.name); });
+
+TEST(SearchTrees, DirectoryTextWithQuoteUnderscoreAndPercentSelectsOnlyItsTree) {
+  test::TempDir dir, data;
+  // Siblings that a wildcard reading of the name would also select; B
+  // holds copies of their files only.
+  dir.WriteFile("it's_100%/mine", "mine", 100);
+  dir.WriteFile("it's-100x/other", "other", 100);
+  dir.WriteFile("it's_100%x/other2", "other2", 100);
+  dir.WriteFile("B/c1", "other", 500);
+  dir.WriteFile("B/c2", "other2", 500);
+  test::ProgramRun run = test::RunVarnotel({dir / "it's_100%", dir / "B"}, data.path(), dir.path());
+  EXPECT_EQ(run.Found(), std::vector<std::string>{dir / "it's_100%/mine"});
+  run = test::RunVarnotel({dir / "it's-100x", dir / "it's_100%"}, data.path(), dir.path());
+  EXPECT_EQ(run.Found(), std::vector<std::string>{dir / "it's-100x/other"});
+}
+
+TEST(SearchTrees, StaleChecksumsOnBothSidesDoNotMatch) {
+  test::TempDir dir, data;
+  dir.WriteFile("A/a", "same!", 100);
+  dir.WriteFile("B/b", "same!", 200);
+  test::ProgramRun run = test::RunVarnotel({dir / "A", dir / "B", "full"}, data.path(), dir.path());
+  ASSERT_TRUE(run.Found().empty()) << run.out;
+  // Both files rewritten after their checksums were stored: equal size,
+  // different contents, different times.
+  const int64_t later = time(nullptr) + 1000;
+  dir.WriteFile("A/a", "diff1", later);
+  dir.WriteFile("B/b", "diff2", later + 50);
+  run = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path());
+  EXPECT_EQ(run.Found(), std::vector<std::string>{dir / "A/a"}) << run.out;
+}
+
+TEST(SearchTrees, RepeatSearchReusesChecksumsAndStaysRight) {
+  test::TempDir dir, data;
+  dir.WriteFile("A/a", "content-a", 100);
+  dir.WriteFile("A/b", "content-b", 100);
+  dir.WriteFile("B/a2", "content-a", 300);
+  test::ProgramRun first = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path());
+  test::ProgramRun second = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path());
+  EXPECT_EQ(first.Found(), std::vector<std::string>{dir / "A/b"});
+  EXPECT_EQ(second.Found(), first.Found());
+  EXPECT_NE(second.out.find("A - Added 0 new to already seen 2 files"), std::string::npos);
+}
+
+TEST(CommandLine, NoDirectoriesAndNoDisplayIsAClearError) {
+  test::TempDir dir, data;
+  test::ProgramRun run = test::RunVarnotel({}, data.path(), dir.path());
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.err.find("two directories"), std::string::npos) << run.err;
+}
+
+TEST(CommandLine, SettingsFileHoldsTheDirectoriesAfterASearch) {
+  test::TempDir dir, data;
+  dir.MakeDirs("A");
+  dir.MakeDirs("B");
+  test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path());
+  std::string ini = test::ReadWholeFile(dir / "Zirizozovi.ini");
+  EXPECT_NE(ini.find("[DevIduzEzev]"), std::string::npos);
+  EXPECT_NE(ini.find("PathDirA=" + dir / "A"), std::string::npos);
+  EXPECT_NE(ini.find("PathDirB=" + dir / "B"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnotel
