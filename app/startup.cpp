@@ -14,9 +14,7 @@
 #include "platform/platform.h"
 #include "platform/worker.h"
 #include "scan/scan_worker.h"
-#include "ui/commands.h"
-#include "ui/control_ids.h"
-#include "ui/headless_window.h"
+#include "ui/qt/main_dialog.h"
 
 namespace varnotel {
 
@@ -27,21 +25,7 @@ bool FullChecksumsRequested = false;
 namespace {
 
 // How long shutdown waits for workers to reach a safe point.
-constexpr int kShutdownWaitMs = 1500;
-
-// Runs one search on the window operations without a window: the dialog's
-// command-line start, then the wait for the comparison to close it.
-int RunHeadless() {
-  HeadlessWindow window;
-  window.SetCloseHandler([&window] { CloseSequence(&window); });
-  window.SetDirectoryText(IDC_PATH_A, PathBufferA);
-  window.SetDirectoryText(IDC_PATH_B, PathBufferB);
-  window.SetFullChecksums(FullChecksumsRequested);
-  SingleSearch = true;
-  OnGo(&window);
-  window.WaitUntilClosed(-1);
-  return 0;
-}
+constexpr int kShutdownWaitMs = 500;
 
 }  // namespace
 
@@ -78,12 +62,13 @@ int WinMain(int argc, char** argv) {
     FullChecksumsRequested = line.full_checksums;
   }
   SetCompareWorker(CompareWorker);
-  if (PathBufferA.empty()) {
-    std::fputs("varnotel: no window can be opened here; give two directories: varnotel DIR_A DIR_B [FULL]\n",
+  if (PathBufferA.empty() && !HaveDisplay()) {
+    std::fputs("varnotel: no display available; start it on a desktop, or give two directories: "
+               "varnotel DIR_A DIR_B [FULL]\n",
                stderr);
     return 2;
   }
-  RunHeadless();
+  RunDialog(argc, argv, PathBufferA, PathBufferB, FullChecksumsRequested);
   ShutDown();
   LogPrintf(nullptr, "OUT WinMain() Varnotel finished Okay !\n");
   return 0;

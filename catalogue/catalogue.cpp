@@ -38,8 +38,8 @@ const char* const kCreateIndexes[] = {
 };
 
 // Steps 2 to 5 of OpenCatalogue: obtains a handle. Returns false when the
-// data folder cannot be had (no line is logged then).
-bool OpenConnectionLocked() {
+// data folder cannot be had (no line is logged then). Lines go to *lines.
+bool OpenConnectionLocked(std::vector<std::string>* lines) {
   if (catalogue_folder.empty()) {
     std::string folder;
     if (LocalDataFolder(&folder) != 0) return false;
@@ -50,10 +50,10 @@ bool OpenConnectionLocked() {
   int rc = sqlite3_open_v2(catalogue_path.c_str(), &handle,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    LogPrintf(LogWindow, "%s", ("Error: Cannot open database file '" + catalogue_path + "' Error " +
-                                std::to_string(rc) + ":" + sqlite3_errmsg(handle) + ".\r\n").c_str());
+    lines->push_back("Error: Cannot open database file '" + catalogue_path + "' Error " + std::to_string(rc) + ":" +
+                     sqlite3_errmsg(handle) + ".\r\n");
   } else {
-    LogPrintf(LogWindow, "%s", ("Opened database file OK '" + catalogue_path + "'\r\n").c_str());
+    lines->push_back("Opened database file OK '" + catalogue_path + "'\r\n");
   }
   sqlite3* previous = CatalogueConnection.load();
   if (previous != nullptr) failed_handles.push_back(previous);  // never close what others may hold
@@ -65,18 +65,25 @@ bool OpenConnectionLocked() {
 }  // namespace
 
 void OpenCatalogue() {
-  std::lock_guard<std::mutex> lock(open_mutex);
-  if (CatalogueConnection.load() == nullptr || open_failed) {
-    if (!OpenConnectionLocked() && CatalogueConnection.load() == nullptr) return;
+  // The lines are logged after the open lock is released: a line for the
+  // log box waits for the window thread, which may be waiting for the lock
+  // (Clear DB).
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(open_mutex);
+    if (CatalogueConnection.load() == nullptr || open_failed) {
+      if (!OpenConnectionLocked(&lines) && CatalogueConnection.load() == nullptr) return;
+    }
+    int rc = CreateFilesTable();
+    if (rc != SQLITE_OK) {
+      lines.push_back("Cannot create tables in database: " + std::to_string(rc) + ":" +
+                      sqlite3_errmsg(CatalogueConnection.load()) + "\r\n");
+    } else {
+      lines.push_back("Created DB Tables OK\r\n");
+    }
+    for (const char* sql : kCreateIndexes) RunOnce(sql);
   }
-  int rc = CreateFilesTable();
-  if (rc != SQLITE_OK) {
-    LogPrintf(LogWindow, "%s", ("Cannot create tables in database: " + std::to_string(rc) + ":" +
-                                sqlite3_errmsg(CatalogueConnection.load()) + "\r\n").c_str());
-  } else {
-    LogPrintf(LogWindow, "Created DB Tables OK\r\n");
-  }
-  for (const char* sql : kCreateIndexes) RunOnce(sql);
+  for (const std::string& line : lines) LogPrintf(LogWindow, "%s", line.c_str());
 }
 
 int CreateFilesTable() { return RunOnce(kCreateFilesTable); }

@@ -8,7 +8,7 @@ VARNOTEL_BUILD="${VARNOTEL_BUILD:-$VARNOTEL_ROOT/build}"
 
 varnotel_packages=(
   build-essential cmake pkg-config
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev fonts-liberation2
   libsqlite3-dev sqlite3
   libgtest-dev libbenchmark-dev
   xvfb xauth

@@ -1,0 +1,59 @@
+// Renders the main dialog to a PNG file, before or after a search of two
+// directories, without a display. Used for the screenshots of the README.
+//
+//   varnotel-screenshot OUT.png [DIR_A DIR_B [FULL]] [--width W --height H]
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTreeWidget>
+#include <cstdlib>
+#include <string>
+
+#include "compare/unmatched.h"
+#include "platform/worker.h"
+#include "scan/scan_worker.h"
+#include "ui/control_ids.h"
+#include "ui/qt/main_dialog.h"
+
+int main(int argc, char** argv) {
+  using namespace varnotel;
+  if (argc < 2) {
+    std::fputs("usage: varnotel-screenshot OUT.png [DIR_A DIR_B [FULL]] [--width W --height H]\n", stderr);
+    return 2;
+  }
+  std::string out = argv[1], a, b;
+  bool full = false;
+  int width = 1280, height = 720;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--width" && i + 1 < argc) width = std::atoi(argv[++i]);
+    else if (arg == "--height" && i + 1 < argc) height = std::atoi(argv[++i]);
+    else if (arg == "FULL") full = true;
+    else if (a.empty()) a = arg;
+    else b = arg;
+  }
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication application(argc, argv);
+  SetCompareWorker(CompareWorker);
+  MainDialog dialog;
+  dialog.resize(width, height);
+  dialog.show();
+  dialog.Initialise("", "", false);
+  if (!a.empty()) {
+    dialog.Path(IDC_PATH_A)->SetBytes(a);
+    dialog.Path(IDC_PATH_B)->SetBytes(b);
+    static_cast<QCheckBox*>(dialog.Control(IDC_FULL_CHECKSUMS))->setChecked(full);
+    dialog.OnCommand(IDC_GO);
+    QElapsedTimer timer;
+    timer.start();
+    // The search is done when its comparison worker has ended.
+    while (timer.elapsed() < 60000) {
+      application.processEvents(QEventLoop::AllEvents, 20);
+      WorkerHandlePtr compare = CompareThread();
+      if (compare && compare->ended && RunningWorkerCount() == 0) break;
+    }
+    application.processEvents();
+  }
+  bool saved = dialog.grab().save(QString::fromStdString(out));
+  dialog.reject();
+  return saved ? 0 : 1;
+}

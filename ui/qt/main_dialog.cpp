@@ -1,0 +1,560 @@
+#include "ui/qt/main_dialog.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScreen>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QThread>
+#include <QUrl>
+#include <cstdio>
+#include <cstdlib>
+
+#include "catalogue/catalogue.h"
+#include "compare/results.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "platform/worker.h"
+#include "scan/tree_scan.h"
+#include "ui/commands.h"
+#include "ui/control_ids.h"
+#include "ui/layout.h"
+#include "ui/settings.h"
+
+namespace varnotel {
+namespace {
+
+const char* ObjectName(int id) {
+  switch (id) {
+    case IDC_RESULTS: return "IDC_RESULTS";
+    case IDC_LOG: return "IDC_LOG";
+    case IDC_LABEL_A: return "IDC_LABEL_A";
+    case IDC_LABEL_B: return "IDC_LABEL_B";
+    case IDC_PICK_A: return "IDC_PICK_A";
+    case IDC_PICK_B: return "IDC_PICK_B";
+    case IDC_DIRS_DONE_A: return "IDC_DIRS_DONE_A";
+    case IDC_DIRS_DONE_B: return "IDC_DIRS_DONE_B";
+    case IDC_FILES_A: return "IDC_FILES_A";
+    case IDC_FILES_B: return "IDC_FILES_B";
+    case IDC_DIRS_TOTAL_A: return "IDC_DIRS_TOTAL_A";
+    case IDC_DIRS_TOTAL_B: return "IDC_DIRS_TOTAL_B";
+    case IDC_PATH_A: return "IDC_PATH_A";
+    case IDC_PATH_B: return "IDC_PATH_B";
+    case IDC_CHECKSUMS_A: return "IDC_CHECKSUMS_A";
+    case IDC_CHECKSUMS_B: return "IDC_CHECKSUMS_B";
+    case IDC_SWAP: return "IDC_SWAP";
+    case IDC_FULL_CHECKSUMS: return "IDC_FULL_CHECKSUMS";
+    case IDC_GO: return "IDC_GO";
+    case IDC_BANNER: return "IDC_BANNER";
+    case IDC_CLEAR_DB: return "IDC_CLEAR_DB";
+    case IDC_COPY_SELECTED: return "IDC_COPY_SELECTED";
+    case IDC_COPY_ALL: return "IDC_COPY_ALL";
+  }
+  return "";
+}
+
+const ColouredButton::Look kPickLook{QColor(255, 150, 150), QColor(180, 80, 80), Qt::white, Qt::white, "Pick...", false};
+const ColouredButton::Look kSwapLook{QColor(150, 150, 255), QColor(50, 50, 150), Qt::white, Qt::white, "<--->", false};
+const ColouredButton::Look kClearLook{QColor(50, 255, 255), QColor(50, 150, 150), Qt::white, Qt::white, "ClearDB", false};
+const ColouredButton::Look kGreenLook{QColor(0, 204, 0), QColor(0, 153, 0), Qt::white, QColor(51, 51, 51), "", true};
+
+// The log box shows CR LF line ends as plain line breaks.
+QString DisplayLine(const std::string& line) {
+  QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+  text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+  text.remove(QLatin1Char('\r'));
+  return text;
+}
+
+// How long a closed dialog waits for workers to reach a safe point.
+constexpr int kCloseWaitMs = 1800;
+
+bool OffscreenPlatform() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
+
+}  // namespace
+
+bool HaveDisplay() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+}
+
+// ---------------------------------------------------------------------------
+// Window operations
+
+bool DialogWindowOps::RunOnWindowThread(const std::function<void()>& work) {
+  if (closing_) return false;
+  if (QThread::currentThread() == dialog_->thread()) {
+    work();
+    return true;
+  }
+  bool ran = false;
+  QMetaObject::invokeMethod(
+      dialog_,
+      [this, &work, &ran] {
+        if (closing_) return;
+        work();
+        ran = true;
+      },
+      Qt::BlockingQueuedConnection);
+  return ran;
+}
+
+void DialogWindowOps::SetFieldText(int control_id, const std::string& text) {
+  RunOnWindowThread([&] { dialog_->SetField(control_id, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))); });
+}
+
+void DialogWindowOps::AppendLogBox(const std::string& line) {
+  RunOnWindowThread([&] { dialog_->AppendLog(line); });
+}
+
+void DialogWindowOps::ResetStatusFields() {
+  RunOnWindowThread([&] { dialog_->ClearStatusFields(); });
+}
+
+void DialogWindowOps::ClearResults() {
+  RunOnWindowThread([&] { dialog_->FillResults({}); });
+}
+
+void DialogWindowOps::ShowResultRows(const std::vector<ResultLine>& rows) {
+  RunOnWindowThread([&] { dialog_->FillResults(rows); });
+}
+
+bool DialogWindowOps::IsFullChecksumsChecked() {
+  bool checked = false;
+  RunOnWindowThread([&] {
+    auto* box = static_cast<QCheckBox*>(dialog_->Control(IDC_FULL_CHECKSUMS));
+    checked = box->isChecked();
+  });
+  return checked;
+}
+
+std::string DialogWindowOps::GetDirectoryText(int control_id) {
+  std::string text;
+  RunOnWindowThread([&] {
+    if (PathEdit* edit = dialog_->Path(control_id)) text = edit->Bytes();
+  });
+  return text;
+}
+
+void DialogWindowOps::RequestClose() {
+  RunOnWindowThread([&] { dialog_->reject(); });
+}
+
+void DialogWindowOps::RefreshLayout() {
+  RunOnWindowThread([&] {
+    dialog_->ApplyLayout();
+    dialog_->update();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The dialog
+
+MainDialog::MainDialog() : QDialog(nullptr), ops_(this) {
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                 Qt::WindowCloseButtonHint);
+  setWindowTitle("Varnotel - Version 1.0.4.0");
+  setWindowIcon(QIcon(":/icons/varnotel-256.png"));
+  setSizeGripEnabled(true);
+  QFont font("Arial");
+  font.setPointSize(8);
+  font.setBold(true);
+  setFont(font);
+  // Dialog units follow the dialog's font: a quarter of its average
+  // character width across, an eighth of its height down.
+  QFontMetrics metrics(font);
+  const QString letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  template_x_ = std::max(4, (metrics.horizontalAdvance(letters) / 26 + 1) / 2);
+  template_y_ = std::max(8, metrics.height());
+  BuildControls();
+  FitTexts();
+  setMinimumSize(800, 300);
+  // The template is 800 x 231 dialog units; a small screen gets a window that fits.
+  QSize size(800 * template_x_ / 4, 231 * template_y_ / 8);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) size = size.boundedTo(screen->availableSize() * 0.9);
+  resize(size.expandedTo(minimumSize()));
+}
+
+MainDialog::~MainDialog() { ops_.MarkClosing(); }
+
+int MainDialog::BaseUnit() const { return std::max(8, 8 * logicalDpiX() / 96); }
+
+QWidget* MainDialog::Control(int id) const {
+  auto it = controls_.find(id);
+  return it == controls_.end() ? nullptr : it->second;
+}
+
+PathEdit* MainDialog::Path(int id) const { return qobject_cast<PathEdit*>(Control(id)); }
+
+void MainDialog::Place(QWidget* widget, int x, int y, int w, int h) {
+  widget->setGeometry(x * template_x_ / 4, y * template_y_ / 8, w * template_x_ / 4, h * template_y_ / 8);
+}
+
+void MainDialog::AddStatic(const QString& text, int x, int y, int w, int h) {
+  auto* label = new QLabel(text, this);
+  label->setProperty("fitText", true);
+  if (text.contains(' ')) {
+    // Two words get two lines beside their counter rather than a clipped one.
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    Place(label, x, 37, w - 3, 14);
+    return;
+  }
+  Place(label, x, y, w, h);
+}
+
+// Texts that must stand whole in a fixed rectangle get a font small enough
+// for it, never larger than their own.
+void MainDialog::FitTexts() {
+  for (QWidget* widget : findChildren<QWidget*>()) {
+    QString text;
+    if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
+    else if (auto* box = qobject_cast<QCheckBox*>(widget)) text = box->text();
+    else continue;
+    const bool wraps = qobject_cast<QLabel*>(widget) && static_cast<QLabel*>(widget)->wordWrap();
+    const int room = widget->width() - (qobject_cast<QCheckBox*>(widget) ? 22 : 2);
+    QFont font = widget->font();
+    int pixels = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
+    auto widest = [&](const QFont& f) {
+      QFontMetrics m(f);
+      int w = 0;
+      for (const QString& part : wraps ? text.split(' ') : QStringList{text}) w = std::max(w, m.horizontalAdvance(part));
+      return w;
+    };
+    while (pixels > 7 && widest(font) > room) {
+      font.setPixelSize(--pixels);
+    }
+    if (widget->objectName() == QLatin1String("IDC_BANNER")) continue;
+    widget->setFont(font);
+  }
+}
+
+QLineEdit* MainDialog::AddCounter(int id, int x, int y, int w, int h) {
+  auto* edit = new QLineEdit(this);
+  edit->setObjectName(ObjectName(id));
+  edit->setReadOnly(true);
+  edit->setAlignment(Qt::AlignRight);
+  edit->setFocusPolicy(Qt::ClickFocus);
+  Place(edit, x, y, w, h);
+  controls_[id] = edit;
+  return edit;
+}
+
+void MainDialog::BuildControls() {
+  results_ = new QTreeWidget(this);
+  results_->setObjectName(ObjectName(IDC_RESULTS));
+  results_->setColumnCount(3);
+  results_->setHeaderLabels({"Directory Path", "File Name", "Size"});
+  for (int column = 0; column < 3; ++column) results_->setColumnWidth(column, 120);
+  results_->setRootIsDecorated(false);
+  results_->setUniformRowHeights(true);
+  results_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  results_->setContextMenuPolicy(Qt::CustomContextMenu);
+  results_->header()->setSectionsClickable(true);
+  results_->header()->setSortIndicatorShown(false);
+  connect(results_->header(), &QHeaderView::sectionClicked, this, [](int column) { ShowResults(column); });
+  connect(results_->header(), &QHeaderView::sectionResized, this, [this](int, int, int) {
+    if (results_->isVisible() && QApplication::mouseButtons() != Qt::NoButton) directory_column_sized_ = true;
+  });
+  connect(results_, &QWidget::customContextMenuRequested, this, &MainDialog::ShowResultsMenu);
+  auto* copy = new QShortcut(QKeySequence::Copy, results_, nullptr, nullptr, Qt::WidgetShortcut);
+  connect(copy, &QShortcut::activated, this, &MainDialog::CopySelectedPaths);
+  Place(results_, 0, 126, 1006, 88);
+  controls_[IDC_RESULTS] = results_;
+
+  log_ = new QPlainTextEdit(this);
+  log_->setObjectName(ObjectName(IDC_LOG));
+  log_->setReadOnly(true);
+  log_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  log_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Place(log_, 0, 58, 1006, 66);
+  controls_[IDC_LOG] = log_;
+
+  AddStatic("Checksums Done", 165, 40, 40, 8);
+  QFont label_font("Franklin Gothic");
+  label_font.setPixelSize(14);
+  label_font.setBold(true);
+  for (auto [id, text, x] : {std::tuple{IDC_LABEL_A, "Directory A", 0}, std::tuple{IDC_LABEL_B, " Directory B", 285}}) {
+    auto* label = new QLabel(text, this);
+    label->setObjectName(ObjectName(id));
+    label->setFont(label_font);
+    Place(label, x, 20, 35, 8);
+    controls_[id] = label;
+  }
+  for (auto [id, x] : {std::pair{IDC_PICK_A, 193}, std::pair{IDC_PICK_B, 474}}) {
+    auto* pick = new ColouredButton("Pick...", kPickLook, this);
+    pick->setObjectName(ObjectName(id));
+    Place(pick, x, 14, 50, 20);
+    controls_[id] = pick;
+  }
+  AddStatic("Dirs", 6, 40, 13, 8);
+  AddCounter(IDC_DIRS_DONE_A, 19, 38, 28, 12);
+  AddStatic("Dirs", 361, 40, 13, 8);
+  AddCounter(IDC_DIRS_DONE_B, 374, 38, 29, 12);
+  AddStatic("Files", 83, 40, 15, 8);
+  AddCounter(IDC_FILES_A, 98, 38, 65, 12);
+  AddStatic("Files", 437, 40, 15, 8);
+  AddCounter(IDC_FILES_B, 452, 38, 65, 12);
+  AddStatic("/", 48, 40, 8, 10);
+  AddStatic("/", 404, 40, 8, 10);
+  AddStatic("Checksums Done", 520, 40, 40, 8);
+  AddCounter(IDC_DIRS_TOTAL_A, 52, 38, 28, 12);
+  AddCounter(IDC_DIRS_TOTAL_B, 407, 38, 28, 12);
+  for (auto [id, x] : {std::pair{IDC_PATH_A, 42}, std::pair{IDC_PATH_B, 323}}) {
+    auto* path = new PathEdit(this);
+    path->setObjectName(ObjectName(id));
+    Place(path, x, 18, 150, 14);
+    controls_[id] = path;
+  }
+  AddCounter(IDC_CHECKSUMS_A, 203, 38, 52, 12);
+  AddCounter(IDC_CHECKSUMS_B, 557, 38, 51, 12);
+  auto* swap = new ColouredButton("<----->", kSwapLook, this);
+  swap->setObjectName(ObjectName(IDC_SWAP));
+  Place(swap, 250, 18, 31, 14);
+  controls_[IDC_SWAP] = swap;
+  full_ = new QCheckBox("Full Checksums", this);
+  full_->setObjectName(ObjectName(IDC_FULL_CHECKSUMS));
+  full_->setLayoutDirection(Qt::RightToLeft);  // the text stands left of the box
+  Place(full_, 532, 21, 60, 10);
+  controls_[IDC_FULL_CHECKSUMS] = full_;
+  auto* go = new ColouredButton("GO", kGreenLook, this);
+  go->setObjectName(ObjectName(IDC_GO));
+  Place(go, 732, 15, 50, 37);
+  controls_[IDC_GO] = go;
+  auto* banner = new QLabel(
+      "Varnotel - Find files in Directory A or its subdirectories that are NOT somewhere in Directory B or its "
+      "subdirectories",
+      this);
+  banner->setObjectName(ObjectName(IDC_BANNER));
+  QFont banner_font("Franklin Gothic");
+  banner_font.setPixelSize(16);
+  banner_font.setBold(true);
+  banner->setFont(banner_font);
+  Place(banner, 6, 4, 1000, 12);
+  controls_[IDC_BANNER] = banner;
+  auto* clear = new ColouredButton("Clear DB", kClearLook, this);
+  clear->setObjectName(ObjectName(IDC_CLEAR_DB));
+  Place(clear, 695, 39, 32, 14);
+  controls_[IDC_CLEAR_DB] = clear;
+  for (auto [id, text, x] :
+       {std::tuple{IDC_COPY_SELECTED, "Copy Selected", 7}, std::tuple{IDC_COPY_ALL, "Copy All", 161}}) {
+    auto* button = new ColouredButton(text, kGreenLook, this);
+    button->setObjectName(ObjectName(id));
+    Place(button, x, 216, 150, 14);
+    controls_[id] = button;
+  }
+  for (int id : {IDC_PICK_A, IDC_PICK_B, IDC_SWAP, IDC_GO, IDC_CLEAR_DB, IDC_COPY_SELECTED, IDC_COPY_ALL}) {
+    connect(static_cast<QPushButton*>(controls_[id]), &QPushButton::clicked, this, [this, id] { OnCommand(id); });
+  }
+}
+
+void MainDialog::Initialise(const std::string& path_a, const std::string& path_b, bool full_checksums) {
+  ResultsWindow = &ops_;
+  if (!path_a.empty()) {
+    Path(IDC_PATH_A)->SetBytes(path_a);
+    Path(IDC_PATH_B)->SetBytes(path_b);
+    full_->setChecked(full_checksums);
+    SingleSearch = true;
+    OnCommand(IDC_GO);
+  } else {
+    SavedDirectories saved = ReadSettings();
+    Path(IDC_PATH_A)->SetBytes(saved.a);
+    Path(IDC_PATH_B)->SetBytes(saved.b);
+  }
+}
+
+void MainDialog::OnCommand(int id) {
+  switch (id) {
+    case IDCANCEL: reject(); break;
+    case IDC_PICK_A:
+    case IDC_PICK_B: PickFolder(id == IDC_PICK_A ? IDC_PATH_A : IDC_PATH_B); break;
+    case IDC_SWAP: Swap(); break;
+    case IDC_GO:
+      Control(IDC_GO)->update();
+      OnGo(&ops_);
+      break;
+    case IDC_CLEAR_DB: ClearCatalogue(); break;
+    default: break;  // Copy Selected and Copy All: not yet
+  }
+}
+
+void MainDialog::PickFolder(int path_id) {
+  PathEdit* edit = Path(path_id);
+  QString start = QFile::decodeName(QByteArray::fromStdString(edit->Bytes()));
+  QString chosen = QFileDialog::getExistingDirectory(nullptr, QString(), start);
+  if (!chosen.isEmpty()) edit->SetBytes(QFile::encodeName(chosen).toStdString());
+}
+
+void MainDialog::Swap() {
+  std::string a = Path(IDC_PATH_A)->Bytes();
+  std::string b = Path(IDC_PATH_B)->Bytes();
+  Path(IDC_PATH_A)->SetBytes(b);
+  Path(IDC_PATH_B)->SetBytes(a);
+}
+
+void MainDialog::SetField(int id, const QString& text) {
+  if (auto* edit = qobject_cast<QLineEdit*>(Control(id))) edit->setText(text);
+}
+
+void MainDialog::AppendLog(const std::string& line) {
+  QString box = log_->toPlainText();
+  if (static_cast<size_t>(box.size()) > kLogBoxTrimThreshold) {
+    QTextCursor head(log_->document());
+    head.setPosition(0);
+    head.setPosition(static_cast<int>(box.size() / 2), QTextCursor::KeepAnchor);
+    head.removeSelectedText();
+  }
+  QTextCursor end(log_->document());
+  end.movePosition(QTextCursor::End);
+  end.insertText(DisplayLine(line));
+  log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
+}
+
+void MainDialog::ClearStatusFields() {
+  log_->clear();
+  for (int id : {IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A, IDC_DIRS_DONE_B, IDC_DIRS_TOTAL_B, IDC_FILES_B})
+    SetField(id, QString());
+}
+
+void MainDialog::FillResults(const std::vector<ResultLine>& rows) {
+  results_->setUpdatesEnabled(false);
+  results_->clear();
+  QList<QTreeWidgetItem*> items;
+  items.reserve(static_cast<qsizetype>(rows.size()));
+  for (const ResultLine& row : rows) {
+    auto* item = new QTreeWidgetItem(
+        QStringList{QFile::decodeName(QByteArray::fromStdString(row.directory)),
+                    QFile::decodeName(QByteArray::fromStdString(row.name)), QString::fromStdString(row.size)});
+    std::string full = row.directory;
+    if (full.empty() || full.back() != '/') full += '/';
+    full += row.name;
+    item->setData(0, Qt::UserRole, QByteArray::fromStdString(full));
+    item->setData(1, Qt::UserRole, QByteArray::fromStdString(row.directory));
+    items.append(item);
+  }
+  results_->addTopLevelItems(items);
+  // The paths are what the user reads: the directory column opens to its
+  // contents, up to half the list, until the user sizes it.
+  if (!rows.empty() && !directory_column_sized_) {
+    results_->resizeColumnToContents(0);
+    results_->setColumnWidth(0, std::clamp(results_->columnWidth(0), 120, results_->width() / 2));
+    results_->resizeColumnToContents(1);
+    results_->setColumnWidth(1, std::clamp(results_->columnWidth(1), 120, results_->width() / 3));
+  }
+  results_->setUpdatesEnabled(true);
+}
+
+void MainDialog::CopySelectedPaths() {
+  QStringList paths;
+  for (QTreeWidgetItem* item : results_->selectedItems())
+    paths << QFile::decodeName(item->data(0, Qt::UserRole).toByteArray());
+  if (!paths.isEmpty()) QApplication::clipboard()->setText(paths.join('\n') + '\n');
+}
+
+void MainDialog::ShowResultsMenu(const QPoint& position) {
+  QTreeWidgetItem* item = results_->itemAt(position);
+  if (item == nullptr) return;
+  QMenu menu(this);
+  QAction* copy = menu.addAction("Copy Path");
+  QAction* open = menu.addAction("Open Containing Folder");
+  QAction* chosen = menu.exec(results_->viewport()->mapToGlobal(position));
+  if (chosen == copy) {
+    if (!item->isSelected()) results_->setCurrentItem(item);
+    CopySelectedPaths();
+  } else if (chosen == open) {
+    QUrl folder = QUrl::fromLocalFile(QFile::decodeName(item->data(1, Qt::UserRole).toByteArray()));
+    QDesktopServices::openUrl(folder);
+  }
+}
+
+void MainDialog::ApplyLayout() {
+  for (const ControlRect& r : LayoutControls(width(), height(), BaseUnit())) {
+    if (QWidget* widget = Control(r.id)) widget->setGeometry(r.x, r.y, std::max(0, r.width), std::max(0, r.height));
+  }
+}
+
+void MainDialog::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  ApplyLayout();
+}
+
+void MainDialog::keyPressEvent(QKeyEvent* event) {
+  // Enter does nothing; Escape closes like the close box.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) return;
+  QDialog::keyPressEvent(event);
+}
+
+void MainDialog::reject() {
+  if (closed_) return;
+  closed_ = true;
+  CloseSequence(&ops_);
+  ops_.MarkClosing();
+  done(IDCANCEL);
+}
+
+// ---------------------------------------------------------------------------
+
+int RunDialog(int argc, char** argv, const std::string& path_a, const std::string& path_b, bool full_checksums) {
+  if (!HaveDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication application(argc, argv);
+  application.setWindowIcon(QIcon(":/icons/varnotel-256.png"));
+  MainDialog dialog;
+  // Boxes raised by workers are shown by the window thread while the worker
+  // waits; without a screen they go to standard error and nobody waits.
+  SetMessageBoxHandler([&dialog](const std::string& caption, const std::string& text) {
+    if (OffscreenPlatform() || dialog.Ops()->Closing()) {
+      std::string line = "[" + caption + "] " + text + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return;
+    }
+    auto show = [&] {
+      QMessageBox::information(nullptr, QString::fromStdString(caption), QString::fromStdString(text));
+    };
+    if (QThread::currentThread() == dialog.thread()) {
+      show();
+    } else {
+      dialog.Ops()->RunOnWindowThread(show);
+    }
+  });
+  dialog.show();
+  dialog.Initialise(path_a, path_b, full_checksums);
+  if (!dialog.Ops()->Closing()) dialog.exec();
+  // Workers still running are asked to end; their calls into the closed
+  // dialog return at once while the events are served here. The dialog
+  // outlives every worker that may hold it.
+  BeginNewSearchGeneration();
+  QElapsedTimer waited;
+  waited.start();
+  while (RunningWorkerCount() > 0 && waited.elapsed() < kCloseWaitMs) {
+    application.processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(2);
+  }
+  SetMessageBoxHandler(nullptr);
+  LogWindow = nullptr;
+  ResultsWindow = nullptr;
+  DialogWindow = nullptr;
+  if (RunningWorkerCount() > 0) {
+    // A worker stuck in the system (a hung network mount): leave without
+    // destroying what it may still use. Stored rows are committed or rolled
+    // back by the database on its next open.
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace varnotel

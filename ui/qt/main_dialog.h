@@ -1,0 +1,111 @@
+// The main window of Varnotel: one resizable dialog with the two directory
+// fields, the counters, the running log and the results list.
+#pragma once
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTreeWidget>
+#include <atomic>
+#include <functional>
+#include <map>
+
+#include "ui/qt/widgets.h"
+#include "ui/window_ops.h"
+
+namespace varnotel {
+
+class MainDialog;
+
+// The window operations of the dialog. A call from a worker runs on the
+// window thread while the worker waits; a call on the window thread runs at
+// once. Once the dialog has begun to close every call returns at once.
+class DialogWindowOps : public WindowOps {
+ public:
+  explicit DialogWindowOps(MainDialog* dialog) : dialog_(dialog) {}
+  void SetFieldText(int control_id, const std::string& text) override;
+  void AppendLogBox(const std::string& line) override;
+  void ResetStatusFields() override;
+  void ClearResults() override;
+  void ShowResultRows(const std::vector<ResultLine>& rows) override;
+  bool IsFullChecksumsChecked() override;
+  std::string GetDirectoryText(int control_id) override;
+  void RequestClose() override;
+  void RefreshLayout() override;
+
+  // Runs work on the window thread and waits for it; false (without
+  // running it) once the dialog is closing.
+  bool RunOnWindowThread(const std::function<void()>& work);
+  void MarkClosing() { closing_ = true; }
+  bool Closing() const { return closing_; }
+
+ private:
+  MainDialog* dialog_;
+  std::atomic<bool> closing_{false};
+};
+
+class MainDialog : public QDialog {
+  Q_OBJECT
+ public:
+  MainDialog();
+  ~MainDialog() override;
+
+  DialogWindowOps* Ops() { return &ops_; }
+  QWidget* Control(int id) const;
+  PathEdit* Path(int id) const;
+
+  // The dialog's initialisation: a command-line start (non-empty directory
+  // A) fills the fields and starts the search at once, else the fields come
+  // from the settings file.
+  void Initialise(const std::string& path_a, const std::string& path_b, bool full_checksums);
+
+  // The dialog's commands by control id.
+  void OnCommand(int id);
+
+  // Window thread only.
+  void SetField(int id, const QString& text);
+  void AppendLog(const std::string& line);
+  void ClearStatusFields();
+  void FillResults(const std::vector<ResultLine>& rows);
+  void ApplyLayout();
+  int BaseUnit() const;
+
+  // The close sequence, then the dialog ends with result 2.
+  void reject() override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void BuildControls();
+  void AddStatic(const QString& text, int x, int y, int w, int h);
+  QLineEdit* AddCounter(int id, int x, int y, int w, int h);
+  void Place(QWidget* widget, int x, int y, int w, int h);
+  void FitTexts();
+  void PickFolder(int path_id);
+  void Swap();
+  void CopySelectedPaths();
+  void ShowResultsMenu(const QPoint& position);
+
+  DialogWindowOps ops_;
+  std::map<int, QWidget*> controls_;
+  QPlainTextEdit* log_ = nullptr;
+  QTreeWidget* results_ = nullptr;
+  QCheckBox* full_ = nullptr;
+  bool closed_ = false;
+  bool directory_column_sized_ = false;  // the user has sized a column
+  int template_x_ = 6;   // pixels per four horizontal dialog units
+  int template_y_ = 13;  // pixels per eight vertical dialog units
+};
+
+// Runs the whole dialog: shows it (or, without a display, runs it on the
+// offscreen platform), returns when it has closed. Installs the message box
+// handler for its lifetime.
+int RunDialog(int argc, char** argv, const std::string& path_a, const std::string& path_b, bool full_checksums);
+
+// True when a display is available (DISPLAY or WAYLAND_DISPLAY set).
+bool HaveDisplay();
+
+}  // namespace varnotel

@@ -1,0 +1,81 @@
+#include "ui/qt/widgets.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
+#include <QPainter>
+#include <QUrl>
+#include <sys/stat.h>
+
+#include "ui/window_ops.h"
+
+namespace varnotel {
+
+ColouredButton::ColouredButton(const QString& text, const Look& look, QWidget* parent)
+    : QPushButton(text, parent), look_(look) {
+  setAutoDefault(false);
+  setDefault(false);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void ColouredButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const bool pressed = isDown();
+  painter.fillRect(rect(), pressed ? look_.pressed_face : look_.face);
+  const QString shown = look_.painted_text.isEmpty() ? text() : look_.painted_text;
+  if (look_.large_font) {
+    QFont font("Arial Black");
+    font.setPixelSize(24);
+    font.setWeight(QFont::Black);
+    // Where the face is narrower than the text, the text shrinks to fit.
+    while (font.pixelSize() > 9 && QFontMetrics(font).horizontalAdvance(shown) > width() - 8)
+      font.setPixelSize(font.pixelSize() - 1);
+    painter.setFont(font);
+  } else {
+    painter.setFont(this->font());
+  }
+  painter.setPen(pressed ? look_.pressed_text : look_.text);
+  painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, shown);
+  if (hasFocus()) {
+    painter.setPen(QPen(QColor(255, 255, 255, 160), 1, Qt::DotLine));
+    painter.drawRect(rect().adjusted(2, 2, -3, -3));
+  }
+}
+
+PathEdit::PathEdit(QWidget* parent) : QLineEdit(parent) {
+  setAcceptDrops(true);
+  connect(this, &QLineEdit::textEdited, this,
+          [this](const QString& text) { bytes_ = LimitPathText(QFile::encodeName(text).toStdString()); });
+}
+
+void PathEdit::SetBytes(const std::string& bytes) {
+  bytes_ = LimitPathText(bytes);
+  setText(QFile::decodeName(QByteArray::fromStdString(bytes_)));
+}
+
+std::string LocalPathBytes(const QUrl& url) {
+  if (!url.isLocalFile()) return std::string();
+  // The encoded form keeps every byte of a name that is not UTF-8.
+  return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString();
+}
+
+void PathEdit::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void PathEdit::dragMoveEvent(QDragMoveEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void PathEdit::dropEvent(QDropEvent* event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  event->acceptProposedAction();
+  if (urls.size() != 1) return;
+  std::string path = LocalPathBytes(urls.front());
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  SetBytes(path);
+}
+
+}  // namespace varnotel
