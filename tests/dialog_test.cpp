@@ -1,0 +1,201 @@
+// The main dialog driven like a user drives it, controls found by name.
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QtTest>
+#include <fstream>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "compare/results.h"
+#include "compare/unmatched.h"
+#include "log/log.h"
+#include "platform/worker.h"
+#include "scan/scan_worker.h"
+#include "ui/control_ids.h"
+#include "ui/qt/main_dialog.h"
+
+using namespace varnotel;
+
+namespace {
+
+void WriteFile(const QString& path, const QByteArray& contents, time_t mtime) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(contents);
+  file.close();
+  timeval times[2] = {{mtime, 0}, {mtime, 0}};
+  utimes(QFile::encodeName(path).constData(), times);
+}
+
+QStringList Column(QTreeWidget* list, int column) {
+  QStringList texts;
+  for (int i = 0; i < list->topLevelItemCount(); ++i) texts << list->topLevelItem(i)->text(column);
+  return texts;
+}
+
+void Drop(QWidget* target, const QList<QUrl>& urls) {
+  QMimeData data;
+  data.setUrls(urls);
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &enter);
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &drop);
+}
+
+bool WorkersEnd(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (RunningWorkerCount() > 0 && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return RunningWorkerCount() == 0;
+}
+
+}  // namespace
+
+class DialogTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(data_.isValid() && work_.isValid());
+    qputenv("XDG_DATA_HOME", data_.path().toUtf8());
+    QVERIFY(QDir::setCurrent(work_.path()));
+    SetCompareWorker(CompareWorker);
+  }
+  void init() {
+    ResetLogForTest();
+    ResetResultsForTest();
+    SingleSearch = false;
+  }
+  void cleanup() { QVERIFY(WorkersEnd(10000)); }
+
+  void controlsCarryTheirNamesAndTexts() {
+    MainDialog dialog;
+    QCOMPARE(dialog.windowTitle(), QString("Varnotel - Version 1.0.4.0"));
+    for (const char* name : {"IDC_RESULTS", "IDC_LOG", "IDC_PATH_A", "IDC_PATH_B", "IDC_PICK_A", "IDC_PICK_B",
+                             "IDC_SWAP", "IDC_FULL_CHECKSUMS", "IDC_GO", "IDC_CLEAR_DB", "IDC_COPY_SELECTED",
+                             "IDC_COPY_ALL", "IDC_FILES_A", "IDC_CHECKSUMS_B", "IDC_BANNER"})
+      QVERIFY2(dialog.findChild<QWidget*>(name) != nullptr, name);
+    auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+    QCOMPARE(list->headerItem()->text(0), QString("Directory Path"));
+    QCOMPARE(list->headerItem()->text(2), QString("Size"));
+    QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+    auto* files = dialog.findChild<QLineEdit*>("IDC_FILES_A");
+    QVERIFY(files->isReadOnly());
+    QVERIFY(files->alignment() & Qt::AlignRight);
+    QCOMPARE(dialog.minimumSize(), QSize(800, 300));
+  }
+
+  void goFillsTheListAndHeadersSortAndToggle() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/b.txt"), "bbbbbbbbbb", 1000);   // 10 bytes
+    WriteFile(trees.filePath("A/a.txt"), "aaaaaaaaa", 2000);    // 9 bytes
+    WriteFile(trees.filePath("A/C.txt"), "cccccccccccc", 3000); // 12 bytes
+    WriteFile(trees.filePath("A/kept.txt"), "kept", 4000);
+    WriteFile(trees.filePath("B/copy.txt"), "kept", 9000);
+    MainDialog dialog;
+    dialog.show();
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 3, 20000);
+    QVERIFY(WorkersEnd(10000));
+    QHeaderView* header = list->header();
+    auto click = [&](int section) {
+      QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                        QPoint(header->sectionViewportPosition(section) + 5, header->height() / 2));
+    };
+    click(1);
+    QCOMPARE(Column(list, 1), QStringList({"C.txt", "a.txt", "b.txt"}));
+    click(1);
+    QCOMPARE(Column(list, 1), QStringList({"b.txt", "a.txt", "C.txt"}));
+    click(2);
+    QCOMPARE(Column(list, 2), QStringList({"9", "10", "12"}));
+    QVERIFY(dialog.findChild<QLineEdit*>("IDC_FILES_A")->text().endsWith("/4"));
+    QVERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Found 3 files in A not anywhere in B"));
+  }
+
+  void swapWithOneSideEmpty() {
+    MainDialog dialog;
+    dialog.Path(IDC_PATH_A)->SetBytes("/only/a");
+    dialog.Path(IDC_PATH_B)->SetBytes("");
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_SWAP"), Qt::LeftButton);
+    QCOMPARE(dialog.Path(IDC_PATH_A)->Bytes(), std::string());
+    QCOMPARE(dialog.Path(IDC_PATH_B)->Bytes(), std::string("/only/a"));
+  }
+
+  void dropTakesOneFolderOnly() {
+    QTemporaryDir dir;
+    WriteFile(dir.filePath("folder/file.txt"), "x", 10);
+    WriteFile(dir.filePath("other/file.txt"), "x", 10);
+    MainDialog dialog;
+    PathEdit* b = dialog.Path(IDC_PATH_B);
+    b->SetBytes("/before");
+    Drop(b, {QUrl::fromLocalFile(dir.filePath("folder/file.txt"))});
+    QCOMPARE(b->Bytes(), std::string("/before"));
+    Drop(b, {QUrl::fromLocalFile(dir.filePath("folder")), QUrl::fromLocalFile(dir.filePath("other"))});
+    QCOMPARE(b->Bytes(), std::string("/before"));
+    Drop(b, {QUrl::fromLocalFile(dir.filePath("folder"))});
+    QCOMPARE(b->Bytes(), QFile::encodeName(dir.filePath("folder")).toStdString());
+  }
+
+  void escapeSavesSettingsAndRestartReadsThem() {
+    QFile::remove("Zirizozovi.ini");
+    {
+      std::ofstream ini("Zirizozovi.ini");
+      ini << "[Other]\r\nkeep=me\r\n";
+    }
+    {
+      MainDialog dialog;
+      dialog.show();
+      dialog.Initialise("", "", false);
+      dialog.Path(IDC_PATH_A)->SetBytes("/data/it's 100%");
+      dialog.Path(IDC_PATH_B)->SetBytes("");
+      QTest::keyClick(&dialog, Qt::Key_Return);  // Enter does nothing
+      QVERIFY(dialog.isVisible());
+      QTest::keyClick(&dialog, Qt::Key_Escape);
+      QVERIFY(!dialog.isVisible());
+    }
+    ResetLogForTest();
+    MainDialog restarted;
+    restarted.Initialise("", "", false);
+    QCOMPARE(restarted.Path(IDC_PATH_A)->Bytes(), std::string("/data/it's 100%"));
+    QCOMPARE(restarted.Path(IDC_PATH_B)->Bytes(), std::string());
+    QFile ini("Zirizozovi.ini");
+    QVERIFY(ini.open(QIODevice::ReadOnly));
+    QVERIFY(ini.readAll().contains("keep=me"));
+  }
+
+  void closingDuringASearchEndsEveryWorkerQuickly() {
+    QTemporaryDir trees;
+    for (int i = 0; i < 4000; ++i)
+      WriteFile(trees.filePath(QString("A/d%1/f%2").arg(i % 40).arg(i)), QByteArray::number(i), 100 + i);
+    QDir().mkpath(trees.filePath("B"));
+    auto* dialog = new MainDialog;
+    dialog->show();
+    dialog->Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog->Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    dialog->OnCommand(IDC_GO);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->findChild<QLineEdit*>("IDC_FILES_A")->text().isEmpty(), 10000);
+    QVERIFY(RunningWorkerCount() > 0);
+    QElapsedTimer timer;
+    timer.start();
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    BeginNewSearchGeneration();
+    QVERIFY(WorkersEnd(2000));
+    QVERIFY(timer.elapsed() < 2000);
+    delete dialog;
+  }
+
+ private:
+  QTemporaryDir data_;
+  QTemporaryDir work_;
+};
+
+QTEST_MAIN(DialogTest)
+#include "dialog_test.moc"
