@@ -11,6 +11,10 @@ void CArrayArraysStrings::SortRows(const std::function<bool(const Row&, const Ro
             [&less](const std::unique_ptr<Row>& a, const std::unique_ptr<Row>& b) { return less(*a, *b); });
 }
 
+void CArrayArraysStrings::RemoveRows(const std::function<bool(const Row&)>& drop) {
+  std::erase_if(rows_, [&drop](const std::unique_ptr<Row>& row) { return drop(*row); });
+}
+
 RowSetPtr RunRowQuery(const std::string& sql, int* result_code) {
   auto rows = std::make_unique<CArrayArraysStrings>();
   sqlite3_stmt* stmt = nullptr;

@@ -20,6 +20,8 @@ class CArrayArraysStrings {
   void Append(Row row) { rows_.push_back(std::make_unique<Row>(std::move(row))); }
   // Reorders the rows in place; less(a, b) as for std::sort.
   void SortRows(const std::function<bool(const Row&, const Row&)>& less);
+  // Removes the rows for which drop returns true, keeping the others' order.
+  void RemoveRows(const std::function<bool(const Row&)>& drop);
 
  private:
   std::vector<std::unique_ptr<Row>> rows_;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace varnotel {
 
 RowSetPtr ResultRows;
 std::mutex ResultRowsMutex;
+std::string ResultTreeA;
+std::string ResultTreeB;
 int SortColumn = -1;
 bool SortDescending = false;
 
@@ -71,6 +74,17 @@ void ShowResults(int column) {
   }
   WindowOps* window = ResultsWindow.load();
   if (window != nullptr) window->ShowResultRows(lines);
+}
+
+void RemoveResultRows(const std::vector<std::string>& paths) {
+  std::lock_guard<std::mutex> lock(ResultRowsMutex);
+  if (!ResultRows) return;
+  std::set<std::string> gone(paths.begin(), paths.end());
+  ResultRows->RemoveRows([&gone](const Row& row) {
+    std::string full = row[1];
+    if (full.empty() || full.back() != '/') full += '/';
+    return gone.count(full + row[2]) > 0;
+  });
 }
 
 void ResetResultsForTest() {

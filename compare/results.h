@@ -2,6 +2,8 @@
 #pragma once
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "catalogue/row_set.h"
 
@@ -13,6 +15,15 @@ namespace varnotel {
 // during a window call.
 extern RowSetPtr ResultRows;
 extern std::mutex ResultRowsMutex;
+
+// The two trees (as scanned) of the search whose rows ResultRows holds;
+// guarded by ResultRowsMutex.
+extern std::string ResultTreeA;
+extern std::string ResultTreeB;
+
+// Removes from ResultRows the rows whose full path (dirpath and filename)
+// is in paths.
+void RemoveResultRows(const std::vector<std::string>& paths);
 
 // Sort state, surviving from one search to the next; guarded by
 // ResultRowsMutex.

@@ -130,6 +130,8 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   {
     std::lock_guard<std::mutex> lock(ResultRowsMutex);
     ResultRows = std::move(results);
+    ResultTreeA = tree_a;
+    ResultTreeB = tree_b;
   }
   LogPrintf(log_box, "Found %d files in A not anywhere in B\r\n", count);
   ShowResults(-1);

@@ -21,4 +21,9 @@ ssize_t ReadFileBytes(int fd, void* buffer, size_t count);
 using ReadFunction = std::function<ssize_t(int fd, void* buffer, size_t count)>;
 void SetReadFunctionForTest(ReadFunction function);
 
+// write(2), retried on EINTR; the seam where tests inject a full disk.
+ssize_t WriteFileBytes(int fd, const void* buffer, size_t count);
+using WriteFunction = std::function<ssize_t(int fd, const void* buffer, size_t count)>;
+void SetWriteFunctionForTest(WriteFunction function);
+
 }  // namespace varnotel

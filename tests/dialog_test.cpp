@@ -192,6 +192,53 @@ class DialogTest : public QObject {
     delete dialog;
   }
 
+  void copySelectedThenCopyAllFixTheBackup() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/sub/one.txt"), "one", 1000);
+    WriteFile(trees.filePath("A/two.txt"), "two!", 2000);
+    WriteFile(trees.filePath("A/deep/er/three.txt"), "three", 3000);
+    QDir().mkpath(trees.filePath("B"));
+    MainDialog dialog;
+    dialog.show();
+    QString asked;
+    dialog.SetConfirmForTest([&asked](const QString& question) {
+      asked = question;
+      return true;
+    });
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+    auto search = [&](int expected) {
+      QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended, 20000);
+      QVERIFY(WorkersEnd(10000));
+      QCoreApplication::processEvents();
+      QCOMPARE(list->topLevelItemCount(), expected);
+    };
+    search(3);
+    QList<QTreeWidgetItem*> one = list->findItems("one.txt", Qt::MatchExactly, 1);
+    QCOMPARE(one.size(), 1);
+    one.front()->setSelected(true);
+    // The field may change after the search; the copy goes to the search's B.
+    dialog.Path(IDC_PATH_B)->SetBytes("/somewhere/else");
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_COPY_SELECTED"), Qt::LeftButton);
+    QVERIFY(asked.startsWith("Copy 1 file (3 bytes) into\n" + trees.filePath("B")));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
+    QCOMPARE(list->topLevelItemCount(), 2);
+    QFile copied(trees.filePath("B/sub/one.txt"));
+    QVERIFY(copied.open(QIODevice::ReadOnly));
+    QCOMPARE(copied.readAll(), QByteArray("one"));
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    search(2);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_COPY_ALL"), Qt::LeftButton);
+    QVERIFY(asked.startsWith("Copy 2 files (9 bytes)"));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
+    QCOMPARE(list->topLevelItemCount(), 0);
+    QVERIFY(WorkersEnd(10000));
+    search(0);
+    QVERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Found 0 files in A not anywhere in B"));
+  }
+
  private:
   QTemporaryDir data_;
   QTemporaryDir work_;

@@ -74,6 +74,14 @@ class MainDialog : public QDialog {
   // The close sequence, then the dialog ends with result 2.
   void reject() override;
 
+  // Copy Selected (selected_only) or Copy All: after the user confirms,
+  // copies the rows' files into Directory B of the search that found them.
+  void CopyResults(bool selected_only);
+  bool CopyRunning() const { return copy_running_; }
+  // Replaces the confirmation box (tests); it gets the question and returns
+  // whether to copy.
+  void SetConfirmForTest(std::function<bool(const QString&)> confirm) { confirm_ = std::move(confirm); }
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
@@ -88,6 +96,9 @@ class MainDialog : public QDialog {
   void Swap();
   void CopySelectedPaths();
   void ShowResultsMenu(const QPoint& position);
+  void SetSearchButtonsEnabled(bool enabled);
+  void CopyFinished(const std::vector<std::string>& copied);
+  bool Confirm(const QString& question);
 
   DialogWindowOps ops_;
   std::map<int, QWidget*> controls_;
@@ -95,6 +106,8 @@ class MainDialog : public QDialog {
   QTreeWidget* results_ = nullptr;
   QCheckBox* full_ = nullptr;
   bool closed_ = false;
+  bool copy_running_ = false;
+  std::function<bool(const QString&)> confirm_;
   bool directory_column_sized_ = false;  // the user has sized a column
   int template_x_ = 6;   // pixels per four horizontal dialog units
   int template_y_ = 13;  // pixels per eight vertical dialog units
