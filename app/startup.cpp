@@ -24,6 +24,16 @@ bool FullChecksumsRequested = false;
 
 namespace {
 
+const char kUsage[] =
+    "Usage: varnotel                  open the window\n"
+    "       varnotel DIR_A DIR_B [FULL]  list the files of DIR_A that have no copy anywhere in DIR_B\n"
+    "       varnotel --help | --version\n"
+    "\n"
+    "FULL (any letter case) compares checksums of every file whose size occurs on the other side.\n"
+    "Results are printed as FILEFOUND lines. The catalogue and the debug log live in\n"
+    "$XDG_DATA_HOME/Varnotel (else ~/.local/share/Varnotel); the two directories of the\n"
+    "last session are kept in ./Zirizozovi.ini.\n";
+
 // How long shutdown waits for workers to reach a safe point.
 constexpr int kShutdownWaitMs = 500;
 
@@ -52,6 +62,14 @@ void ShutDown() {
 }
 
 int WinMain(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::fputs("Varnotel 1.0.4.0\n", stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   LogPrintf(nullptr, "INN WinMain() Varnotel started !\n");
   std::vector<std::string> arguments(argv, argv + argc);
   CommandLine line = ReadCommandLine(arguments);
