@@ -101,16 +101,36 @@ bool DialogWindowOps::RunOnWindowThread(const std::function<void()>& work) {
     work();
     return true;
   }
-  bool ran = false;
+  // The call is queued to the window thread and the worker waits on its own
+  // condition, which closing releases: a worker never waits on a window
+  // that is gone. Once closing, the queued call no longer touches work.
+  auto call = std::make_shared<PendingCall>();
   QMetaObject::invokeMethod(
       dialog_,
-      [this, &work, &ran] {
-        if (closing_) return;
+      [this, call, &work] {
+        {
+          std::lock_guard<std::mutex> lock(pending_mutex_);
+          if (closing_) return;
+          call->running = true;
+        }
         work();
-        ran = true;
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        call->ran = true;
+        call->done = true;
+        pending_done_.notify_all();
       },
-      Qt::BlockingQueuedConnection);
-  return ran;
+      Qt::QueuedConnection);
+  // A call already running (a box waiting for its answer) is waited for
+  // even when the dialog closes meanwhile: it still uses the caller's data.
+  std::unique_lock<std::mutex> lock(pending_mutex_);
+  pending_done_.wait(lock, [this, &call] { return call->done || (closing_ && !call->running); });
+  return call->ran;
+}
+
+void DialogWindowOps::MarkClosing() {
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  closing_ = true;
+  pending_done_.notify_all();
 }
 
 void DialogWindowOps::SetFieldText(int control_id, const std::string& text) {

@@ -8,6 +8,9 @@
 #include <QPlainTextEdit>
 #include <QTreeWidget>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <map>
 
@@ -37,12 +40,21 @@ class DialogWindowOps : public WindowOps {
   // Runs work on the window thread and waits for it; false (without
   // running it) once the dialog is closing.
   bool RunOnWindowThread(const std::function<void()>& work);
-  void MarkClosing() { closing_ = true; }
+  // From now on every call returns at once; callers waiting are released.
+  // Window thread.
+  void MarkClosing();
   bool Closing() const { return closing_; }
 
  private:
+  struct PendingCall {
+    bool running = false;  // guarded by pending_mutex_
+    bool done = false;
+    bool ran = false;
+  };
   MainDialog* dialog_;
   std::atomic<bool> closing_{false};
+  std::mutex pending_mutex_;  // guards the PendingCall flags
+  std::condition_variable pending_done_;
 };
 
 class MainDialog : public QDialog {

@@ -1,0 +1,125 @@
+// Hashing whole files: CSha1Hasher::AddFile and HashFile.
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "checksum/sha1.h"
+#include "platform/file_read.h"
+
+namespace varnotel {
+namespace {
+
+// Closes the descriptor on every way out, keeping errno as it was.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool SameSizeAndTime(const struct stat& before, const struct stat& after) {
+  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+// errno after a failed call, never 0, so a failure always has a reason.
+int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
+
+}  // namespace
+
+bool CSha1Hasher::AddFile(const std::string& path) {
+  last_error_ = 0;
+  // open() would see only the part before an embedded zero.
+  if (path.find('\0') != std::string::npos) {
+    last_error_ = EINVAL;
+    errno = last_error_;
+    return false;
+  }
+  // O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a
+  // carrier; such files are refused right after the fstat below.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) {
+    last_error_ = ErrnoOr(EIO);
+    return false;
+  }
+  struct stat before;
+  if (::fstat(file.get(), &before) != 0) {
+    last_error_ = ErrnoOr(EIO);
+    return false;
+  }
+  if (!S_ISREG(before.st_mode)) {
+    last_error_ = S_ISDIR(before.st_mode) ? EISDIR : EINVAL;
+    errno = last_error_;
+    return false;
+  }
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReadBufferBytes]);
+  if (!buffer) {
+    last_error_ = ENOMEM;
+    errno = last_error_;
+    return false;
+  }
+  // Fill the whole buffer before hashing it: a read may return less than
+  // asked for without being at the end, so only a read of 0 ends the file.
+  for (;;) {
+    uint32_t filled = 0;
+    while (filled < kReadBufferBytes) {
+      errno = 0;
+      const size_t wanted = kReadBufferBytes - filled;
+      const ssize_t got = ReadFileBytes(file.get(), buffer.get() + filled, wanted);
+      if (got < 0) {
+        last_error_ = ErrnoOr(EIO);
+        return false;
+      }
+      if (got == 0) break;
+      if (static_cast<size_t>(got) > wanted) {  // a read function gone wrong
+        last_error_ = EIO;
+        errno = last_error_;
+        return false;
+      }
+      filled += static_cast<uint32_t>(got);
+    }
+    Update(buffer.get(), filled);
+    if (filled < kReadBufferBytes) break;
+  }
+
+  struct stat after;
+  if (::fstat(file.get(), &after) != 0) {
+    last_error_ = ErrnoOr(EIO);
+    return false;
+  }
+  if (!SameSizeAndTime(before, after)) {
+    last_error_ = kErrorChangedWhileRead;
+    return false;
+  }
+  return true;
+}
+
+int HashFile(const std::string& path, std::string* checksum) {
+  if (checksum == nullptr) return EINVAL;
+  CSha1Hasher hasher;
+  if (!hasher.AddFile(path)) return hasher.last_error();
+  hasher.Final();
+  char digits[41];
+  hasher.FormatDigest(digits);
+  *checksum = digits;
+  hasher.Reset();
+  return 0;
+}
+
+}  // namespace varnotel

@@ -1,0 +1,101 @@
+// SHA-1 (FIPS 180-1) for Varnotel's file checksums: a hasher that takes
+// bytes or whole files and gives the digest as 40 upper-case hex digits.
+//
+// Two compression engines compute the same function: portable C++, and one
+// built on the x86 SHA extensions. The faster one available is chosen once,
+// at the first compression of the process (see Sha1Engine below).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace varnotel {
+
+class CSha1Hasher {
+ public:
+  // Bytes AddFile reads per fill of its buffer (8200 whole blocks).
+  static constexpr uint32_t kReadBufferBytes = 524800;
+
+  CSha1Hasher();
+
+  // Starts a new message: initial state, bit count zero, last error zero.
+  void Reset();
+
+  // Appends count bytes of data to the message. Whole blocks are
+  // compressed straight from data; less than a block stays buffered.
+  void Update(const uint8_t* data, uint32_t count);
+
+  // Pads the message, compresses the rest and stores the digest. The bit
+  // count and the block buffer are cleared; call Reset before hashing
+  // another message.
+  void Final();
+
+  // The 20 digest bytes of the last Final.
+  const uint8_t* digest() const { return digest_; }
+
+  // Writes the digest of the last Final as 40 upper-case hex digits and a
+  // terminating zero into buffer, which holds at least 41 bytes. False (and
+  // nothing written) when buffer is null.
+  bool FormatDigest(char* buffer) const;
+
+  // The compression function: state (H0..H4) updated with one 64-byte
+  // block, or with blocks consecutive blocks, using the active engine.
+  static void Transform(uint32_t state[5], const uint8_t block[64]);
+  static void TransformBlocks(uint32_t state[5], const uint8_t* data, size_t blocks);
+
+  // Appends the whole content of the file at path (bytes as the file
+  // system knows them, any encoding) to the message. The file must be a
+  // regular file; anything else (FIFO, device, directory, socket) is
+  // refused at once without reading. True when the file was read to its
+  // end and its size and modification time were the same before and
+  // after; otherwise false, last_error() says why, and the message holds
+  // an unknown part of the file (Reset before reuse). Any thread, one
+  // hasher per thread.
+  bool AddFile(const std::string& path);
+
+  // Why the last AddFile failed: 0 after success, an errno value, or
+  // kErrorChangedWhileRead (platform/file_read.h).
+  int last_error() const { return last_error_; }
+
+ private:
+  uint32_t state_[5];
+  uint32_t bit_count_[2];  // message length in bits: [0] low word, [1] high word
+  uint8_t block_[64];      // bytes of the block not yet complete
+  uint8_t digest_[20];
+  int last_error_;
+};
+
+// Hashes the file at path. Returns 0 and sets *checksum to the 40 upper-case
+// hex digits of its SHA-1, or returns the non-zero reason (errno value or
+// kErrorChangedWhileRead) and leaves *checksum unchanged (EINVAL when
+// checksum is null). Any thread.
+int HashFile(const std::string& path, std::string* checksum);
+
+// The compression engines. ShaExtensions needs a CPU with SHA, SSSE3 and
+// SSE4.1 (x86 only).
+enum class Sha1Engine { Portable, ShaExtensions };
+
+// The engine in use. The first call (or first compression) decides: the SHA
+// extensions when the CPU has them, unless the environment variable
+// VARNOTEL_SHA1 is "portable".
+Sha1Engine ActiveSha1Engine();
+
+// True when this CPU can run the ShaExtensions engine.
+bool Sha1ExtensionsSupported();
+
+// Switches the engine for the whole process (tests and benchmarks). A
+// request for ShaExtensions on a CPU without them is ignored. Not while
+// another thread is hashing.
+void ForceSha1Engine(Sha1Engine engine);
+
+namespace sha1_engines {
+// The engines themselves: compress blocks consecutive 64-byte blocks of data
+// into state. Call through CSha1Hasher::TransformBlocks; these are exposed
+// for the tests and benchmarks that compare the engines.
+void PortableBlocks(uint32_t state[5], const uint8_t* data, size_t blocks);
+// Only on a CPU for which Sha1ExtensionsSupported() is true.
+void ShaExtensionsBlocks(uint32_t state[5], const uint8_t* data, size_t blocks);
+}  // namespace sha1_engines
+
+}  // namespace varnotel
