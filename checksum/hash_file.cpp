@@ -8,6 +8,7 @@
 
 #include "checksum/sha1.h"
 #include "platform/file_read.h"
+#include "platform/platform.h"
 
 namespace varnotel {
 namespace {
@@ -51,7 +52,7 @@ bool CSha1Hasher::AddFile(const std::string& path) {
   }
   // O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a
   // carrier; such files are refused right after the fstat below.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  FileDescriptor file(OpenAnyLength(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0) {
     last_error_ = ErrnoOr(EIO);
     return false;

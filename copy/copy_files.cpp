@@ -66,7 +66,7 @@ std::string DigestOf(CSha1Hasher* hasher) {
 
 // Opens (creating where missing) every folder of relative_dir below root.
 int OpenTargetFolder(const std::string& root, const std::string& relative_dir, int* error) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = OpenAnyLength(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     *error = errno;
     return -1;
@@ -163,7 +163,7 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
   const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
   outcome.target = (target_root == "/" ? "" : target_root) + "/" + relative;
 
-  Descriptor input(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  Descriptor input(OpenAnyLength(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (input.get() < 0) return Fail(outcome, errno);
   struct stat before {};
   if (::fstat(input.get(), &before) != 0) return Fail(outcome, errno);

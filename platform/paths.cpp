@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,6 +19,32 @@ std::string CurrentDirectory(int* error) {
   }
   *error = 0;
   return std::string(buffer.data());
+}
+
+int OpenAnyLength(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd >= 0 || errno != ENAMETOOLONG) return fd;
+  size_t last = path.rfind('/');
+  if (last == std::string::npos) return -1;
+  int dir = ::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t pos = path[0] == '/' ? 1 : 0;
+  while (dir >= 0 && pos < last) {
+    size_t next = path.find('/', pos);
+    std::string part = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty()) continue;
+    int child = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int error = errno;
+    ::close(dir);
+    errno = error;
+    dir = child;
+  }
+  if (dir < 0) return -1;
+  fd = ::openat(dir, path.c_str() + last + 1, flags, 0600);
+  int error = errno;
+  ::close(dir);
+  errno = error;
+  return fd;
 }
 
 std::string AbsoluteTidyPath(const std::string& path) {

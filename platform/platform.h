@@ -50,4 +50,9 @@ std::string CurrentDirectory(int* error);
 // gives the current directory.
 std::string AbsoluteTidyPath(const std::string& path);
 
+// open(2) for a path of any length: a path the kernel refuses as too long
+// is opened folder by folder from its start. Returns the descriptor, or -1
+// with errno set.
+int OpenAnyLength(const std::string& path, int flags);
+
 }  // namespace varnotel

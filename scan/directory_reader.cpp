@@ -102,7 +102,7 @@ class Walker {
     top_level_ = root;
     Frame frame;
     frame.path = root;
-    int fd = root.empty() ? -1 : open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = root.empty() ? -1 : OpenAnyLength(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       frame.result = root.empty() ? ENOENT : errno;
       ReportError(frame.result, "FindFirstFileW", true, root);

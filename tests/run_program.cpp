@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <thread>
@@ -29,7 +30,7 @@ std::vector<std::string> ProgramRun::Found() const {
 }
 
 ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::string& data_home,
-                       const std::string& cwd, int timeout_seconds) {
+                       const std::string& cwd, int timeout_seconds, int run_as_uid) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   std::vector<std::string> env_strings;
@@ -56,6 +57,11 @@ ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::str
     dup2(err_pipe[1], 2);
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
+    if (run_as_uid >= 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(run_as_uid)) != 0 ||
+          setuid(static_cast<uid_t>(run_as_uid)) != 0)
+        _exit(125);
+    }
     if (chdir(cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), env.data());
     _exit(127);

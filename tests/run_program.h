@@ -19,7 +19,9 @@ struct ProgramRun {
 // Runs build/varnotel with arguments, XDG_DATA_HOME=data_home, in the
 // working directory cwd and without a display. A run that does not end
 // within timeout_seconds is killed and reported as timed out.
+// With run_as_uid >= 0 (the test runs as root) the program runs as that
+// user and group.
 ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::string& data_home,
-                       const std::string& cwd, int timeout_seconds = 120);
+                       const std::string& cwd, int timeout_seconds = 120, int run_as_uid = -1);
 
 }  // namespace varnotel::test

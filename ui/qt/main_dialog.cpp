@@ -133,16 +133,56 @@ void DialogWindowOps::MarkClosing() {
   pending_done_.notify_all();
 }
 
+void DialogWindowOps::PostUpdate(const std::function<void()>& record) {
+  if (closing_) return;
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(updates_mutex_);
+    record();
+    post = !flush_posted_;
+    flush_posted_ = true;
+  }
+  if (QThread::currentThread() == dialog_->thread()) {
+    FlushUpdates();
+  } else if (post) {
+    QMetaObject::invokeMethod(dialog_, [this] { FlushUpdates(); }, Qt::QueuedConnection);
+  }
+}
+
+void DialogWindowOps::FlushUpdates() {
+  bool reset = false;
+  std::map<int, std::string> fields;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(updates_mutex_);
+    reset = reset_pending_;
+    reset_pending_ = false;
+    fields.swap(field_updates_);
+    lines.swap(log_updates_);
+    flush_posted_ = false;
+  }
+  if (closing_) return;
+  if (reset) dialog_->ClearStatusFields();
+  for (const auto& [id, text] : fields)
+    dialog_->SetField(id, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  if (!lines.empty()) dialog_->AppendLog(lines);
+}
+
 void DialogWindowOps::SetFieldText(int control_id, const std::string& text) {
-  RunOnWindowThread([&] { dialog_->SetField(control_id, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))); });
+  PostUpdate([&] { field_updates_[control_id] = text; });
 }
 
 void DialogWindowOps::AppendLogBox(const std::string& line) {
-  RunOnWindowThread([&] { dialog_->AppendLog(line); });
+  PostUpdate([&] { log_updates_.push_back(line); });
 }
 
 void DialogWindowOps::ResetStatusFields() {
-  RunOnWindowThread([&] { dialog_->ClearStatusFields(); });
+  PostUpdate([&] {
+    reset_pending_ = true;
+    log_updates_.clear();
+    for (int id : {IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A, IDC_DIRS_DONE_B, IDC_DIRS_TOTAL_B, IDC_FILES_B})
+      field_updates_.erase(id);
+  });
 }
 
 void DialogWindowOps::ClearResults() {
@@ -510,21 +550,31 @@ void MainDialog::SetField(int id, const QString& text) {
   if (auto* edit = qobject_cast<QLineEdit*>(Control(id))) edit->setText(text);
 }
 
-void MainDialog::AppendLog(const std::string& line) {
-  QString box = log_->toPlainText();
-  if (static_cast<size_t>(box.size()) > kLogBoxTrimThreshold) {
-    QTextCursor head(log_->document());
-    head.setPosition(0);
-    head.setPosition(static_cast<int>(box.size() / 2), QTextCursor::KeepAnchor);
-    head.removeSelectedText();
+void MainDialog::AppendLog(const std::vector<std::string>& lines) {
+  // The box's rule, line by line: above the threshold the first half goes.
+  bool trimmed = false;
+  QString added;
+  for (const std::string& line : lines) {
+    if (static_cast<size_t>(log_text_.size()) > kLogBoxTrimThreshold) {
+      log_text_.remove(0, log_text_.size() / 2);
+      trimmed = true;
+    }
+    QString shown = DisplayLine(line);
+    log_text_ += shown;
+    added += shown;
   }
-  QTextCursor end(log_->document());
-  end.movePosition(QTextCursor::End);
-  end.insertText(DisplayLine(line));
+  if (trimmed) {
+    log_->setPlainText(log_text_);
+  } else {
+    QTextCursor end(log_->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(added);
+  }
   log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
 }
 
 void MainDialog::ClearStatusFields() {
+  log_text_.clear();
   log_->clear();
   for (int id : {IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A, IDC_DIRS_DONE_B, IDC_DIRS_TOTAL_B, IDC_FILES_B})
     SetField(id, QString());

@@ -40,6 +40,8 @@ class DialogWindowOps : public WindowOps {
   // Runs work on the window thread and waits for it; false (without
   // running it) once the dialog is closing.
   bool RunOnWindowThread(const std::function<void()>& work);
+  // Applies the field texts and log lines that workers left; window thread.
+  void FlushUpdates();
   // From now on every call returns at once; callers waiting are released.
   // Window thread.
   void MarkClosing();
@@ -51,6 +53,16 @@ class DialogWindowOps : public WindowOps {
     bool done = false;
     bool ran = false;
   };
+  // Field texts and log lines are handed over without waiting: the window
+  // thread applies the latest text of each field and every log line, in
+  // order, when it next runs. State below is protected by updates_mutex_.
+  void PostUpdate(const std::function<void()>& record);
+  std::mutex updates_mutex_;
+  bool reset_pending_ = false;
+  std::map<int, std::string> field_updates_;
+  std::vector<std::string> log_updates_;
+  bool flush_posted_ = false;
+
   MainDialog* dialog_;
   std::atomic<bool> closing_{false};
   std::mutex pending_mutex_;  // guards the PendingCall flags
@@ -77,7 +89,7 @@ class MainDialog : public QDialog {
 
   // Window thread only.
   void SetField(int id, const QString& text);
-  void AppendLog(const std::string& line);
+  void AppendLog(const std::vector<std::string>& lines);
   void ClearStatusFields();
   void FillResults(const std::vector<ResultLine>& rows);
   void ApplyLayout();
@@ -117,6 +129,7 @@ class MainDialog : public QDialog {
   QPlainTextEdit* log_ = nullptr;
   QTreeWidget* results_ = nullptr;
   QCheckBox* full_ = nullptr;
+  QString log_text_;  // what the log box shows
   bool closed_ = false;
   bool copy_running_ = false;
   std::function<bool(const QString&)> confirm_;
