@@ -34,6 +34,9 @@ const char kUsage[] =
     "$XDG_DATA_HOME/Varnotel (else ~/.local/share/Varnotel); the two directories of the\n"
     "last session are kept in ./Zirizozovi.ini.\n";
 
+// Exit code of a command-line search whose result is incomplete.
+constexpr int kExitIncomplete = 3;
+
 // How long shutdown waits for workers to reach a safe point.
 constexpr int kShutdownWaitMs = 500;
 
@@ -89,6 +92,12 @@ int WinMain(int argc, char** argv) {
   RunDialog(argc, argv, PathBufferA, PathBufferB, FullChecksumsRequested);
   ShutDown();
   LogPrintf(nullptr, "OUT WinMain() Varnotel finished Okay !\n");
+  // A search that met errors it could not get round must not read as a
+  // clean result to a script.
+  if (SingleSearch && SearchIncomplete) {
+    std::fputs("varnotel: the search met errors (see above); its result is incomplete\n", stderr);
+    return kExitIncomplete;
+  }
   return 0;
 }
 

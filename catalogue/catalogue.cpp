@@ -9,6 +9,7 @@
 namespace varnotel {
 
 std::atomic<sqlite3*> CatalogueConnection{nullptr};
+std::atomic<bool> SearchIncomplete{false};
 
 namespace {
 
@@ -18,6 +19,11 @@ std::string catalogue_folder;            // kept for the rest of the process onc
 std::string catalogue_path;
 bool open_failed = false;                // the handle in CatalogueConnection did not open
 std::vector<sqlite3*> failed_handles;    // superseded failed handles, closed at shutdown
+
+// Failure accounting, protected by failure_mutex.
+std::mutex failure_mutex;
+int failure_count = 0;
+std::string first_failure;
 
 // Name columns compare byte for byte: file names on Linux are bytes, and
 // Report.txt and report.txt are two files.
@@ -110,6 +116,30 @@ void ClearCatalogue() {
   LogPrintf(LogWindow, "DB Empty\n");
 }
 
+void NoteCatalogueFailure(const std::string& what, int result_code) {
+  std::string message = what + ": " + sqlite3_errstr(result_code);
+  sqlite3* db = CatalogueConnection.load();
+  if (db != nullptr && sqlite3_errcode(db) == result_code) message = what + ": " + sqlite3_errmsg(db);
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  if (failure_count++ == 0) first_failure = message;
+}
+
+int CatalogueFailureCount() {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  return failure_count;
+}
+
+std::string FirstCatalogueFailure() {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  return first_failure;
+}
+
+void ResetCatalogueFailures() {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  failure_count = 0;
+  first_failure.clear();
+}
+
 std::string CatalogueFilePath() {
   std::lock_guard<std::mutex> lock(open_mutex);
   return catalogue_path;
@@ -117,6 +147,8 @@ std::string CatalogueFilePath() {
 
 void ResetCatalogueForTest() {
   CloseCatalogue();
+  ResetCatalogueFailures();
+  SearchIncomplete = false;
   std::lock_guard<std::mutex> lock(open_mutex);
   catalogue_folder.clear();
   catalogue_path.clear();

@@ -40,6 +40,18 @@ std::string CatalogueFilePath();
 // it. Returns the prepare's result code. Nothing is reported.
 int RunOnce(const std::string& sql);
 
+// Writes to the catalogue that failed (a locked or full database): each is
+// counted, the first message kept. A scan or comparison that meets any
+// tells the user its result is incomplete. Any thread.
+void NoteCatalogueFailure(const std::string& what, int result_code);
+int CatalogueFailureCount();
+std::string FirstCatalogueFailure();
+void ResetCatalogueFailures();
+
+// Set when a search could not be completed (catalogue failures, a side
+// that could not be read): its result must not be taken as complete.
+extern std::atomic<bool> SearchIncomplete;
+
 // Closes the connection and forgets the kept folder, so a test starts from
 // a process that has never opened the catalogue.
 void ResetCatalogueForTest();

@@ -32,6 +32,47 @@ int UpdateChecksum(const std::string& sql, const std::string& checksum, const st
   return 0;
 }
 
+// The checksums of a pass are committed in batches: one commit per
+// checksum would cost two disk flushes per file, which dominates a first
+// search of many small files. What a crash loses is at most the last
+// batch, recomputed by the next search; a stop commits first.
+class ChecksumBatch {
+ public:
+  ChecksumBatch() { Begin(); }
+  ~ChecksumBatch() { Commit(); }
+  ChecksumBatch(const ChecksumBatch&) = delete;
+  ChecksumBatch& operator=(const ChecksumBatch&) = delete;
+
+  void RowDone() {
+    if (++rows_ < kRowsPerBatch && GetTickCount() - started_ < kMillisecondsPerBatch) return;
+    Commit();
+    Begin();
+  }
+  void Commit() {
+    if (!open_) return;
+    open_ = false;
+    sqlite3* db = CatalogueConnection.load();
+    int rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      NoteCatalogueFailure("Storing checksums", rc);
+      SearchIncomplete = true;
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+  }
+
+ private:
+  static constexpr int kRowsPerBatch = 500;
+  static constexpr uint32_t kMillisecondsPerBatch = 1000;
+  void Begin() {
+    rows_ = 0;
+    started_ = GetTickCount();
+    open_ = sqlite3_exec(CatalogueConnection.load(), "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  int rows_ = 0;
+  uint32_t started_ = 0;
+  bool open_ = false;
+};
+
 }  // namespace
 
 std::string FullPathOf(const std::string& dirpath, const std::string& name) {
@@ -66,6 +107,7 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
                            int status_field) {
   int done = 0;
   int total = static_cast<int>(rows.RowCount());
+  ChecksumBatch batch;
   for (size_t i = 0; i < rows.RowCount(); ++i) {
     if (StopRequested()) return false;
     const Row& row = rows.RowAt(i);
@@ -74,6 +116,7 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
       std::string error_text;
       if (StoreChecksum(side_table, row[0], full_path, row[5], &error_text) == 0) {
         ++done;
+        batch.RowDone();
       } else {
         ReportErrorText(error_text, "CalcCheckSumAndUpdate - ", true, full_path);
       }

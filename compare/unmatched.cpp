@@ -32,6 +32,7 @@ const char* const kSideTableIndexes[] = {
 };
 
 void ReportComparisonFailure(const std::string& message) {
+  SearchIncomplete = true;
   ReportErrorText(message, "FindUnmatchedFiles", true, "the catalogue could not be read; the result is incomplete");
 }
 

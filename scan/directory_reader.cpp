@@ -104,6 +104,7 @@ class Walker {
     frame.path = root;
     int fd = root.empty() ? -1 : OpenAnyLength(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
+      SearchIncomplete = true;
       frame.result = root.empty() ? ENOENT : errno;
       ReportError(frame.result, "FindFirstFileW", true, root);
     } else {
@@ -139,6 +140,7 @@ class Walker {
     }
     int error = ListDirectory(fd, &frame->entries);
     if (error != 0) {
+      SearchIncomplete = true;
       frame->result = error;
       ReportError(error, "FindFirstFileW", true, frame->path);
     }
@@ -212,6 +214,7 @@ class Walker {
     child.name = name;
     int fd = openat(frames_.back().fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
+      SearchIncomplete = true;
       child.result = errno;
       ReportError(child.result, "FindFirstFileW", true, child.path);
       frames_.push_back(std::move(child));
@@ -254,6 +257,7 @@ class Walker {
       fd = ReopenByNames(index);
     }
     if (!SameDirectory(fd, frame)) {
+      SearchIncomplete = true;
       int error = fd < 0 ? errno : ESTALE;
       if (fd >= 0) close(fd);
       frame.result = error;

@@ -24,13 +24,20 @@ std::string FileTypeOf(const std::string& name) {
   return name.substr(dot);
 }
 
+// A file that could not be written to the catalogue is not counted, and
+// the failure is kept for the scan's report: its row may be missing or old.
+int FileRecorder::Failed(const std::string& what, int rc) {
+  NoteCatalogueFailure(what, rc);
+  return kNotRecorded;
+}
+
 FileRecorder::FileRecorder() : touch_(kTouchSql), insert_(kInsertSql), update_(kUpdateSql) {}
 
 int FileRecorder::RecordFile(const std::string& top_level, const std::string& dirpath, const std::string& name,
                              int64_t size, int64_t mtime) {
   std::string error_text;
   int result = UpdateFileRow(top_level, dirpath, name, FileTypeOf(name), size, mtime, &error_text);
-  if (result < 0) ShowMessageBox("SQL Error", error_text);
+  if (result == -1) ShowMessageBox("SQL Error", error_text);
   return result;
 }
 
@@ -41,7 +48,9 @@ int FileRecorder::UpdateFileRow(const std::string& top_level, const std::string&
     touch_.BindText(2, dirpath);
     touch_.BindText(3, name);
     touch_.BindInt64(4, size);
-    if (touch_.StepAndReset() == SQLITE_ROW) return 0;
+    int rc = touch_.StepAndReset();
+    if (rc == SQLITE_ROW) return 0;
+    if (rc != SQLITE_DONE) return Failed("Recording " + dirpath + name, rc);
   }
   int inserted = InsertFileRow(top_level, dirpath, name, type, size, mtime, error_text);
   if (inserted != 0) return inserted;
@@ -50,7 +59,8 @@ int FileRecorder::UpdateFileRow(const std::string& top_level, const std::string&
     update_.BindInt64(2, mtime);
     update_.BindText(3, dirpath);
     update_.BindText(4, name);
-    update_.StepAndReset();
+    int rc = update_.StepAndReset();
+    if (rc != SQLITE_DONE) return Failed("Recording " + dirpath + name, rc);
   }
   return 0;
 }
@@ -58,7 +68,7 @@ int FileRecorder::UpdateFileRow(const std::string& top_level, const std::string&
 int FileRecorder::InsertFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
                                 const std::string& type, int64_t size, int64_t mtime, std::string* error_text) {
   if (!insert_.ok()) {
-    if (insert_.prepare_result() != SQLITE_ERROR) return 0;
+    if (insert_.prepare_result() != SQLITE_ERROR) return Failed("Recording " + dirpath + name, insert_.prepare_result());
     *error_text = std::string("SQL Error in query'") + kInsertSql + "': " + insert_.error_message() + "\n";
     if (error_text->size() >= kRecordErrorBytes) error_text->resize(kRecordErrorBytes - 1);
     return -1;
@@ -69,7 +79,11 @@ int FileRecorder::InsertFileRow(const std::string& top_level, const std::string&
   insert_.BindText(4, type);
   insert_.BindInt64(5, size);
   insert_.BindInt64(6, mtime);
-  return insert_.StepAndReset() == SQLITE_DONE ? 1 : 0;
+  int rc = insert_.StepAndReset();
+  if (rc == SQLITE_DONE) return 1;
+  // A known file's insert fails on the primary key: the caller updates it.
+  if ((rc & 0xff) == SQLITE_CONSTRAINT) return 0;
+  return Failed("Recording " + dirpath + name, rc);
 }
 
 }  // namespace varnotel

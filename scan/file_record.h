@@ -12,6 +12,7 @@ namespace varnotel {
 
 // Size of the error text of one file; a longer message is cut.
 inline constexpr size_t kRecordErrorBytes = 64512;
+inline constexpr int kNotRecorded = -2;
 
 // The file type stored in `filetype`: the name from its last '.' on, or
 // empty when there is no '.' or a blank follows the last one.
@@ -26,7 +27,9 @@ class FileRecorder {
   // Records one file. dirpath is the directory holding it, with a final
   // '/'. Returns 1 when a new row was inserted, 0 when the existing row was
   // brought up to date, -1 when the insert cannot be prepared (an SQL error;
-  // the "SQL Error" box has been shown and the worker waited for it).
+  // the "SQL Error" box has been shown and the worker waited for it), and
+  // kNotRecorded when the database refused the write (counted through
+  // NoteCatalogueFailure, reported once by the scan).
   int RecordFile(const std::string& top_level, const std::string& dirpath, const std::string& name, int64_t size,
                  int64_t mtime);
 
@@ -38,6 +41,7 @@ class FileRecorder {
                     const std::string& type, int64_t size, int64_t mtime, std::string* error_text);
 
  private:
+  int Failed(const std::string& what, int rc);
   Statement touch_;   // same size: only the time is written
   Statement insert_;
   Statement update_;  // size changed

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "catalogue/catalogue.h"
 #include "log/log.h"
 #include "scan/tree_scan.h"
 #include "ui/control_ids.h"
@@ -50,6 +51,8 @@ void DoScanDir(WindowOps* dialog) {
   // Every worker of the earlier search sees the stop request at its next
   // safe point; the new workers wait for them before they begin.
   BeginNewSearchGeneration();
+  ResetCatalogueFailures();
+  SearchIncomplete = false;
   {
     std::lock_guard<std::mutex> lock(handover_mutex);
     for (int side = 0; side < 2; ++side) {

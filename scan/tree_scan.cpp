@@ -27,14 +27,21 @@ int sides_in_phase = 0;
 
 void CommitShared() {
   sqlite3* db = CatalogueConnection.load();
+  if (db == nullptr) return;
   // A commit refused while another thread's statement is still running is
-  // tried again: leaving the transaction open would lose the whole scan.
+  // tried again: leaving the transaction open would lose the whole scan. A
+  // commit that failed and rolled the transaction back (a full disk) lost
+  // the scan's rows: that is reported.
   for (int attempt = 0; attempt < 200; ++attempt) {
-    sqlite3_exec(db, "END TRANSACTION;", nullptr, nullptr, nullptr);
-    if (db == nullptr || sqlite3_get_autocommit(db)) return;
+    int rc = sqlite3_exec(db, "END TRANSACTION;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    if (sqlite3_get_autocommit(db)) {
+      NoteCatalogueFailure("Committing the scan", rc);
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  LogPrintf(LogWindow, "Error: could not commit the scan: %s\r\n", sqlite3_errmsg(db));
+  NoteCatalogueFailure("Committing the scan", sqlite3_errcode(db));
 }
 
 class PhaseTransaction {
@@ -54,10 +61,14 @@ class PhaseTransaction {
 void RunOnTree(const char* sql, const std::string& tree_path) {
   TreePattern pattern = MakeTreePattern(tree_path);
   Statement statement(sql);
-  if (!statement.ok()) return;
+  if (!statement.ok()) {
+    NoteCatalogueFailure("Updating the rows of " + tree_path, statement.prepare_result());
+    return;
+  }
   statement.BindText(1, pattern.lower);
   statement.BindText(2, pattern.upper);
-  statement.StepAndReset();
+  int rc = statement.StepAndReset();
+  if (rc != SQLITE_DONE) NoteCatalogueFailure("Updating the rows of " + tree_path, rc);
 }
 
 uint32_t Elapsed(int side) { return GetTickCount() + 1 - ScanStartTick[side].load(); }
@@ -107,6 +118,7 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
   ResultsWindow = dialog;
   OpenCatalogue();
   const std::string tree_path = MakeTreePath(directory);
+  const int failures_before = CatalogueFailureCount();
   ScanStartTick[side] = GetTickCount();
 
   WalkCounts counted;
@@ -150,6 +162,14 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
               recorded.second, tree_path.c_str());
   } else {
     LogPrintf(dialog, "\r\n%c - Could not read directory %s, error:%d\r\n", letter, tree_path.c_str(), result);
+  }
+  const int failures = CatalogueFailureCount() - failures_before;
+  if (failures > 0) {
+    SearchIncomplete = true;
+    std::string text = std::string(1, letter) + " - The catalogue refused " + std::to_string(failures) +
+                       " writes; this search cannot be complete. First: " + FirstCatalogueFailure() + "\r\n";
+    LogPrintf(dialog, "%s", text.c_str());
+    ShowMessageBox("Catalogue Error", text);
   }
   return true;
 }

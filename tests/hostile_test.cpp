@@ -254,9 +254,14 @@ TEST_P(Hostile, EveryFileWithoutCopyIsReportedAndTheRunEnds) {
     chmod(work.path().c_str(), 0777);
     std::vector<std::string> arguments = {a, b};
     if (full) arguments.push_back("FULL");
-    test::ProgramRun run = test::RunVarnotel(arguments, data.path(), work.path(), 240, c.as_nobody ? kNobody : -1);
+    test::RunOptions options;
+    options.timeout_seconds = 240;
+    options.run_as_uid = c.as_nobody ? kNobody : -1;
+    test::ProgramRun run = test::RunVarnotel(arguments, data.path(), work.path(), options);
     ASSERT_FALSE(run.timed_out) << run.err;
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    // A folder that could not be read makes the result incomplete, and the
+    // exit code says so.
+    ASSERT_EQ(run.exit_code, c.as_nobody ? 3 : 0) << run.err;
     std::vector<std::string> found = run.Found();
     std::set<std::string> reported(found.begin(), found.end());
     EXPECT_EQ(reported.size(), found.size()) << "a file reported twice";

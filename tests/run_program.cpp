@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <thread>
@@ -30,7 +31,7 @@ std::vector<std::string> ProgramRun::Found() const {
 }
 
 ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::string& data_home,
-                       const std::string& cwd, int timeout_seconds, int run_as_uid) {
+                       const std::string& cwd, const RunOptions& options) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   std::vector<std::string> env_strings;
@@ -57,10 +58,15 @@ ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::str
     dup2(err_pipe[1], 2);
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
-    if (run_as_uid >= 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(run_as_uid)) != 0 ||
-          setuid(static_cast<uid_t>(run_as_uid)) != 0)
+    if (options.run_as_uid >= 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as_uid)) != 0 ||
+          setuid(static_cast<uid_t>(options.run_as_uid)) != 0)
         _exit(125);
+    }
+    if (options.file_size_limit >= 0) {
+      rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
     }
     if (chdir(cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), env.data());
@@ -69,13 +75,19 @@ ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::str
   close(out_pipe[1]);
   close(err_pipe[1]);
   ProgramRun run;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline = start + std::chrono::seconds(options.timeout_seconds);
+  if (options.kill_after_ms >= 0) deadline = start + std::chrono::milliseconds(options.kill_after_ms);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_pipes = 2;
   char buffer[65536];
   while (open_pipes > 0) {
     int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0 && options.kill_after_ms >= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
     if (left <= 0) {
       run.timed_out = true;
       // Leave the stacks of every thread in the test log before killing it.

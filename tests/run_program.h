@@ -16,12 +16,17 @@ struct ProgramRun {
   std::vector<std::string> Found() const;
 };
 
+struct RunOptions {
+  int timeout_seconds = 120;   // then the stacks are printed and the run killed
+  int run_as_uid = -1;         // >= 0: run as that user and group (the test runs as root)
+  long file_size_limit = -1;   // >= 0: no file may grow beyond these bytes (a full disk)
+  int kill_after_ms = -1;      // >= 0: SIGKILL at that moment, as a crash would
+};
+
 // Runs build/varnotel with arguments, XDG_DATA_HOME=data_home, in the
 // working directory cwd and without a display. A run that does not end
-// within timeout_seconds is killed and reported as timed out.
-// With run_as_uid >= 0 (the test runs as root) the program runs as that
-// user and group.
+// within its time is killed and reported as timed out.
 ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::string& data_home,
-                       const std::string& cwd, int timeout_seconds = 120, int run_as_uid = -1);
+                       const std::string& cwd, const RunOptions& options = {});
 
 }  // namespace varnotel::test
