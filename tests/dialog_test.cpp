@@ -239,6 +239,34 @@ class DialogTest : public QObject {
     QVERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Found 0 files in A not anywhere in B"));
   }
 
+  void goPressedFiftyTimesAndClearDbDuringAScanStillGiveTheRightResult() {
+    QTemporaryDir trees;
+    for (int i = 0; i < 600; ++i) {
+      WriteFile(trees.filePath(QString("A/d%1/f%2").arg(i % 10).arg(i)), QByteArray::number(i * 7919), 100 + i);
+      if (i % 3 != 0) WriteFile(trees.filePath(QString("B/c%1").arg(i)), QByteArray::number(i * 7919), 5000 + i);
+    }
+    MainDialog dialog;
+    dialog.show();
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+    auto* go = dialog.findChild<QPushButton*>("IDC_GO");
+    for (int press = 0; press < 50; ++press) {
+      QTest::mouseClick(go, Qt::LeftButton);
+      QTest::qWait(press % 7);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 60000);
+    QCoreApplication::processEvents();
+    QCOMPARE(list->topLevelItemCount(), 200);
+
+    QTest::mouseClick(go, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.findChild<QLineEdit*>("IDC_FILES_A")->text().isEmpty(), 10000);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_CLEAR_DB"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 60000);
+    QCoreApplication::processEvents();
+    QCOMPARE(list->topLevelItemCount(), 200);
+  }
+
  private:
   QTemporaryDir data_;
   QTemporaryDir work_;

@@ -450,7 +450,14 @@ void MainDialog::OnCommand(int id) {
       Control(IDC_GO)->update();
       OnGo(&ops_);
       break;
-    case IDC_CLEAR_DB: ClearCatalogue(); break;
+    case IDC_CLEAR_DB: {
+      // Emptied under a running search, the catalogue would hold only part
+      // of the trees when the comparison reads it: that search starts over.
+      const bool searching = !copy_running_ && RunningWorkerCount() > 0;
+      ClearCatalogue();
+      if (searching) OnGo(&ops_);
+      break;
+    }
     case IDC_COPY_SELECTED: CopyResults(true); break;
     case IDC_COPY_ALL: CopyResults(false); break;
     default: break;
