@@ -61,6 +61,11 @@ bool OpenConnectionLocked(std::vector<std::string>* lines) {
   } else {
     lines->push_back("Opened database file OK '" + catalogue_path + "'\r\n");
   }
+  if (rc == SQLITE_OK) {
+    // The default page cache (2 MB) is far smaller than the indexes of a
+    // large tree: every insert would read its pages again from the file.
+    sqlite3_exec(handle, "PRAGMA cache_size = -131072;", nullptr, nullptr, nullptr);
+  }
   sqlite3* previous = CatalogueConnection.load();
   if (previous != nullptr) failed_handles.push_back(previous);  // never close what others may hold
   CatalogueConnection = handle;
@@ -173,10 +178,14 @@ void Statement::BindInt64(int index, int64_t value) { sqlite3_bind_int64(stmt_, 
 
 void Statement::BindNull(int index) { sqlite3_bind_null(stmt_, index); }
 
-int Statement::StepAndReset() {
+int Statement::StepAndReset(int* changes) {
   if (stmt_ == nullptr) return prepare_result_;
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  sqlite3_mutex_enter(sqlite3_db_mutex(db));
   int rc = sqlite3_step(stmt_);
+  if (changes != nullptr) *changes = sqlite3_changes(db);
   sqlite3_reset(stmt_);
+  sqlite3_mutex_leave(sqlite3_db_mutex(db));
   return rc;
 }
 

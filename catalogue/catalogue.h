@@ -75,8 +75,9 @@ class Statement {
   void BindInt64(int index, int64_t value);
   void BindNull(int index);
   // Steps once and resets the statement for the next use; returns the
-  // step's result code.
-  int StepAndReset();
+  // step's result code. With changes, also the number of rows the step
+  // changed, read while no other thread can run a statement in between.
+  int StepAndReset(int* changes = nullptr);
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

@@ -7,8 +7,10 @@ namespace {
 
 // A known file whose size is unchanged gets only its time written: the
 // time is in no index, so the row is rewritten without touching any index.
+// "+size" keeps the planner, which has no statistics, on the file's own
+// row (index filepath) instead of every row of that size.
 const char kTouchSql[] =
-    "UPDATE files SET mtime = ?1 WHERE ( dirpath = ?2 AND filename = ?3 AND size = ?4 ) RETURNING key";
+    "UPDATE files SET mtime = ?1 WHERE ( dirpath = ?2 AND filename = ?3 AND +size = ?4 )";
 // The sub-select names the key of an existing row for the same file, so the
 // insert fails on the primary key instead of adding a second row.
 const char kInsertSql[] =
@@ -48,9 +50,10 @@ int FileRecorder::UpdateFileRow(const std::string& top_level, const std::string&
     touch_.BindText(2, dirpath);
     touch_.BindText(3, name);
     touch_.BindInt64(4, size);
-    int rc = touch_.StepAndReset();
-    if (rc == SQLITE_ROW) return 0;
+    int changed = 0;
+    int rc = touch_.StepAndReset(&changed);
     if (rc != SQLITE_DONE) return Failed("Recording " + dirpath + name, rc);
+    if (changed > 0) return 0;
   }
   int inserted = InsertFileRow(top_level, dirpath, name, type, size, mtime, error_text);
   if (inserted != 0) return inserted;

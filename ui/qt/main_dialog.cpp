@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,9 @@ QString DisplayLine(const std::string& line) {
   text.remove(QLatin1Char('\r'));
   return text;
 }
+
+// Interval at which the workers' field texts and log lines reach the window.
+constexpr int kUpdateIntervalMs = 50;
 
 // How long a closed dialog waits for workers to reach a safe point.
 constexpr int kCloseWaitMs = 1800;
@@ -145,7 +149,10 @@ void DialogWindowOps::PostUpdate(const std::function<void()>& record) {
   if (QThread::currentThread() == dialog_->thread()) {
     FlushUpdates();
   } else if (post) {
-    QMetaObject::invokeMethod(dialog_, [this] { FlushUpdates(); }, Qt::QueuedConnection);
+    // At most one repaint per interval however fast the workers write.
+    QMetaObject::invokeMethod(
+        dialog_, [this] { QTimer::singleShot(kUpdateIntervalMs, dialog_, [this] { FlushUpdates(); }); },
+        Qt::QueuedConnection);
   }
 }
 
@@ -687,6 +694,8 @@ int RunDialog(int argc, char** argv, const std::string& path_a, const std::strin
       dialog.Ops()->RunOnWindowThread(show);
     }
   });
+  // Without a screen the dialog runs all the same, but nothing is painted.
+  if (OffscreenPlatform()) dialog.setAttribute(Qt::WA_DontShowOnScreen, true);
   dialog.show();
   dialog.Initialise(path_a, path_b, full_checksums);
   if (!dialog.Ops()->Closing()) dialog.exec();
