@@ -1,7 +1,7 @@
 // Renders the main dialog to a PNG file, before or after a search of two
 // directories, without a display. Used for the screenshots of the README.
 //
-//   varnotel-screenshot OUT.png [DIR_A DIR_B [FULL]] [--width W --height H]
+//   varnotel-screenshot OUT.png [DIR_A DIR_B [FULL]] [--no-search] [--width W --height H]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTreeWidget>
@@ -22,12 +22,14 @@ int main(int argc, char** argv) {
   }
   std::string out = argv[1], a, b;
   bool full = false;
+  bool search = true;
   int width = 1280, height = 720;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--width" && i + 1 < argc) width = std::atoi(argv[++i]);
     else if (arg == "--height" && i + 1 < argc) height = std::atoi(argv[++i]);
     else if (arg == "FULL") full = true;
+    else if (arg == "--no-search") search = false;
     else if (a.empty()) a = arg;
     else b = arg;
   }
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
     dialog.Path(IDC_PATH_A)->SetBytes(a);
     dialog.Path(IDC_PATH_B)->SetBytes(b);
     static_cast<QCheckBox*>(dialog.Control(IDC_FULL_CHECKSUMS))->setChecked(full);
+  }
+  if (!a.empty() && search) {
     dialog.OnCommand(IDC_GO);
     QElapsedTimer timer;
     timer.start();
@@ -51,7 +55,10 @@ int main(int argc, char** argv) {
       WorkerHandlePtr compare = CompareThread();
       if (compare && compare->ended && RunningWorkerCount() == 0) break;
     }
-    application.processEvents();
+    // The last field texts and log lines reach the window on its next update.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 300) application.processEvents(QEventLoop::AllEvents, 20);
   }
   bool saved = dialog.grab().save(QString::fromStdString(out));
   dialog.reject();

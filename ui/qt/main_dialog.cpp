@@ -649,6 +649,20 @@ void MainDialog::ApplyLayout() {
   for (const ControlRect& r : LayoutControls(width(), height(), BaseUnit())) {
     if (QWidget* widget = Control(r.id)) widget->setGeometry(r.x, r.y, std::max(0, r.width), std::max(0, r.height));
   }
+  // The counters keep their template places; in a window too narrow for
+  // Clear DB between them and GO it joins the buttons of the bottom row
+  // rather than covering either.
+  QWidget* clear = Control(IDC_CLEAR_DB);
+  const QRect counter = Control(IDC_CHECKSUMS_B)->geometry();
+  const QRect go = Control(IDC_GO)->geometry();
+  if (clear->geometry().intersects(counter.adjusted(0, 0, 6, 0))) {
+    if (counter.right() + 8 + clear->width() + 4 <= go.left()) {
+      clear->move(counter.right() + 8, clear->y());
+    } else {
+      const QRect copy_all = Control(IDC_COPY_ALL)->geometry();
+      clear->setGeometry(copy_all.right() + 30, copy_all.top(), 90, copy_all.height());
+    }
+  }
 }
 
 void MainDialog::resizeEvent(QResizeEvent* event) {

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Renders the README's screenshots of the dialog, before and after a search
+# of a small example pair of folders, without a display.
+set -euo pipefail
+source "$(dirname "$0")/setup.sh"
+varnotel_install_packages
+varnotel_build >/dev/null
+out="$VARNOTEL_ROOT/docs"
+mkdir -p "$out"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/Pictures/2024/summer" "$work/Pictures/2025" "$work/Documents/taxes" "$work/Backup/old-drive/pics" "$work/Backup/docs"
+printf 'beach' > "$work/Pictures/2024/summer/beach.jpg"
+printf 'sunset!' > "$work/Pictures/2024/summer/sunset.jpg"
+printf 'new year' > "$work/Pictures/2025/new-year.jpg"
+printf 'return 2024' > "$work/Documents/taxes/return-2024.pdf"
+printf 'letter' > "$work/Documents/letter.odt"
+cp -p "$work/Pictures/2024/summer/beach.jpg" "$work/Backup/old-drive/pics/IMG_0001.jpg"
+cp -p "$work/Documents/letter.odt" "$work/Backup/docs/letter-final.odt"
+touch -d '2024-07-01 18:00' "$work/Pictures/2024/summer/sunset.jpg"
+touch -d '2025-01-01 00:10' "$work/Pictures/2025/new-year.jpg"
+touch -d '2025-04-10 09:00' "$work/Documents/taxes/return-2024.pdf"
+mkdir -p "$work/home"
+cd "$work"
+XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-before.png" "$work/Pictures" "$work/Backup" \
+  --no-search --width 1200 --height 560 >/dev/null
+XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-after.png" "$work/Pictures" "$work/Backup" \
+  --width 1200 --height 560 >/dev/null
+echo "wrote $out/dialog-before.png and $out/dialog-after.png"
