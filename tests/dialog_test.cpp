@@ -116,8 +116,8 @@ class DialogTest : public QObject {
     QCOMPARE(Column(list, 1), QStringList({"b.txt", "a.txt", "C.txt"}));
     click(2);
     QCOMPARE(Column(list, 2), QStringList({"9", "10", "12"}));
-    QVERIFY(dialog.findChild<QLineEdit*>("IDC_FILES_A")->text().endsWith("/4"));
-    QVERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Found 3 files in A not anywhere in B"));
+    QTRY_VERIFY(dialog.findChild<QLineEdit*>("IDC_FILES_A")->text().endsWith("/4"));
+    QTRY_VERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Found 3 files in A not anywhere in B"));
   }
 
   void swapWithOneSideEmpty() {
@@ -236,7 +236,7 @@ class DialogTest : public QObject {
     QCOMPARE(list->topLevelItemCount(), 0);
     QVERIFY(WorkersEnd(10000));
     search(0);
-    QVERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Found 0 files in A not anywhere in B"));
+    QTRY_VERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Found 0 files in A not anywhere in B"));
   }
 
   void goPressedFiftyTimesAndClearDbDuringAScanStillGiveTheRightResult() {
