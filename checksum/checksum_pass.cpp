@@ -14,9 +14,8 @@ namespace {
 
 bool IsSideTable(const std::string& name) { return name == "filesA" || name == "filesB"; }
 
-int UpdateChecksum(const std::string& sql, const std::string& checksum, const std::string& key,
+int UpdateChecksum(Statement& statement, const std::string& checksum, const std::string& key,
                    const int64_t* checked_at, std::string* error_text) {
-  Statement statement(sql);
   if (!statement.ok()) {
     *error_text = statement.error_message();
     return statement.prepare_result();
@@ -61,7 +60,7 @@ class ChecksumBatch {
   }
 
  private:
-  static constexpr int kRowsPerBatch = 500;
+  static constexpr int kRowsPerBatch = 5000;
   static constexpr uint32_t kMillisecondsPerBatch = 1000;
   void Begin() {
     rows_ = 0;
@@ -79,12 +78,30 @@ std::string FullPathOf(const std::string& dirpath, const std::string& name) {
   return !dirpath.empty() && dirpath.back() == '/' ? dirpath + name : dirpath + "/" + name;
 }
 
+// The two updates of a pass, prepared once for all its rows.
+struct ChecksumStatements {
+  explicit ChecksumStatements(const std::string& side_table)
+      : side("UPDATE " + side_table + " SET checksum = ?1 WHERE key = ?2"),
+        catalogue("UPDATE files SET checksum = ?1, mtimechecksum = ?3 WHERE key = ?2") {}
+  Statement side;
+  Statement catalogue;
+};
+
+int StoreChecksum(ChecksumStatements& statements, const std::string& key, const std::string& full_path,
+                  const std::string& keyfiles, std::string* error_text);
+
 int StoreChecksum(const std::string& side_table, const std::string& key, const std::string& full_path,
                   const std::string& keyfiles, std::string* error_text) {
   if (!IsSideTable(side_table)) {
     *error_text = "no such side table";
     return SQLITE_ERROR;
   }
+  ChecksumStatements statements(side_table);
+  return StoreChecksum(statements, key, full_path, keyfiles, error_text);
+}
+
+int StoreChecksum(ChecksumStatements& statements, const std::string& key, const std::string& full_path,
+                  const std::string& keyfiles, std::string* error_text) {
   // Taken before the file is opened: a write after this moment leaves the
   // file's time at or above it, and the next scan clears the checksum.
   const int64_t checked_at = static_cast<int64_t>(std::time(nullptr));
@@ -94,12 +111,9 @@ int StoreChecksum(const std::string& side_table, const std::string& key, const s
     *error_text = ErrorText(hashed);
     return hashed;
   }
-  int side = UpdateChecksum("UPDATE " + side_table + " SET checksum = ?1 WHERE key = ?2", checksum, key, nullptr,
-                            error_text);
+  int side = UpdateChecksum(statements.side, checksum, key, nullptr, error_text);
   int catalogue = 0;
-  if (!keyfiles.empty())
-    catalogue = UpdateChecksum("UPDATE files SET checksum = ?1, mtimechecksum = ?3 WHERE key = ?2", checksum, keyfiles,
-                               &checked_at, error_text);
+  if (!keyfiles.empty()) catalogue = UpdateChecksum(statements.catalogue, checksum, keyfiles, &checked_at, error_text);
   return side != 0 ? side : catalogue;
 }
 
@@ -107,14 +121,16 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
                            int status_field) {
   int done = 0;
   int total = static_cast<int>(rows.RowCount());
+  if (!IsSideTable(side_table)) return true;
   ChecksumBatch batch;
+  ChecksumStatements statements(side_table);
   for (size_t i = 0; i < rows.RowCount(); ++i) {
     if (StopRequested()) return false;
     const Row& row = rows.RowAt(i);
     const std::string full_path = FullPathOf(row[1], row[2]);
     if (row[4].empty()) {
       std::string error_text;
-      if (StoreChecksum(side_table, row[0], full_path, row[5], &error_text) == 0) {
+      if (StoreChecksum(statements, row[0], full_path, row[5], &error_text) == 0) {
         ++done;
         batch.RowDone();
       } else {
