@@ -89,7 +89,11 @@ int WinMain(int argc, char** argv) {
                stderr);
     return 2;
   }
-  RunDialog(argc, argv, PathBufferA, PathBufferB, FullChecksumsRequested);
+  if (RunDialog(argc, argv, PathBufferA, PathBufferB, FullChecksumsRequested) == kWindowSystemFailed) {
+    std::fputs("Fatal Error: window system initialization failed", stdout);
+    LogPrintf(nullptr, "\nERR WinMain() Varnotel Fatal Error: window system initialization failed !\n");
+    return -1;
+  }
   ShutDown();
   LogPrintf(nullptr, "OUT WinMain() Varnotel finished Okay !\n");
   // A search that met errors it could not get round must not read as a

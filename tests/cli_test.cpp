@@ -156,6 +156,32 @@ TEST(CommandLine, NoDirectoriesAndNoDisplayIsAClearError) {
   EXPECT_NE(run.err.find("two directories"), std::string::npos) << run.err;
 }
 
+TEST(CommandLine, DisplayThatCannotBeOpened) {
+  test::TempDir dir, data;
+  dir.WriteFile("A/f", "only here", 10);
+  dir.MakeDirs("B");
+  test::RunOptions unreachable;
+  unreachable.display = ":97";
+  // A search still runs, without a window.
+  test::ProgramRun search = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path(), unreachable);
+  EXPECT_EQ(search.exit_code, 0) << search.err;
+  EXPECT_EQ(search.Found(), std::vector<std::string>{dir / "A/f"});
+  // The window alone cannot be shown: a clear message, no crash.
+  test::ProgramRun window = test::RunVarnotel({}, data.path(), dir.path(), unreachable);
+  EXPECT_EQ(window.exit_code, 255);
+  EXPECT_NE(window.out.find("Fatal Error: window system initialization failed"), std::string::npos);
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  test::TempDir dir, data;
+  test::ProgramRun version = test::RunVarnotel({"--version"}, data.path(), dir.path());
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "Varnotel 1.0.4.0\n");
+  test::ProgramRun help = test::RunVarnotel({"--help"}, data.path(), dir.path());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("varnotel DIR_A DIR_B [FULL]"), std::string::npos);
+}
+
 TEST(CommandLine, SettingsFileHoldsTheDirectoriesAfterASearch) {
   test::TempDir dir, data;
   dir.MakeDirs("A");

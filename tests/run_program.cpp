@@ -43,6 +43,7 @@ ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::str
     env_strings.push_back(entry);
   }
   env_strings.push_back("XDG_DATA_HOME=" + data_home);
+  if (!options.display.empty()) env_strings.push_back("DISPLAY=" + options.display);
   std::vector<char*> env;
   for (std::string& entry : env_strings) env.push_back(entry.data());
   env.push_back(nullptr);

@@ -21,6 +21,7 @@ struct RunOptions {
   int run_as_uid = -1;         // >= 0: run as that user and group (the test runs as root)
   long file_size_limit = -1;   // >= 0: no file may grow beyond these bytes (a full disk)
   int kill_after_ms = -1;      // >= 0: SIGKILL at that moment, as a crash would
+  std::string display;         // non-empty: DISPLAY for the run (else none)
 };
 
 // Runs build/varnotel with arguments, XDG_DATA_HOME=data_home, in the

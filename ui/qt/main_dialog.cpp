@@ -687,8 +687,18 @@ void MainDialog::reject() {
 // ---------------------------------------------------------------------------
 
 int RunDialog(int argc, char** argv, const std::string& path_a, const std::string& path_b, bool full_checksums) {
-  if (!HaveDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const bool single_search = !path_a.empty();
+  if (!HaveDisplay()) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  } else if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
+    // A display that cannot be opened must not abort the program: Qt then
+    // falls back to running without a screen.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    setenv("QT_QPA_PLATFORM", wayland != nullptr && wayland[0] != '\0' ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
+  }
   QApplication application(argc, argv);
+  // A window nobody can see is no use without a search to run.
+  if (!single_search && OffscreenPlatform() && HaveDisplay()) return kWindowSystemFailed;
   application.setWindowIcon(QIcon(":/icons/varnotel-256.png"));
   MainDialog dialog;
   // Boxes raised by workers are shown by the window thread while the worker

@@ -139,8 +139,10 @@ class MainDialog : public QDialog {
 };
 
 // Runs the whole dialog: shows it (or, without a display, runs it on the
-// offscreen platform), returns when it has closed. Installs the message box
-// handler for its lifetime.
+// offscreen platform), returns when it has closed: 0, or kWindowSystemFailed
+// when the display named could not be opened for an interactive start.
+// Installs the message box handler for its lifetime.
+inline constexpr int kWindowSystemFailed = -1;
 int RunDialog(int argc, char** argv, const std::string& path_a, const std::string& path_b, bool full_checksums);
 
 // True when a display is available (DISPLAY or WAYLAND_DISPLAY set).
