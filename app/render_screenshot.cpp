@@ -1,8 +1,10 @@
 // Renders the main dialog to a PNG file, before or after a search of two
 // directories, without a display. Used for the screenshots of the README.
 //
-//   varnotel-screenshot OUT.png [DIR_A DIR_B [FULL]] [--no-search] [--width W --height H]
+//   varnotel-screenshot OUT.png [DIR_A DIR_B [FULL]] [--no-search] [--copy-all PREFIX]
+//                       [--width W --height H]
 #include <QApplication>
+#include <QMessageBox>
 #include <QElapsedTimer>
 #include <QTreeWidget>
 #include <cstdlib>
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
   std::string out = argv[1], a, b;
   bool full = false;
   bool search = true;
+  std::string copy_shots;  // --copy-all PREFIX: confirmation and log after Copy All
   int width = 1280, height = 720;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -30,6 +33,7 @@ int main(int argc, char** argv) {
     else if (arg == "--height" && i + 1 < argc) height = std::atoi(argv[++i]);
     else if (arg == "FULL") full = true;
     else if (arg == "--no-search") search = false;
+    else if (arg == "--copy-all" && i + 1 < argc) copy_shots = argv[++i];
     else if (a.empty()) a = arg;
     else b = arg;
   }
@@ -59,6 +63,21 @@ int main(int argc, char** argv) {
     QElapsedTimer settle;
     settle.start();
     while (settle.elapsed() < 300) application.processEvents(QEventLoop::AllEvents, 20);
+  }
+  if (!copy_shots.empty()) {
+    dialog.SetConfirmForTest([&](const QString& question) {
+      QPushButton* copy = nullptr;
+      std::unique_ptr<QMessageBox> box = dialog.MakeConfirmation(question, &copy);
+      box->show();
+      application.processEvents();
+      box->grab().save(QString::fromStdString(copy_shots + "-confirm.png"));
+      return true;
+    });
+    dialog.OnCommand(IDC_COPY_ALL);
+    QElapsedTimer copying;
+    copying.start();
+    while ((dialog.CopyRunning() || copying.elapsed() < 300) && copying.elapsed() < 60000)
+      application.processEvents(QEventLoop::AllEvents, 20);
   }
   bool saved = dialog.grab().save(QString::fromStdString(out));
   dialog.reject();

@@ -26,4 +26,6 @@ XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-be
   --no-search --width 1200 --height 560 >/dev/null
 XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-after.png" "$work/Pictures" "$work/Backup" \
   --width 1200 --height 560 >/dev/null
-echo "wrote $out/dialog-before.png and $out/dialog-after.png"
+XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-after-copy.png" "$work/Pictures" \
+  "$work/Backup" --copy-all "$out/copy" --width 1200 --height 560 >/dev/null
+echo "wrote the dialog before and after a search, the copy confirmation and the dialog after the copy to $out"

@@ -482,13 +482,20 @@ static QString SizeText(uint64_t bytes) {
   return unit == 0 ? QString("%1 bytes").arg(bytes) : QString("%1 %2").arg(value, 0, 'f', 1).arg(units[unit]);
 }
 
+std::unique_ptr<QMessageBox> MainDialog::MakeConfirmation(const QString& question, QPushButton** copy) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Question, "Copy into the backup", question,
+                                           QMessageBox::Cancel, this);
+  *copy = box->addButton("Copy", QMessageBox::AcceptRole);
+  box->setDefaultButton(QMessageBox::Cancel);
+  return box;
+}
+
 bool MainDialog::Confirm(const QString& question) {
   if (confirm_) return confirm_(question);
-  QMessageBox box(QMessageBox::Question, "Copy into the backup", question, QMessageBox::Cancel, this);
-  QPushButton* copy = box.addButton("Copy", QMessageBox::AcceptRole);
-  box.setDefaultButton(QMessageBox::Cancel);
-  box.exec();
-  return box.clickedButton() == copy;
+  QPushButton* copy = nullptr;
+  std::unique_ptr<QMessageBox> box = MakeConfirmation(question, &copy);
+  box->exec();
+  return box->clickedButton() == copy;
 }
 
 void MainDialog::SetSearchButtonsEnabled(bool enabled) {
@@ -527,7 +534,7 @@ void MainDialog::CopyResults(bool selected_only) {
     CopySummary summary = CopyFiles(
         tree_a, tree_b, sources, [] { return StopRequested(); },
         [ops](int done, int all, uint64_t) {
-          ops->SetFieldText(IDC_CHECKSUMS_B, std::to_string(done) + "/" + std::to_string(all));
+          ops->SetFieldText(IDC_CHECKSUMS_B, std::to_string(done) + "/" + std::to_string(all) + " copied");
         });
     ops->RunOnWindowThread([this, &summary] { CopyFinished(summary.copied_sources); });
     return summary.stopped ? kWorkerStopped : 0;

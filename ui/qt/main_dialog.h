@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTreeWidget>
 #include <atomic>
@@ -105,6 +106,8 @@ class MainDialog : public QDialog {
   // Replaces the confirmation box (tests); it gets the question and returns
   // whether to copy.
   void SetConfirmForTest(std::function<bool(const QString&)> confirm) { confirm_ = std::move(confirm); }
+  // The confirmation box of a copy, with its Copy button in *copy.
+  std::unique_ptr<QMessageBox> MakeConfirmation(const QString& question, QPushButton** copy);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
