@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Whole-program speed of Varnotel on a generated tree pair, side by side with
+# reference commands on the same trees.
+#
+# Usage: bash bench/scan_bench.sh [--files N] [--runs R] [--full-runs F] [--build DIR] [--dirs D] [--small]
+#
+#   --files N   files a side (default 100000); from 200001 on the set is made
+#               with small contents (make_trees.py --small)
+#   --runs R    runs of every measurement (default 5)
+#   --full-runs F  runs of first FULL and the hashdeep pair (default R; at
+#               most R; 0 leaves them out), as they hash every file
+#   --build DIR build folder holding varnotel (default build; configured and
+#               built in Release when it has no varnotel yet)
+#   --dirs D    directories a side (default N/100)
+#   --small     small contents whatever N is
+#
+# The trees are kept under ${BENCH_DIR:-/tmp/varnotel-bench}/files-N and
+# reused while their parameters are unchanged. Each run measures, in turn:
+#   walk          find A B -printf '%s %T@\n'            (reference)
+#   first normal  varnotel A B, empty catalogue
+#   repeat normal varnotel A B, catalogue of an earlier run of the same trees
+#   first full    varnotel A B FULL, empty catalogue
+#   hashdeep pair hashdeep -c sha1 -r B > known; hashdeep -c sha1 -r -x -k known A   (reference)
+# Every Varnotel run must print exactly the files of expected.txt, and the
+# hashdeep pair must name the same files as the FULL run. Exits 1 when a
+# result is wrong, 0 otherwise (whether or not the speed targets are met).
+set -euo pipefail
+
+FILES=100000
+RUNS=5
+FULL_RUNS=
+BUILD=build
+DIRS=
+SMALL=
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --files) FILES=$2; shift 2 ;;
+    --runs) RUNS=$2; shift 2 ;;
+    --full-runs) FULL_RUNS=$2; shift 2 ;;
+    --build) BUILD=$2; shift 2 ;;
+    --dirs) DIRS=$2; shift 2 ;;
+    --small) SMALL=--small; shift ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "scan_bench: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[[ -n $FULL_RUNS ]] || FULL_RUNS=$RUNS
+[[ -n $DIRS ]] || DIRS=$(( FILES / 100 > 0 ? FILES / 100 : 1 ))
+(( FILES > 200000 )) && SMALL=--small
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+[[ $BUILD = /* ]] || BUILD=$ROOT/$BUILD
+VARNOTEL=$BUILD/varnotel
+BENCH_DIR=${BENCH_DIR:-/tmp/varnotel-bench}
+SET=$BENCH_DIR/files-$FILES
+A=$SET/A
+B=$SET/B
+EXPECTED=$SET/expected.txt
+
+# --- tools -----------------------------------------------------------------
+install_packages() {
+  local sudo=
+  [[ $(id -u) -eq 0 ]] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$@" > /dev/null
+}
+missing=()
+command -v hashdeep > /dev/null || missing+=(hashdeep)
+[[ -x /usr/bin/time ]] || missing+=(time)
+command -v python3 > /dev/null || missing+=(python3)
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "scan_bench: installing ${missing[*]}"
+  install_packages "${missing[@]}"
+fi
+
+if [[ ! -x $VARNOTEL ]]; then
+  echo "scan_bench: building $VARNOTEL (Release)"
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release > /dev/null
+  cmake --build "$BUILD" -j"$(nproc)" --target varnotel > /dev/null
+fi
+
+# --- trees -----------------------------------------------------------------
+mkdir -p "$BENCH_DIR"
+python3 "$ROOT/bench/make_trees.py" "$SET" "$FILES" "$DIRS" 1 $SMALL
+
+WORK=$(mktemp -d "$BENCH_DIR/run.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+# Varnotel keeps its settings file in the working folder: keep it out of the
+# source tree.
+cd "$WORK"
+
+echo "scan_bench: warming the page cache"
+find "$A" "$B" -printf '%s %T@\n' > /dev/null
+find "$A" "$B" -type f -print0 | xargs -0 -n 2000 cat > /dev/null
+
+# --- measuring -------------------------------------------------------------
+# measure LABEL COMMAND...: one timed run; seconds go to LABEL.s, peak RSS
+# (KiB) to LABEL.rss, standard output to LABEL.out, standard error to LABEL.err.
+measure() {
+  local label=$1; shift
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f %M -o "$WORK/$label.rss1" "$@" > "$WORK/$label.out" 2> "$WORK/$label.err" || {
+    echo "scan_bench: $label exited with $?" >&2
+    FAILED=1
+  }
+  end=$(date +%s%N)
+  echo "$(( end - start ))" >> "$WORK/$label.s"
+  tail -n 1 "$WORK/$label.rss1" >> "$WORK/$label.rss"
+  # Each figure is shown at once, so an interrupted run still leaves them.
+  printf '  %-9s %10.3f s  peak RSS %s KiB\n' "$label" "$(( end - start ))e-9" "$(tail -n 1 "$WORK/$label.rss1")"
+}
+
+# found_files OUTPUT: the paths of the FILEFOUND lines, sorted bytewise.
+found_files() { sed -n 's/^FILEFOUND [0-9]*: "\(.*\)"$/\1/p' "$1" | LC_ALL=C sort; }
+
+# check LABEL: the run's FILEFOUND set against expected.txt.
+check() {
+  local label=$1
+  if found_files "$WORK/$label.out" | cmp -s - "$EXPECTED"; then
+    echo ok >> "$WORK/$label.check"
+  else
+    echo "scan_bench: $label printed other files than expected.txt:" >&2
+    found_files "$WORK/$label.out" | diff - "$EXPECTED" | head -n 10 >&2 || true
+    echo bad >> "$WORK/$label.check"
+    FAILED=1
+  fi
+}
+
+hashdeep_pair() {
+  hashdeep -c sha1 -r "$B" > "$WORK/known.txt"
+  # Exit code 1 only says that some known files (B's own) matched nothing.
+  hashdeep -c sha1 -r -x -k "$WORK/known.txt" "$A" || [[ $? -eq 1 ]]
+}
+export -f hashdeep_pair
+export A B WORK
+
+FAILED=0
+AGREE=0
+# The repeat runs start from a catalogue that already knows both trees.
+XDG_DATA_HOME=$WORK/xdg-repeat "$VARNOTEL" "$A" "$B" > "$WORK/prime.out" 2>&1
+
+for run in $(seq "$RUNS"); do
+  echo "scan_bench: run $run of $RUNS"
+  measure walk find "$A" "$B" -printf '%s %T@\n'
+
+  rm -rf "$WORK/xdg-first"
+  measure first env XDG_DATA_HOME="$WORK/xdg-first" "$VARNOTEL" "$A" "$B"
+  check first
+
+  measure repeat env XDG_DATA_HOME="$WORK/xdg-repeat" "$VARNOTEL" "$A" "$B"
+  check repeat
+
+  (( run <= FULL_RUNS )) || continue
+  rm -rf "$WORK/xdg-full"
+  measure full env XDG_DATA_HOME="$WORK/xdg-full" "$VARNOTEL" "$A" "$B" FULL
+  check full
+
+  measure hashdeep bash -c hashdeep_pair
+  if LC_ALL=C sort "$WORK/hashdeep.out" | cmp -s - <(found_files "$WORK/full.out"); then
+    AGREE=$(( AGREE + 1 ))
+  else
+    echo "scan_bench: hashdeep and Varnotel FULL name different files:" >&2
+    LC_ALL=C sort "$WORK/hashdeep.out" | diff - <(found_files "$WORK/full.out") | head -n 10 >&2 || true
+    FAILED=1
+  fi
+done
+
+# --- report ----------------------------------------------------------------
+python3 - "$WORK" "$RUNS" "$FULL_RUNS" "$FILES" "$DIRS" "$VARNOTEL" "$AGREE" "$(wc -l < "$EXPECTED")" <<'EOF'
+import os, statistics, sys
+work, runs, full_runs, files, dirs, program, agree, expected = sys.argv[1:]
+runs, full_runs = int(runs), min(int(full_runs), int(runs))
+
+def read(label, ext):
+    path = os.path.join(work, f"{label}.{ext}")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.strip() for line in f if line.strip()]
+
+rows = [("walk", "walk: find A B"), ("first", "first normal (empty catalogue)"),
+        ("repeat", "repeat normal (kept catalogue)"), ("full", "first FULL (empty catalogue)"),
+        ("hashdeep", "hashdeep pair (B known, A -x)")]
+median = {}
+print(f"\nVarnotel scan benchmark: {files} files and {dirs} directories a side, {runs} runs "
+      f"({full_runs} of FULL and hashdeep), {program}")
+print(f"{'':34}{'median s':>10}{'min s':>9}{'max s':>9}{'peak RSS MiB':>14}  results")
+for label, title in rows:
+    secs = [int(v) / 1e9 for v in read(label, "s")]
+    if not secs:
+        continue
+    rss = [int(v) for v in read(label, "rss") if v.isdigit()]
+    checks = read(label, "check")
+    median[label] = statistics.median(secs)
+    result = f"{checks.count('ok')}/{len(checks)} = expected.txt" if checks else ""
+    peak = f"{max(rss) / 1024:.0f}" if rss else "-"
+    print(f"{title:34}{median[label]:10.3f}{min(secs):9.3f}{max(secs):9.3f}{peak:>14}  {result}")
+
+print(f"\n{'ratio of medians':34}{'value':>10}  target      tighter")
+def line(title, value, target, tighter=None):
+    mark = lambda limit: f"<= {limit:<4} {'met' if value <= limit else 'MISSED'}"
+    text = f"{title:34}{value:10.2f}  {mark(target)}"
+    if tighter is not None:
+        text += f"  {mark(tighter)}"
+    print(text)
+line("first normal / walk", median["first"] / median["walk"], 3.5, 3.0)
+line("repeat normal / walk", median["repeat"] / median["walk"], 2.0, 1.8)
+if "full" in median and "hashdeep" in median:
+    line("first FULL / hashdeep pair", median["full"] / median["hashdeep"], 0.5)
+    print(f"\nhashdeep and Varnotel FULL name the same files in {agree}/{full_runs} runs ({expected} files expected)")
+EOF
+if [[ $FAILED -ne 0 ]]; then
+  echo "scan_bench: some results were wrong (see above)" >&2
+  exit 1
+fi
