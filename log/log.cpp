@@ -27,15 +27,17 @@ struct BoxLine {
   std::string line;
 };
 
+// The line buffer; used only under log_mutex, so one serves every call.
+char line_buffer[kLogLineBytes];
+
 std::string FormatMessage(const char* format, va_list args) {
-  std::vector<char> buffer(kLogLineBytes);
-  int length = std::snprintf(buffer.data(), buffer.size(), "%u:", GetTickCount());
+  int length = std::snprintf(line_buffer, sizeof line_buffer, "%u:", GetTickCount());
   if (length < 0) length = 0;
   va_list copy;
   va_copy(copy, args);
-  std::vsnprintf(buffer.data() + length, buffer.size() - static_cast<size_t>(length), format, copy);
+  std::vsnprintf(line_buffer + length, sizeof line_buffer - static_cast<size_t>(length), format, copy);
   va_end(copy);
-  return std::string(buffer.data());
+  return std::string(line_buffer);
 }
 
 void WriteAll(int fd, const std::string& text) {

@@ -25,7 +25,8 @@ struct Entry {
 };
 
 struct Frame {
-  std::string path;  // without a final '/', except the file-system root
+  std::string path;     // without a final '/', except the file-system root
+  std::string dirpath;  // path with a final '/', as the catalogue stores it
   std::string name;  // name in the parent; empty for the root
   int fd = -1;
   dev_t dev = 0;
@@ -131,6 +132,7 @@ class Walker {
  private:
   // Lists an opened directory into frame; the frame keeps the descriptor.
   void OpenedFrame(Frame* frame, int fd) {
+    frame->dirpath = WithFinalSlash(frame->path);
     frame->fd = fd;
     ++open_count_;
     struct stat st {};
@@ -194,7 +196,7 @@ class Walker {
   }
 
   void Record(const Frame& dir, const std::string& name, const struct stat& st) {
-    int result = recorder_->RecordFile(top_level_, WithFinalSlash(dir.path), name, static_cast<int64_t>(st.st_size),
+    int result = recorder_->RecordFile(top_level_, dir.dirpath, name, static_cast<int64_t>(st.st_size),
                                        static_cast<int64_t>(st.st_mtim.tv_sec));
     if (result > 0) counts_->first += result;
     if (result == 0) ++counts_->second;

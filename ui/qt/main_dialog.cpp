@@ -310,20 +310,23 @@ void MainDialog::FitTexts() {
   }
 }
 
+void MainDialog::AddControl(QWidget* widget, int id, int x, int y, int w, int h) {
+  widget->setObjectName(ObjectName(id));
+  Place(widget, x, y, w, h);
+  controls_[id] = widget;
+}
+
 QLineEdit* MainDialog::AddCounter(int id, int x, int y, int w, int h) {
   auto* edit = new QLineEdit(this);
-  edit->setObjectName(ObjectName(id));
   edit->setReadOnly(true);
   edit->setAlignment(Qt::AlignRight);
   edit->setFocusPolicy(Qt::ClickFocus);
-  Place(edit, x, y, w, h);
-  controls_[id] = edit;
+  AddControl(edit, id, x, y, w, h);
   return edit;
 }
 
 void MainDialog::BuildControls() {
   results_ = new QTreeWidget(this);
-  results_->setObjectName(ObjectName(IDC_RESULTS));
   results_->setColumnCount(3);
   results_->setHeaderLabels({"Directory Path", "File Name", "Size"});
   for (int column = 0; column < 3; ++column) results_->setColumnWidth(column, 120);
@@ -340,18 +343,15 @@ void MainDialog::BuildControls() {
   connect(results_, &QWidget::customContextMenuRequested, this, &MainDialog::ShowResultsMenu);
   auto* copy = new QShortcut(QKeySequence::Copy, results_, nullptr, nullptr, Qt::WidgetShortcut);
   connect(copy, &QShortcut::activated, this, &MainDialog::CopySelectedPaths);
-  Place(results_, 0, 126, 1006, 88);
-  controls_[IDC_RESULTS] = results_;
+  AddControl(results_, IDC_RESULTS, 0, 126, 1006, 88);
 
   log_ = new QPlainTextEdit(this);
-  log_->setObjectName(ObjectName(IDC_LOG));
   log_->setReadOnly(true);
   log_->setLineWrapMode(QPlainTextEdit::NoWrap);
   log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   log_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Place(log_, 0, 58, 1006, 66);
-  controls_[IDC_LOG] = log_;
+  AddControl(log_, IDC_LOG, 0, 58, 1006, 66);
 
   AddStatic("Checksums Done", 165, 40, 40, 8);
   QFont label_font("Franklin Gothic");
@@ -359,16 +359,12 @@ void MainDialog::BuildControls() {
   label_font.setBold(true);
   for (auto [id, text, x] : {std::tuple{IDC_LABEL_A, "Directory A", 0}, std::tuple{IDC_LABEL_B, " Directory B", 285}}) {
     auto* label = new QLabel(text, this);
-    label->setObjectName(ObjectName(id));
     label->setFont(label_font);
-    Place(label, x, 20, 35, 8);
-    controls_[id] = label;
+    AddControl(label, id, x, 20, 35, 8);
   }
   for (auto [id, x] : {std::pair{IDC_PICK_A, 193}, std::pair{IDC_PICK_B, 474}}) {
     auto* pick = new ColouredButton("Pick...", kPickLook, this);
-    pick->setObjectName(ObjectName(id));
-    Place(pick, x, 14, 50, 20);
-    controls_[id] = pick;
+    AddControl(pick, id, x, 14, 50, 20);
   }
   AddStatic("Dirs", 6, 40, 13, 8);
   AddCounter(IDC_DIRS_DONE_A, 19, 38, 28, 12);
@@ -385,46 +381,32 @@ void MainDialog::BuildControls() {
   AddCounter(IDC_DIRS_TOTAL_B, 407, 38, 28, 12);
   for (auto [id, x] : {std::pair{IDC_PATH_A, 42}, std::pair{IDC_PATH_B, 323}}) {
     auto* path = new PathEdit(this);
-    path->setObjectName(ObjectName(id));
-    Place(path, x, 18, 150, 14);
-    controls_[id] = path;
+    AddControl(path, id, x, 18, 150, 14);
   }
   AddCounter(IDC_CHECKSUMS_A, 203, 38, 52, 12);
   AddCounter(IDC_CHECKSUMS_B, 557, 38, 51, 12);
   auto* swap = new ColouredButton("<----->", kSwapLook, this);
-  swap->setObjectName(ObjectName(IDC_SWAP));
-  Place(swap, 250, 18, 31, 14);
-  controls_[IDC_SWAP] = swap;
+  AddControl(swap, IDC_SWAP, 250, 18, 31, 14);
   full_ = new QCheckBox("Full Checksums", this);
-  full_->setObjectName(ObjectName(IDC_FULL_CHECKSUMS));
   full_->setLayoutDirection(Qt::RightToLeft);  // the text stands left of the box
-  Place(full_, 532, 21, 60, 10);
-  controls_[IDC_FULL_CHECKSUMS] = full_;
+  AddControl(full_, IDC_FULL_CHECKSUMS, 532, 21, 60, 10);
   auto* go = new ColouredButton("GO", kGreenLook, this);
-  go->setObjectName(ObjectName(IDC_GO));
-  Place(go, 732, 15, 50, 37);
-  controls_[IDC_GO] = go;
+  AddControl(go, IDC_GO, 732, 15, 50, 37);
   auto* banner = new QLabel(
       "Varnotel - Find files in Directory A or its subdirectories that are NOT somewhere in Directory B or its "
       "subdirectories",
       this);
-  banner->setObjectName(ObjectName(IDC_BANNER));
   QFont banner_font("Franklin Gothic");
   banner_font.setPixelSize(16);
   banner_font.setBold(true);
   banner->setFont(banner_font);
-  Place(banner, 6, 4, 1000, 12);
-  controls_[IDC_BANNER] = banner;
+  AddControl(banner, IDC_BANNER, 6, 4, 1000, 12);
   auto* clear = new ColouredButton("Clear DB", kClearLook, this);
-  clear->setObjectName(ObjectName(IDC_CLEAR_DB));
-  Place(clear, 695, 39, 32, 14);
-  controls_[IDC_CLEAR_DB] = clear;
+  AddControl(clear, IDC_CLEAR_DB, 695, 39, 32, 14);
   for (auto [id, text, x] :
        {std::tuple{IDC_COPY_SELECTED, "Copy Selected", 7}, std::tuple{IDC_COPY_ALL, "Copy All", 161}}) {
     auto* button = new ColouredButton(text, kGreenLook, this);
-    button->setObjectName(ObjectName(id));
-    Place(button, x, 216, 150, 14);
-    controls_[id] = button;
+    AddControl(button, id, x, 216, 150, 14);
   }
   for (int id : {IDC_PICK_A, IDC_PICK_B, IDC_SWAP, IDC_GO, IDC_CLEAR_DB, IDC_COPY_SELECTED, IDC_COPY_ALL}) {
     connect(static_cast<QPushButton*>(controls_[id]), &QPushButton::clicked, this, [this, id] { OnCommand(id); });

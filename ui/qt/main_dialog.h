@@ -117,6 +117,9 @@ class MainDialog : public QDialog {
   void BuildControls();
   void AddStatic(const QString& text, int x, int y, int w, int h);
   QLineEdit* AddCounter(int id, int x, int y, int w, int h);
+  // Names the widget after its control id, places it at its template
+  // rectangle and registers it.
+  void AddControl(QWidget* widget, int id, int x, int y, int w, int h);
   void Place(QWidget* widget, int x, int y, int w, int h);
   void FitTexts();
   void PickFolder(int path_id);
