@@ -51,6 +51,8 @@ uint64_t BeginNewSearchGeneration() {
   return next;
 }
 
+uint64_t CurrentWorkerGeneration() { return thread_generation; }
+
 bool StopRequested() {
   return thread_generation != 0 && thread_generation != current_generation.load(std::memory_order_relaxed);
 }

@@ -40,6 +40,10 @@ bool StopRequested();
 // to end meanwhile.
 bool WaitForEarlierWorkers();
 
+// The generation of the calling worker; 0 on threads that StartWorker did
+// not start.
+uint64_t CurrentWorkerGeneration();
+
 // Asks every worker to end and waits up to timeout_ms for all of them.
 // Returns true when none is left running.
 bool StopAndWaitForAllWorkers(int timeout_ms);

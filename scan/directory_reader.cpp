@@ -34,7 +34,13 @@ struct Frame {
   std::vector<Entry> entries;
   size_t next = 0;
   int result = 0;
+  DirectoryRows known;             // record mode: the directory's rows
+  std::vector<FoundFile> pending;  // record mode: files not yet recorded
 };
+
+// Files of one directory recorded together, under one hold of the
+// connection; a bound keeps a stop request answered within one batch.
+constexpr size_t kRecordBatch = 256;
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory.size() > 0 && directory.back() == '/' ? directory + name : directory + "/" + name;
@@ -140,6 +146,9 @@ class Walker {
       frame->dev = st.st_dev;
       frame->ino = st.st_ino;
     }
+    // The rows are read before the listing: a row that the listing then
+    // lacks belongs to a file that was gone when the directory was listed.
+    if (mode_ == kModeRecord) recorder_->LoadDirectory(frame->dirpath, &frame->known);
     int error = ListDirectory(fd, &frame->entries);
     if (error != 0) {
       SearchIncomplete = true;
@@ -187,7 +196,8 @@ class Walker {
       return;
     }
     if (!S_ISREG(st.st_mode) || (st.st_dev == database_dev_ && st.st_ino == database_ino_)) return;
-    Record(dir, entry.name, st);
+    dir.pending.push_back({entry.name, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)});
+    if (dir.pending.size() >= kRecordBatch) RecordPending(&dir);
   }
 
   bool IsCatalogueName(const Frame& dir, const std::string& name) const {
@@ -195,9 +205,17 @@ class Walker {
     return name == "Varnotel.sqlite" || name.rfind("Varnotel.sqlite-", 0) == 0;
   }
 
-  void Record(const Frame& dir, const std::string& name, const struct stat& st) {
-    int result = recorder_->RecordFile(top_level_, dir.dirpath, name, static_cast<int64_t>(st.st_size),
-                                       static_cast<int64_t>(st.st_mtim.tv_sec));
+  // Records the files found so far in dir, in listing order, and reports
+  // progress for each as it would have been reported file by file.
+  void RecordPending(Frame* dir) {
+    if (dir->pending.empty()) return;
+    if (dir->known.dirpath.empty()) dir->known.dirpath = dir->dirpath;
+    recorder_->RecordFiles(top_level_, &dir->known, dir->pending, &results_);
+    dir->pending.clear();
+    for (int result : results_) Counted(result);
+  }
+
+  void Counted(int result) {
     if (result > 0) counts_->first += result;
     if (result == 0) ++counts_->second;
     if (RecordedFileCount.fetch_add(1) % 10 != 0) return;
@@ -211,6 +229,7 @@ class Walker {
   }
 
   void EnterDirectory(const std::string& name) {
+    RecordPending(&frames_.back());
     Frame child;
     child.path = JoinPath(frames_.back().path, name);
     child.name = name;
@@ -295,6 +314,10 @@ class Walker {
   // directory's result.
   int FinishFrame() {
     Frame& frame = frames_.back();
+    if (mode_ == kModeRecord) {
+      RecordPending(&frame);
+      recorder_->ForgetUnseen(&frame.known);
+    }
     LogPrintf(LogWindow, "Added %d (%d) files in directory %s\r\n", counts_->first, counts_->second,
               frame.path.c_str());
     dialog_->SetFieldText(DirsDoneWindow(side_), std::to_string(counts_->third));
@@ -319,6 +342,7 @@ class Walker {
   WalkCounts* const counts_;
   std::string top_level_;
   std::vector<Frame> frames_;
+  std::vector<int> results_;
   size_t open_count_ = 0;
   dev_t database_dev_ = 0;
   ino_t database_ino_ = 0;

@@ -1,5 +1,7 @@
 #include "scan/file_record.h"
 
+#include <mutex>
+
 #include "platform/platform.h"
 
 namespace varnotel {
@@ -18,7 +20,61 @@ const char kInsertSql[] =
     "VALUES ( ( SELECT key FROM files WHERE ( dirpath = ?2 AND filename = ?3 ) ), ?1, ?2, ?3, ?3, ?4, ?5, ?6 )";
 const char kUpdateSql[] = "UPDATE files SET size = ?1, mtime = ?2 WHERE ( dirpath = ?3 AND filename = ?4 ) ";
 
+// The rows of one directory, read once when the walk enters it: after that
+// a known, unchanged file costs no statement at all.
+const char kLoadSql[] =
+    "SELECT key, filename, size, mtime, mtimechecksum, ( checksum IS NOT NULL AND checksum <> '' ) "
+    "FROM files WHERE dirpath = ?1";
+const char kTouchKeySql[] = "UPDATE files SET mtime = ?1 WHERE key = ?2";
+const char kResizeKeySql[] = "UPDATE files SET size = ?1, mtime = ?2 WHERE key = ?3";
+const char kClearChecksumKeySql[] = "UPDATE files SET checksum = '' WHERE key = ?1";
+const char kDeleteKeySql[] = "DELETE FROM files WHERE key = ?1";
+
+// An insert into a directory that no other scan of the search has entered
+// cannot meet a row added meanwhile: the plain form skips the look-up.
+const char kInsertNewSql[] =
+    "INSERT into files ( dirpathtoplevel, dirpath, filename, filenameorig, filetype, size, mtime ) "
+    "VALUES ( ?1, ?2, ?3, ?3, ?4, ?5, ?6 )";
+
+std::mutex entered_mutex;
+uint64_t entered_search = 0;
+std::unordered_map<std::string, int> entered_directories;  // dirpath -> scans that entered it
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
 }  // namespace
+
+void NoteDirectoryEntered(uint64_t search, const std::string& dirpath) {
+  if (search == 0) return;
+  std::lock_guard<std::mutex> lock(entered_mutex);
+  if (search != entered_search) {
+    entered_directories.clear();
+    entered_search = search;
+  }
+  ++entered_directories[dirpath];
+}
+
+int DirectoryEntered(uint64_t search, const std::string& dirpath) {
+  std::lock_guard<std::mutex> lock(entered_mutex);
+  if (search == 0 || search != entered_search) return 0;
+  auto it = entered_directories.find(dirpath);
+  return it == entered_directories.end() ? 0 : it->second;
+}
+
+ConnectionLock::ConnectionLock() {
+  sqlite3* db = CatalogueConnection.load();
+  if (db == nullptr) return;
+  mutex_ = sqlite3_db_mutex(db);
+  sqlite3_mutex_enter(mutex_);
+}
+
+ConnectionLock::~ConnectionLock() {
+  if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+}
 
 std::string FileTypeOf(const std::string& name) {
   size_t dot = name.rfind('.');
@@ -33,7 +89,138 @@ int FileRecorder::Failed(const std::string& what, int rc) {
   return kNotRecorded;
 }
 
-FileRecorder::FileRecorder() : touch_(kTouchSql), insert_(kInsertSql), update_(kUpdateSql) {}
+FileRecorder::FileRecorder(uint64_t search)
+    : search_(search),
+      touch_(kTouchSql),
+      insert_(kInsertSql),
+      update_(kUpdateSql),
+      insert_new_(kInsertNewSql),
+      load_(kLoadSql),
+      touch_key_(kTouchKeySql),
+      resize_key_(kResizeKeySql),
+      clear_checksum_key_(kClearChecksumKeySql),
+      delete_key_(kDeleteKeySql) {}
+
+void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* known) {
+  known->dirpath = dirpath;
+  known->loaded = false;
+  known->rows.clear();
+  if (!load_.ok()) {
+    Failed("Reading the rows of " + dirpath, load_.prepare_result());
+    return;
+  }
+  ConnectionLock lock;
+  NoteDirectoryEntered(search_, dirpath);
+  sqlite3_stmt* stmt = load_.get();
+  load_.BindText(1, dirpath);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    DirectoryRows::Row row;
+    row.key = sqlite3_column_int64(stmt, 0);
+    row.size = sqlite3_column_int64(stmt, 2);
+    row.has_mtime = sqlite3_column_type(stmt, 3) != SQLITE_NULL;
+    row.mtime = sqlite3_column_int64(stmt, 3);
+    row.has_checksum_time = sqlite3_column_type(stmt, 4) != SQLITE_NULL;
+    row.mtimechecksum = sqlite3_column_int64(stmt, 4);
+    row.has_checksum = sqlite3_column_int(stmt, 5) != 0;
+    known->rows.emplace(ColumnText(stmt, 1), row);
+  }
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_DONE) {
+    known->rows.clear();
+    Failed("Reading the rows of " + dirpath, rc);
+    return;
+  }
+  known->loaded = true;
+}
+
+int FileRecorder::UpdateKnownRow(const std::string& dirpath, const std::string& name, DirectoryRows::Row* row,
+                                 int64_t size, int64_t mtime) {
+  // A checksum taken in the same second as the file's time, or earlier, may
+  // predate the file's content: it is cleared.
+  const bool stale_checksum = row->has_checksum && row->has_checksum_time && row->mtimechecksum <= mtime;
+  if (size == row->size && row->has_mtime && mtime == row->mtime && !stale_checksum) return 0;
+  Statement& write = size == row->size ? touch_key_ : resize_key_;
+  int index = 1;
+  if (size != row->size) write.BindInt64(index++, size);
+  write.BindInt64(index++, mtime);
+  write.BindInt64(index, row->key);
+  int changed = 0;
+  int rc = write.StepAndReset(&changed);
+  if (rc != SQLITE_DONE) return Failed("Recording " + dirpath + name, rc);
+  if (changed == 0) return 1;
+  if (stale_checksum) {
+    clear_checksum_key_.BindInt64(1, row->key);
+    rc = clear_checksum_key_.StepAndReset();
+    if (rc != SQLITE_DONE) return Failed("Recording " + dirpath + name, rc);
+  }
+  return 0;
+}
+
+void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* known, const std::vector<FoundFile>& files,
+                               std::vector<int>* results) {
+  results->clear();
+  if (!known->loaded) {
+    for (const FoundFile& file : files)
+      results->push_back(RecordFile(top_level, known->dirpath, file.name, file.size, file.mtime));
+    return;
+  }
+  std::vector<std::string> box_texts;
+  {
+    ConnectionLock lock;
+    const bool alone = insert_new_.ok() && DirectoryEntered(search_, known->dirpath) == 1;
+    for (const FoundFile& file : files) {
+      auto it = known->rows.find(file.name);
+      int result = 1;
+      if (it != known->rows.end()) {
+        result = UpdateKnownRow(known->dirpath, file.name, &it->second, file.size, file.mtime);
+        if (result == 0) it->second.seen = true;
+      }
+      if (result == 1) {
+        // New here, or its row vanished since the directory was entered.
+        std::string error_text;
+        if (alone && it == known->rows.end()) {
+          insert_new_.BindText(1, top_level);
+          insert_new_.BindText(2, known->dirpath);
+          insert_new_.BindText(3, file.name);
+          insert_new_.BindText(4, FileTypeOf(file.name));
+          insert_new_.BindInt64(5, file.size);
+          insert_new_.BindInt64(6, file.mtime);
+          int rc = insert_new_.StepAndReset();
+          results->push_back(rc == SQLITE_DONE ? 1 : Failed("Recording " + known->dirpath + file.name, rc));
+          continue;
+        }
+        result = InsertFileRow(top_level, known->dirpath, file.name, FileTypeOf(file.name), file.size, file.mtime,
+                               &error_text);
+        if (result == 0 && update_.ok()) {
+          // Inserted meanwhile by the other side: bring that row up to date.
+          update_.BindInt64(1, file.size);
+          update_.BindInt64(2, file.mtime);
+          update_.BindText(3, known->dirpath);
+          update_.BindText(4, file.name);
+          int rc = update_.StepAndReset();
+          if (rc != SQLITE_DONE) result = Failed("Recording " + known->dirpath + file.name, rc);
+        }
+        if (result == -1) box_texts.push_back(error_text);
+      }
+      results->push_back(result);
+    }
+  }
+  for (const std::string& text : box_texts) ShowMessageBox("SQL Error", text);
+}
+
+void FileRecorder::ForgetUnseen(DirectoryRows* known) {
+  if (!known->loaded) return;
+  ConnectionLock lock;
+  for (const auto& [name, row] : known->rows) {
+    if (row.seen) continue;
+    delete_key_.BindInt64(1, row.key);
+    int rc = delete_key_.StepAndReset();
+    if (rc != SQLITE_DONE) Failed("Removing the row of " + known->dirpath + name, rc);
+  }
+  known->rows.clear();
+  known->loaded = false;
+}
 
 int FileRecorder::RecordFile(const std::string& top_level, const std::string& dirpath, const std::string& name,
                              int64_t size, int64_t mtime) {

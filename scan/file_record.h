@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "catalogue/catalogue.h"
 
@@ -18,11 +20,80 @@ inline constexpr int kNotRecorded = -2;
 // empty when there is no '.' or a blank follows the last one.
 std::string FileTypeOf(const std::string& name);
 
+// A regular file the walk found, waiting to be recorded with the others of
+// its directory.
+struct FoundFile {
+  std::string name;
+  int64_t size = 0;
+  int64_t mtime = 0;
+};
+
+// The catalogue rows of one directory as they stood when the walk entered
+// it, before it was listed. Each row the walk comes across is marked seen;
+// the rest belong to files that are gone.
+struct DirectoryRows {
+  struct Row {
+    int64_t key = 0;
+    int64_t size = 0;
+    bool has_mtime = false;
+    int64_t mtime = 0;
+    bool has_checksum_time = false;
+    int64_t mtimechecksum = 0;
+    bool has_checksum = false;  // a checksum other than the empty text
+    bool seen = false;
+  };
+  std::string dirpath;
+  bool loaded = false;
+  std::unordered_map<std::string, Row> rows;
+};
+
+// Directories whose rows a search has taken in hand, shared by the two
+// sides of that search. A side's sweep deletes the rows of the directories
+// that neither side has entered; a directory entered by the other side (one
+// tree inside the other, or a directory made during the scan) keeps its
+// rows. A new search id forgets the earlier search's directories. Callers
+// hold the connection's mutex, so a sweep and an entry cannot interleave.
+void NoteDirectoryEntered(uint64_t search, const std::string& dirpath);
+// How many scans of the search have entered dirpath (0 for another search).
+int DirectoryEntered(uint64_t search, const std::string& dirpath);
+
+// Holds the connection's mutex for a scope, so that no other thread's
+// statement comes between the statements run inside it. No-op without a
+// connection.
+class ConnectionLock {
+ public:
+  ConnectionLock();
+  ~ConnectionLock();
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_ = nullptr;
+};
+
 // Holds the statements of one side's file phase, prepared once. Use from
 // one thread; destroy before the phase's transaction ends.
 class FileRecorder {
  public:
-  FileRecorder();
+  // search: the id shared by both sides of one search (see
+  // NoteDirectoryEntered); 0 when directories are not tracked.
+  explicit FileRecorder(uint64_t search = 0);
+
+  // Notes the directory as entered and reads its rows into known. On a
+  // failure (counted through NoteCatalogueFailure) known stays unloaded and
+  // its files are recorded one by one.
+  void LoadDirectory(const std::string& dirpath, DirectoryRows* known);
+
+  // Records the files of one directory (dirpath of known) under one hold of
+  // the connection, then shows the "SQL Error" box of each file whose insert
+  // could not be prepared. results receives RecordFile's result per file. A
+  // known file whose size, time and checksum are current is not written.
+  void RecordFiles(const std::string& top_level, DirectoryRows* known, const std::vector<FoundFile>& files,
+                   std::vector<int>* results);
+
+  // Deletes the rows of known that no recorded file matched: their files
+  // are gone (or could not be recorded, and must not look current).
+  void ForgetUnseen(DirectoryRows* known);
 
   // Records one file. dirpath is the directory holding it, with a final
   // '/'. Returns 1 when a new row was inserted, 0 when the existing row was
@@ -42,9 +113,21 @@ class FileRecorder {
 
  private:
   int Failed(const std::string& what, int rc);
+  // 0 when the known row was brought up to date, 1 when it has vanished
+  // meanwhile, kNotRecorded on a refused write.
+  int UpdateKnownRow(const std::string& dirpath, const std::string& name, DirectoryRows::Row* row, int64_t size,
+                     int64_t mtime);
+
+  const uint64_t search_;
   Statement touch_;   // same size: only the time is written
   Statement insert_;
   Statement update_;  // size changed
+  Statement insert_new_;
+  Statement load_;
+  Statement touch_key_;
+  Statement resize_key_;
+  Statement clear_checksum_key_;
+  Statement delete_key_;
 };
 
 }  // namespace varnotel

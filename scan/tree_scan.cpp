@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "catalogue/catalogue.h"
 #include "log/log.h"
@@ -58,19 +59,6 @@ class PhaseTransaction {
   PhaseTransaction& operator=(const PhaseTransaction&) = delete;
 };
 
-void RunOnTree(const char* sql, const std::string& tree_path) {
-  TreePattern pattern = MakeTreePattern(tree_path);
-  Statement statement(sql);
-  if (!statement.ok()) {
-    NoteCatalogueFailure("Updating the rows of " + tree_path, statement.prepare_result());
-    return;
-  }
-  statement.BindText(1, pattern.lower);
-  statement.BindText(2, pattern.upper);
-  int rc = statement.StepAndReset();
-  if (rc != SQLITE_DONE) NoteCatalogueFailure("Updating the rows of " + tree_path, rc);
-}
-
 uint32_t Elapsed(int side) { return GetTickCount() + 1 - ScanStartTick[side].load(); }
 
 }  // namespace
@@ -96,19 +84,43 @@ std::string TreePattern::Condition(const std::string& column, int first_paramete
          std::to_string(first_parameter + 1) + ")";
 }
 
-void MarkTreeUnseen(const std::string& tree_path) {
-  // NULL, not 0: a file may really carry the time 0 and must not look unseen.
-  RunOnTree("UPDATE files SET mtime = NULL WHERE dirpath >= ?1 AND dirpath < ?2", tree_path);
+uint64_t ScanSearchId() {
+  // Ids of calls outside a worker start far above any generation.
+  static std::atomic<uint64_t> next_private_id{uint64_t{1} << 62};
+  uint64_t generation = CurrentWorkerGeneration();
+  return generation != 0 ? generation : next_private_id.fetch_add(1);
 }
 
-void SweepTree(const std::string& tree_path) {
-  RunOnTree("DELETE FROM files WHERE dirpath >= ?1 AND dirpath < ?2 AND mtime IS NULL", tree_path);
-  // A checksum stored in the same second as the file's time may predate a
-  // write in that second, so equal times count as stale too.
-  RunOnTree(
-      "UPDATE files SET checksum = '' WHERE dirpath >= ?1 AND dirpath < ?2 AND mtimechecksum <= mtime "
-      "AND checksum <> ''",
-      tree_path);
+void SweepTree(const std::string& tree_path, uint64_t search) {
+  TreePattern pattern = MakeTreePattern(tree_path);
+  if (CatalogueConnection.load() == nullptr || pattern.lower.empty()) return;
+  // One hold of the connection: a directory cannot be entered by the other
+  // side between the test below and the delete.
+  ConnectionLock lock;
+  Statement directories("SELECT DISTINCT dirpath FROM files WHERE dirpath >= ?1 AND dirpath < ?2");
+  Statement remove("DELETE FROM files WHERE dirpath = ?1");
+  if (!directories.ok() || !remove.ok()) {
+    NoteCatalogueFailure("Removing deleted files of " + tree_path,
+                         directories.ok() ? remove.prepare_result() : directories.prepare_result());
+    return;
+  }
+  directories.BindText(1, pattern.lower);
+  directories.BindText(2, pattern.upper);
+  std::vector<std::string> gone;
+  sqlite3_stmt* stmt = directories.get();
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    std::string dirpath(reinterpret_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                        static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    if (DirectoryEntered(search, dirpath) == 0) gone.push_back(std::move(dirpath));
+  }
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_DONE) NoteCatalogueFailure("Removing deleted files of " + tree_path, rc);
+  for (const std::string& dirpath : gone) {
+    remove.BindText(1, dirpath);
+    rc = remove.StepAndReset();
+    if (rc != SQLITE_DONE) NoteCatalogueFailure("Removing deleted files of " + tree_path, rc);
+  }
 }
 
 bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
@@ -118,6 +130,7 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
   ResultsWindow = dialog;
   OpenCatalogue();
   const std::string tree_path = MakeTreePath(directory);
+  const uint64_t search = ScanSearchId();
   const int failures_before = CatalogueFailureCount();
   ScanStartTick[side] = GetTickCount();
 
@@ -135,25 +148,22 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
             static_cast<int>(elapsed), static_cast<int>(static_cast<uint32_t>(counted.first) * 1000u / elapsed));
   if (StopRequested()) return false;
 
-  MarkTreeUnseen(tree_path);
-
   WalkCounts recorded;
   int result = 0;
   {
     PhaseTransaction transaction;
     LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", letter, tree_path.c_str());
-    FileRecorder recorder;
+    FileRecorder recorder(search);
     result = ReadDirectory(kModeRecord, side, tree_path, dialog, &recorder, &recorded);
   }
-  // A scan ended early leaves its rows marked; the next scan of the tree
-  // marks them again, so nothing is swept on partial knowledge.
+  // A scan ended early sweeps nothing: it has not seen the whole tree.
   if (recorded.stopped) return false;
   elapsed = Elapsed(side);
   int files = recorded.first + recorded.second;
   LogPrintf(dialog, "%c - File Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", letter, files, recorded.third,
             static_cast<int>(elapsed), static_cast<int>(static_cast<uint32_t>(files) * 1000u / elapsed));
   LogPrintf(dialog, "%c - Removing deleted files and old checksums\r\n", letter);
-  SweepTree(tree_path);
+  SweepTree(tree_path, search);
   dialog->SetFieldText(DirsDoneWindow(side), std::to_string(recorded.third));
   dialog->SetFieldText(FilesWindow(side), std::to_string(recorded.first) + "(" + std::to_string(recorded.second) +
                                               ")/" + std::to_string(counted.first));

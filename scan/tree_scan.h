@@ -47,11 +47,17 @@ TreePattern MakeTreePattern(const std::string& tree_path);
 // search asked this worker to end before the scan was complete.
 bool ScanTree(int side, const std::string& directory, WindowOps* dialog);
 
-// Marks every row of the tree as not yet seen by this scan (mtime NULL).
-void MarkTreeUnseen(const std::string& tree_path);
-// Deletes the rows still unseen and clears checksums that are not newer
-// than their file.
-void SweepTree(const std::string& tree_path);
+// The id under which a scan notes the directories it enters: the search
+// generation on a worker, so both sides of a search share it; a fresh id for
+// every call elsewhere.
+uint64_t ScanSearchId();
+
+// Deletes the rows of every directory of the tree that no scan of this
+// search has entered: the directory is gone, could not be opened, or is a
+// link back into the tree. (Rows of an entered directory whose file is gone
+// were deleted when the walk left that directory; checksums older than
+// their file were cleared when the file was recorded.)
+void SweepTree(const std::string& tree_path, uint64_t search);
 
 // Puts the values of this file back to their start state.
 void ResetTreeScanForTest();

@@ -24,6 +24,8 @@
 namespace varnotel {
 namespace {
 
+std::atomic<int> comparisons{0};
+
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,6 +213,57 @@ TEST_F(ScanTest, SweepClearsChecksumsNotNewerThanTheirFile) {
   EXPECT_EQ(rows->RowAt(2), (Row{"same", ""}));
 }
 
+TEST_F(ScanTest, RowsFollowTheTreeAcrossRepeatScans) {
+  tree_.WriteFile("A/keep", "k", 100);
+  tree_.WriteFile("A/grows", "g", 200);
+  tree_.WriteFile("A/touched", "t", 300);
+  tree_.WriteFile("A/gone/x", "x", 400);
+  tree_.WriteFile("A/gone/deeper/y", "y", 500);
+  tree_.WriteFile("A/old name/z", "z", 600);
+  const std::string root = tree_ / "A";
+  ASSERT_TRUE(ScanTree(0, root, &window_));
+  ASSERT_EQ(Rows(root).size(), 6u);
+
+  tree_.WriteFile("A/grows", "gg", 200);     // size changed, time kept
+  tree_.WriteFile("A/touched", "T", 301);    // time changed, size kept
+  ASSERT_EQ(system(("rm -r '" + root + "/gone'").c_str()), 0);
+  ASSERT_EQ(rename((root + "/old name").c_str(), (root + "/new name").c_str()), 0);
+  tree_.WriteFile("A/new name/fresh", "fff", 700);
+  ASSERT_TRUE(ScanTree(0, root, &window_));
+  EXPECT_EQ(window_.FieldText(IDC_FILES_A), "2(3)/5");
+  EXPECT_EQ(Rows(root), (std::vector<std::string>{"/new name/|fresh|3|700", "/new name/|z|1|600", "/|grows|2|200",
+                                                  "/|keep|1|100", "/|touched|1|301"}));
+  EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files GROUP BY dirpath, filename HAVING count(*) > 1")->RowCount(), 0u);
+}
+
+// One tree inside the other, both sides scanned at once, several times: the
+// inner directories are entered by both sides and must keep one row per file.
+TEST_F(ScanTest, TreeInsideTheOtherKeepsOneRowPerFile) {
+  for (int d = 0; d < 20; ++d)
+    for (int f = 0; f < 30; ++f) tree_.WriteFile("B/A/d" + std::to_string(d) + "/f" + std::to_string(f), "x", 10);
+  tree_.WriteFile("B/own", "o", 10);
+  window_.SetDirectoryText(IDC_PATH_A, tree_ / "B/A");
+  window_.SetDirectoryText(IDC_PATH_B, tree_ / "B");
+  comparisons = 0;
+  SetCompareWorker([](WorkOrder) {
+    ++comparisons;
+    return 0;
+  });
+  for (int search = 1; search <= 5; ++search) {
+    if (search == 4) ASSERT_EQ(system(("rm -r '" + tree_ / "B/A/d7" + "'").c_str()), 0);
+    DoScanDir(&window_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (RunningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(comparisons, search);
+    const size_t expected = search < 4 ? 601u : 571u;
+    EXPECT_EQ(Rows(tree_ / "B").size(), expected) << "search " << search;
+    EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files GROUP BY dirpath, filename HAVING count(*) > 1")->RowCount(),
+              0u);
+  }
+  SetCompareWorker(nullptr);
+}
+
 TEST(FileType, AsTheExtensionRuleSays) {
   struct Case {
     const char* name;
@@ -221,7 +274,6 @@ TEST(FileType, AsTheExtensionRuleSays) {
 }
 
 // The comparison stand-in: counts the comparisons and which search started them.
-std::atomic<int> comparisons{0};
 
 TEST_F(ScanTest, GoDuringRunningScansGivesExactlyOneComparison) {
   for (int i = 0; i < 3000; ++i) tree_.WriteFile("A/d" + std::to_string(i % 30) + "/f" + std::to_string(i), "x", 5);
