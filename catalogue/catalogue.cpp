@@ -65,6 +65,10 @@ bool OpenConnectionLocked(std::vector<std::string>* lines) {
     // The default page cache (2 MB) is far smaller than the indexes of a
     // large tree: every insert would read its pages again from the file.
     sqlite3_exec(handle, "PRAGMA cache_size = -131072;", nullptr, nullptr, nullptr);
+    // Deleted content is still wiped from the pages that stay in use, but
+    // pages put on the free list (each search drops its two work tables)
+    // are not written once more just to be zeroed.
+    sqlite3_exec(handle, "PRAGMA secure_delete = FAST;", nullptr, nullptr, nullptr);
   }
   sqlite3* previous = CatalogueConnection.load();
   if (previous != nullptr) failed_handles.push_back(previous);  // never close what others may hold
