@@ -19,6 +19,8 @@ std::atomic<uint32_t> RecordedFileCount{0};
 
 namespace {
 
+DirectoryListedHook listed_hook;
+
 struct Entry {
   std::string name;
   unsigned char type;
@@ -150,6 +152,7 @@ class Walker {
     // lacks belongs to a file that was gone when the directory was listed.
     if (mode_ == kModeRecord) recorder_->LoadDirectory(frame->dirpath, &frame->known);
     int error = ListDirectory(fd, &frame->entries);
+    if (listed_hook) listed_hook(mode_, frame->path);
     if (error != 0) {
       SearchIncomplete = true;
       frame->result = error;
@@ -352,6 +355,8 @@ class Walker {
 };
 
 }  // namespace
+
+void SetDirectoryListedHookForTest(DirectoryListedHook hook) { listed_hook = std::move(hook); }
 
 int ReadDirectory(int mode, int side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
                   WalkCounts* counts) {

@@ -1,0 +1,223 @@
+// Trees that change under a running search: files and directories that
+// vanish or grow between the listing, the recording and the hashing, and a
+// close while checksums are being computed. The search must go on, say what
+// it could not read, and never take a file for copied on partial knowledge.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/row_set.h"
+#include "compare/results.h"
+#include "compare/unmatched.h"
+#include "log/log.h"
+#include "platform/file_read.h"
+#include "platform/platform.h"
+#include "platform/worker.h"
+#include "scan/directory_reader.h"
+#include "scan/scan_worker.h"
+#include "scan/tree_scan.h"
+#include "tests/recording_window.h"
+#include "tests/test_support.h"
+#include "ui/control_ids.h"
+
+namespace varnotel {
+namespace {
+
+std::string PathOfDescriptor(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t n = readlink(link, target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+class MovingTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::UseFreshDataFolder();
+    ResetCatalogueForTest();
+    ResetLogForTest();
+    ResetTreeScanForTest();
+    ResetScanWorkersForTest();
+    ResetResultsForTest();
+    SetCompareWorker(CompareWorker);
+    SetMessageBoxHandler([this](const std::string& caption, const std::string&) {
+      std::lock_guard<std::mutex> lock(boxes_mutex_);
+      boxes_.push_back(caption);
+    });
+    testing::internal::CaptureStdout();
+    window_.SetDirectoryText(IDC_PATH_A, tree_ / "A");
+    window_.SetDirectoryText(IDC_PATH_B, tree_ / "B");
+  }
+  void TearDown() override {
+    std::string out = testing::internal::GetCapturedStdout();
+    if (HasFailure()) std::fputs(out.c_str(), stdout);
+    SetDirectoryListedHookForTest(nullptr);
+    SetReadFunctionForTest(nullptr);
+    SetMessageBoxHandler(nullptr);
+    ASSERT_TRUE(StopAndWaitForAllWorkers(10000));
+    SetCompareWorker(nullptr);
+    ResetCatalogueForTest();
+  }
+
+  // Runs one whole search and returns the full paths it reports, sorted.
+  std::vector<std::string> Search(bool full) {
+    window_.SetFullChecksums(full);
+    SearchIncomplete = false;
+    DoScanDir(&window_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (RunningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(RunningWorkerCount(), 0) << "the search did not end";
+    std::vector<std::string> found;
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    if (ResultRows)
+      for (size_t i = 0; i < ResultRows->RowCount(); ++i)
+        found.push_back(ResultRows->RowAt(i)[1] + ResultRows->RowAt(i)[2]);
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  std::vector<std::string> Boxes() {
+    std::lock_guard<std::mutex> lock(boxes_mutex_);
+    return boxes_;
+  }
+
+  test::RecordingWindow window_;
+  test::TempDir tree_;
+  std::mutex boxes_mutex_;
+  std::vector<std::string> boxes_;
+};
+
+// Each case: A/x has exactly one copy in B, and something happens to that
+// copy while the search runs, so A/x must be reported.
+struct MovingCase {
+  const char* name;
+  const char* copy;           // the copy of A/x, relative to the tree
+  int64_t copy_time;          // the copy's time; A/x has 1000
+  bool searched_before;       // an undisturbed search has recorded the copy first
+  const char* box;            // a box that must be shown, or nullptr
+  const char* log_fragment;   // a log line part that must appear, or nullptr
+};
+
+const MovingCase kCases[] = {
+    {"file deleted after its directory was listed", "B/copy", 1000, false, nullptr, "B - Skipped "},
+    {"directory removed during the walk", "B/sub/copy", 1000, true, "FindFirstFileW", nullptr},
+    {"file deleted between the scan and its hashing", "B/copy", 2000, false, "CalcCheckSumAndUpdate - ", nullptr},
+    {"file that grows while it is hashed", "B/copy", 2000, false, "CalcCheckSumAndUpdate - ",
+     "The file changed while it was being read"},
+};
+
+class MovingCopy : public MovingTreeTest, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(MovingCopy, FileOfAWhoseCopyMovesIsReported) {
+  const MovingCase& c = kCases[std::get<0>(GetParam())];
+  const bool full = std::get<1>(GetParam());
+  SCOPED_TRACE(c.name);
+  const std::string content(300, 'x');
+  tree_.WriteFile("A/x", content, 1000);
+  tree_.WriteFile(c.copy, content, c.copy_time);
+  tree_.WriteFile("B/unrelated", "u", 5);
+  const std::string copy = tree_ / c.copy;
+  if (c.searched_before) {
+    ASSERT_TRUE(Search(full).empty());
+  }
+
+  const std::string case_name = c.name;
+  if (case_name == "file deleted after its directory was listed") {
+    SetDirectoryListedHookForTest([copy, b = tree_ / "B"](int mode, const std::string& path) {
+      if (mode == kModeRecord && path == b) unlink(copy.c_str());
+    });
+  } else if (case_name == "directory removed during the walk") {
+    SetDirectoryListedHookForTest([sub = tree_ / "B/sub", b = tree_ / "B"](int mode, const std::string& path) {
+      if (mode == kModeRecord && path == b) std::system(("rm -r '" + sub + "'").c_str());
+    });
+  } else if (case_name == "file deleted between the scan and its hashing") {
+    SetCompareWorker([copy](WorkOrder order) {
+      unlink(copy.c_str());
+      return CompareWorker(std::move(order));
+    });
+  } else {
+    auto grown = std::make_shared<std::atomic<bool>>(false);
+    SetReadFunctionForTest([copy, grown](int fd, void* buffer, size_t count) -> ssize_t {
+      // The first read of the copy: the file grows while it is open.
+      if (PathOfDescriptor(fd) == copy && !grown->exchange(true)) {
+        int out = open(copy.c_str(), O_WRONLY | O_APPEND);
+        if (out >= 0) {
+          EXPECT_EQ(write(out, "more", 4), 4);
+          close(out);
+        }
+      }
+      return ::read(fd, buffer, count);
+    });
+  }
+
+  EXPECT_EQ(Search(full), std::vector<std::string>{tree_ / "A/x"});
+  if (c.box != nullptr) {
+    std::vector<std::string> boxes = Boxes();
+    EXPECT_NE(std::find(boxes.begin(), boxes.end(), c.box), boxes.end()) << c.box;
+  }
+  if (c.log_fragment != nullptr) EXPECT_NE(window_.AllLog().find(c.log_fragment), std::string::npos);
+  EXPECT_EQ(RunRowQuery("PRAGMA integrity_check")->Cell(0, 0), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MovingCopy, ::testing::Combine(::testing::Range(0, 4), ::testing::Bool()),
+                         [](const auto& info) {
+                           std::string name = kCases[std::get<0>(info.param)].name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name + (std::get<1>(info.param) ? "_full" : "_normal");
+                         });
+
+// A close while checksums are computed ends the search within the time the
+// dialog gives it, leaves a sound catalogue, and the next search finds what
+// an undisturbed one finds.
+TEST_F(MovingTreeTest, CloseDuringChecksumPass) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string content = "content " + n + std::string(100 + i, '.');
+    tree_.WriteFile("A/f" + n, content, 1000);
+    // Same size, other time: every pair needs its checksums. Odd ones differ.
+    std::string copy = content;
+    if (i % 2 == 1) {
+      copy.back() = '!';
+      expected.push_back(tree_ / ("A/f" + n));
+    }
+    tree_.WriteFile("B/g" + n, copy, 2000);
+  }
+  std::sort(expected.begin(), expected.end());
+
+  std::atomic<int> reads{0};
+  SetReadFunctionForTest([&reads](int fd, void* buffer, size_t count) -> ssize_t {
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return ::read(fd, buffer, count);
+  });
+  window_.SetFullChecksums(false);
+  DoScanDir(&window_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (reads < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(reads.load(), 5) << "the checksum pass did not start";
+
+  const auto closing = std::chrono::steady_clock::now();
+  EXPECT_TRUE(StopAndWaitForAllWorkers(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+  SetReadFunctionForTest(nullptr);
+  EXPECT_EQ(RunRowQuery("PRAGMA integrity_check")->Cell(0, 0), "ok");
+
+  EXPECT_EQ(Search(false), expected);
+  EXPECT_EQ(Search(true), expected);
+}
+
+}  // namespace
+}  // namespace varnotel
