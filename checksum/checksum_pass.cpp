@@ -119,8 +119,15 @@ int StoreChecksum(ChecksumStatements& statements, const std::string& key, const 
 
 bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
                            int status_field) {
-  int done = 0;
-  int total = static_cast<int>(rows.RowCount());
+  ChecksumProgress progress;
+  progress.total = static_cast<int>(rows.RowCount());
+  return CalcCheckSumAndUpdate(dialog, side_table, rows, status_field, &progress);
+}
+
+bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
+                           int status_field, ChecksumProgress* progress) {
+  int& done = progress->done;
+  int& total = progress->total;
   if (!IsSideTable(side_table)) return true;
   ChecksumBatch batch;
   ChecksumStatements statements(side_table);

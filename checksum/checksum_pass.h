@@ -20,6 +20,16 @@ namespace varnotel {
 bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
                            int status_field);
 
+// The count behind "done/total" when one side's candidates are handed over
+// in several row sets: total starts as the number of all candidates, and
+// each call goes on from where the last one left it.
+struct ChecksumProgress {
+  int done = 0;
+  int total = 0;
+};
+bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
+                           int status_field, ChecksumProgress* progress);
+
 // Hashes one file and stores its checksum. Returns 0 when the checksum was
 // computed and both updates could be prepared; otherwise non-zero with the
 // reason in *error_text.

@@ -1,5 +1,7 @@
 #include "compare/unmatched.h"
 
+#include <cstdlib>
+
 #include "catalogue/catalogue.h"
 #include "catalogue/row_set.h"
 #include "checksum/checksum_pass.h"
@@ -75,10 +77,30 @@ std::string CandidatesOf(const char* table, const std::string& size_filter) {
          table + ".size IN ( " + size_filter + " )";
 }
 
-bool HashCandidates(WindowOps* dialog, const char* table, RowSetPtr rows, int field) {
-  bool completed = CalcCheckSumAndUpdate(dialog, table, *rows, field);
-  FreeRowSet(rows);
-  return completed;
+// Candidates are read and hashed a slice at a time, in key order, so that a
+// million of them never sit in memory at once.
+constexpr int kCandidateSlice = 10000;
+int candidate_slice = kCandidateSlice;
+
+bool HashCandidates(WindowOps* dialog, const char* table, const std::string& size_filter, int field) {
+  ChecksumProgress progress;
+  RowSetPtr count = RunRowQuery(std::string("SELECT count(*) FROM ") + table + " WHERE " + table + ".size IN ( " +
+                                size_filter + " )");
+  if (count->RowCount() == 1) progress.total = std::atoi(count->Cell(0, 0).c_str());
+  FreeRowSet(count);
+  int64_t last_key = -1;
+  for (;;) {
+    RowSetPtr rows = RunRowQuery(CandidatesOf(table, size_filter) + " AND " + table + ".key > " +
+                                 std::to_string(last_key) + " ORDER BY " + table + ".key LIMIT " +
+                                 std::to_string(candidate_slice));
+    const size_t n = rows->RowCount();
+    if (n == 0) return true;
+    last_key = std::strtoll(rows->Cell(n - 1, 0).c_str(), nullptr, 10);
+    bool completed = CalcCheckSumAndUpdate(dialog, table, *rows, field, &progress);
+    FreeRowSet(rows);
+    if (!completed) return false;
+    if (n < static_cast<size_t>(candidate_slice)) return true;
+  }
 }
 
 }  // namespace
@@ -100,12 +122,12 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   if (StopRequested()) return -1;
 
   if (full) {
-    RowSetPtr candidates_a = RunRowQuery(CandidatesOf("filesA", "SELECT FilesB.size FROM filesB FilesB"));
-    RowSetPtr candidates_b = RunRowQuery(CandidatesOf("filesB", "SELECT FilesA.size FROM filesA FilesA"));
+    // The candidates depend on sizes only, so reading each side's as it is
+    // hashed selects the same rows as reading both first.
     LogPrintf(log_box, "Getting Checksums for dir A\r\n");
-    if (!HashCandidates(dialog, "filesA", std::move(candidates_a), IDC_CHECKSUMS_A)) return -1;
+    if (!HashCandidates(dialog, "filesA", "SELECT FilesB.size FROM filesB FilesB", IDC_CHECKSUMS_A)) return -1;
     LogPrintf(log_box, "Getting Checksums for dir B\r\n");
-    if (!HashCandidates(dialog, "filesB", std::move(candidates_b), IDC_CHECKSUMS_B)) return -1;
+    if (!HashCandidates(dialog, "filesB", "SELECT FilesA.size FROM filesA FilesA", IDC_CHECKSUMS_B)) return -1;
   } else {
     // The sizes of the files of A that the quick test leaves without a copy,
     // kept in a table rather than written into the statement, so that any
@@ -113,12 +135,8 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     // either pass stores a checksum.
     RunOnce("INSERT OR IGNORE INTO unmatchedsizes SELECT A.size FROM filesA A WHERE NOT " + CopiedCondition(false));
     if (StopRequested()) return -1;
-    if (!HashCandidates(dialog, "filesA", RunRowQuery(CandidatesOf("filesA", "SELECT size FROM unmatchedsizes")),
-                        IDC_CHECKSUMS_A))
-      return -1;
-    if (!HashCandidates(dialog, "filesB", RunRowQuery(CandidatesOf("filesB", "SELECT size FROM unmatchedsizes")),
-                        IDC_CHECKSUMS_B))
-      return -1;
+    if (!HashCandidates(dialog, "filesA", "SELECT size FROM unmatchedsizes", IDC_CHECKSUMS_A)) return -1;
+    if (!HashCandidates(dialog, "filesB", "SELECT size FROM unmatchedsizes", IDC_CHECKSUMS_B)) return -1;
   }
   if (StopRequested()) return -1;
 
@@ -138,6 +156,8 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   ShowResults(-1);
   return count;
 }
+
+void SetCandidateSliceForTest(int rows) { candidate_slice = rows > 0 ? rows : kCandidateSlice; }
 
 int CompareWorker(WorkOrder order) {
   if (!order) return 1;

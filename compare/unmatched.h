@@ -11,6 +11,9 @@ namespace varnotel {
 // Body of the comparison worker. Returns 1 for a null work order, -2 when
 // a newer search ended it, else 0. In a single search it closes the dialog
 // when done.
+// Rows of candidates read and hashed at a time (10,000); tests make it small.
+void SetCandidateSliceForTest(int rows);
+
 int CompareWorker(WorkOrder order);
 
 // Rebuilds the side tables filesA and filesB from the catalogue rows of the

@@ -219,5 +219,33 @@ TEST_F(MovingTreeTest, CloseDuringChecksumPass) {
   EXPECT_EQ(Search(true), expected);
 }
 
+// Candidates are read a slice at a time: slices of 3 rows must hash every
+// candidate once, count them all in the progress field, and find what one
+// slice finds.
+TEST_F(MovingTreeTest, CandidatesReadInSlicesGiveTheSameResult) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string content = "slice " + n + std::string(50, '.');
+    tree_.WriteFile("A/f" + n, content, 1000);
+    std::string copy = content;
+    if (i % 3 == 0) {
+      copy.back() = '!';
+      expected.push_back(tree_ / ("A/f" + n));
+    }
+    tree_.WriteFile("B/g" + n, copy, 2000);
+  }
+  std::sort(expected.begin(), expected.end());
+  for (bool full : {false, true}) {
+    SetCandidateSliceForTest(3);
+    RunOnce("UPDATE files SET checksum = NULL, mtimechecksum = NULL");
+    EXPECT_EQ(Search(full), expected) << (full ? "full" : "normal");
+    SetCandidateSliceForTest(0);
+    EXPECT_EQ(window_.FieldText(IDC_CHECKSUMS_A), "10/10");
+    EXPECT_EQ(window_.FieldText(IDC_CHECKSUMS_B), "10/10");
+    EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE checksum IS NULL OR checksum = ''")->Cell(0, 0), "0");
+  }
+}
+
 }  // namespace
 }  // namespace varnotel
