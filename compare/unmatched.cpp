@@ -27,10 +27,10 @@ const char* const kRebuildSideTables[] = {
 
 // Made after the fill: they let every test of a file of A against B seek
 // instead of scanning all files of B that share its size.
-const char* const kSideTableIndexes[] = {
+const char kSideTableIndexA[] = "CREATE INDEX filesA_size ON filesA ( size )";
+const char* const kSideTableIndexesB[] = {
     "CREATE INDEX filesB_size_checksum ON filesB ( size, checksum )",
     "CREATE INDEX filesB_size_mtime_checksum ON filesB ( size, mtime, checksum )",
-    "CREATE INDEX filesA_size ON filesA ( size )",
 };
 
 void ReportComparisonFailure(const std::string& message) {
@@ -118,7 +118,12 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   for (const char* sql : kRebuildSideTables) RunOnce(sql);
   bool complete = FillSideTable("filesA", tree_a);
   complete = FillSideTable("filesB", tree_b) && complete;
-  for (const char* sql : kSideTableIndexes) RunOnce(sql);
+  RunOnce(kSideTableIndexA);
+  // With Full Checksums nothing seeks in filesB before the final query, and
+  // almost every row of it gets a checksum: its indexes are made after the
+  // hashing rather than kept up to date through it.
+  if (!full)
+    for (const char* sql : kSideTableIndexesB) RunOnce(sql);
   if (StopRequested()) return -1;
 
   if (full) {
@@ -128,6 +133,7 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     if (!HashCandidates(dialog, "filesA", "SELECT FilesB.size FROM filesB FilesB", IDC_CHECKSUMS_A)) return -1;
     LogPrintf(log_box, "Getting Checksums for dir B\r\n");
     if (!HashCandidates(dialog, "filesB", "SELECT FilesA.size FROM filesA FilesA", IDC_CHECKSUMS_B)) return -1;
+    for (const char* sql : kSideTableIndexesB) RunOnce(sql);
   } else {
     // The sizes of the files of A that the quick test leaves without a copy,
     // kept in a table rather than written into the statement, so that any
