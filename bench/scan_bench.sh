@@ -2,7 +2,8 @@
 # Whole-program speed of Varnotel on a generated tree pair, side by side with
 # reference commands on the same trees.
 #
-# Usage: bash bench/scan_bench.sh [--files N] [--runs R] [--full-runs F] [--build DIR] [--dirs D] [--small]
+# Usage: bash bench/scan_bench.sh [--files N] [--runs R] [--full-runs F] [--first-runs F] [--window]
+#                                 [--build DIR] [--dirs D] [--small]
 #
 #   --files N   files a side (default 100000); from 200001 on the set is made
 #               with small contents (make_trees.py --small)
@@ -29,6 +30,8 @@ set -euo pipefail
 FILES=100000
 RUNS=5
 FULL_RUNS=
+FIRST_RUNS=
+WINDOW=
 BUILD=build
 DIRS=
 SMALL=
@@ -37,14 +40,17 @@ while [[ $# -gt 0 ]]; do
     --files) FILES=$2; shift 2 ;;
     --runs) RUNS=$2; shift 2 ;;
     --full-runs) FULL_RUNS=$2; shift 2 ;;
+    --first-runs) FIRST_RUNS=$2; shift 2 ;;
+    --window) WINDOW=1; shift ;;
     --build) BUILD=$2; shift 2 ;;
     --dirs) DIRS=$2; shift 2 ;;
     --small) SMALL=--small; shift ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "scan_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [[ -n $FULL_RUNS ]] || FULL_RUNS=$RUNS
+[[ -n $FIRST_RUNS ]] || FIRST_RUNS=$RUNS
 [[ -n $DIRS ]] || DIRS=$(( FILES / 100 > 0 ? FILES / 100 : 1 ))
 (( FILES > 200000 )) && SMALL=--small
 
@@ -73,10 +79,11 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   install_packages "${missing[@]}"
 fi
 
-if [[ ! -x $VARNOTEL ]]; then
-  echo "scan_bench: building $VARNOTEL (Release)"
+LATENCY=$BUILD/bench/window_latency
+if [[ ! -x $VARNOTEL || ( -n $WINDOW && ! -x $LATENCY ) ]]; then
+  echo "scan_bench: building in $BUILD (Release)"
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release > /dev/null
-  cmake --build "$BUILD" -j"$(nproc)" --target varnotel > /dev/null
+  cmake --build "$BUILD" -j"$(nproc)" --target varnotel window_latency > /dev/null
 fi
 
 # --- trees -----------------------------------------------------------------
@@ -144,9 +151,11 @@ for run in $(seq "$RUNS"); do
   echo "scan_bench: run $run of $RUNS"
   measure walk find "$A" "$B" -printf '%s %T@\n'
 
-  rm -rf "$WORK/xdg-first"
-  measure first env XDG_DATA_HOME="$WORK/xdg-first" "$VARNOTEL" "$A" "$B"
-  check first
+  if (( run <= FIRST_RUNS )); then
+    rm -rf "$WORK/xdg-first"
+    measure first env XDG_DATA_HOME="$WORK/xdg-first" "$VARNOTEL" "$A" "$B"
+    check first
+  fi
 
   measure repeat env XDG_DATA_HOME="$WORK/xdg-repeat" "$VARNOTEL" "$A" "$B"
   check repeat
@@ -166,11 +175,20 @@ for run in $(seq "$RUNS"); do
   fi
 done
 
+if [[ -n $WINDOW ]]; then
+  echo "scan_bench: the window thread during a first search (dialog, empty catalogue)"
+  rm -rf "$WORK/xdg-window"
+  XDG_DATA_HOME="$WORK/xdg-window" "$LATENCY" "$A" "$B" > "$WORK/window.out" 2>&1 || FAILED=1
+  tail -n 1 "$WORK/window.out" > "$WORK/window.summary"
+  cat "$WORK/window.summary"
+fi
+
 # --- report ----------------------------------------------------------------
 python3 - "$WORK" "$RUNS" "$FULL_RUNS" "$FILES" "$DIRS" "$VARNOTEL" "$AGREE" "$(wc -l < "$EXPECTED")" <<'EOF'
-import os, statistics, sys
+import os, re, statistics, sys
 work, runs, full_runs, files, dirs, program, agree, expected = sys.argv[1:]
 runs, full_runs = int(runs), min(int(full_runs), int(runs))
+million = int(files) >= 1000000
 
 def read(label, ext):
     path = os.path.join(work, f"{label}.{ext}")
@@ -183,6 +201,7 @@ rows = [("walk", "walk: find A B"), ("first", "first normal (empty catalogue)"),
         ("repeat", "repeat normal (kept catalogue)"), ("full", "first FULL (empty catalogue)"),
         ("hashdeep", "hashdeep pair (B known, A -x)")]
 median = {}
+peak_mib = {}
 print(f"\nVarnotel scan benchmark: {files} files and {dirs} directories a side, {runs} runs "
       f"({full_runs} of FULL and hashdeep), {program}")
 print(f"{'':34}{'median s':>10}{'min s':>9}{'max s':>9}{'peak RSS MiB':>14}  results")
@@ -195,6 +214,8 @@ for label, title in rows:
     median[label] = statistics.median(secs)
     result = f"{checks.count('ok')}/{len(checks)} = expected.txt" if checks else ""
     peak = f"{max(rss) / 1024:.0f}" if rss else "-"
+    if rss and label not in ("walk", "hashdeep"):
+        peak_mib[label] = max(rss) / 1024
     print(f"{title:34}{median[label]:10.3f}{min(secs):9.3f}{max(secs):9.3f}{peak:>14}  {result}")
 
 print(f"\n{'ratio of medians':34}{'value':>10}  target      tighter")
@@ -204,8 +225,22 @@ def line(title, value, target, tighter=None):
     if tighter is not None:
         text += f"  {mark(tighter)}"
     print(text)
-line("first normal / walk", median["first"] / median["walk"], 3.5, 3.0)
-line("repeat normal / walk", median["repeat"] / median["walk"], 2.0, 1.8)
+if "first" in median:
+    line("first normal / walk", median["first"] / median["walk"], 3.5, 3.0)
+if million:
+    line("repeat normal / walk", median["repeat"] / median["walk"], 2.5)
+    for label, mib in peak_mib.items():
+        mark = "met" if mib <= 400 else "MISSED"
+        print(f"{'peak RSS MiB, ' + label:34}{mib:10.0f}  <= 400 {mark}")
+else:
+    line("repeat normal / walk", median["repeat"] / median["walk"], 2.0, 1.8)
+summary = os.path.join(work, "window.summary")
+if os.path.exists(summary):
+    text = open(summary).read()
+    found = re.search(r"largest gap ([0-9.]+) ms", text)
+    if found:
+        gap = float(found.group(1))
+        print(f"{'window thread, largest wait ms':34}{gap:10.1f}  <= 100 {'met' if gap <= 100 else 'MISSED'}")
 if "full" in median and "hashdeep" in median:
     line("first FULL / hashdeep pair", median["full"] / median["hashdeep"], 0.5)
     print(f"\nhashdeep and Varnotel FULL name the same files in {agree}/{full_runs} runs ({expected} files expected)")
