@@ -1,7 +1,11 @@
 #include "checksum/checksum_pass.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "catalogue/catalogue.h"
 #include "checksum/sha1.h"
@@ -100,21 +104,108 @@ int StoreChecksum(const std::string& side_table, const std::string& key, const s
   return StoreChecksum(statements, key, full_path, keyfiles, error_text);
 }
 
-int StoreChecksum(ChecksumStatements& statements, const std::string& key, const std::string& full_path,
-                  const std::string& keyfiles, std::string* error_text) {
+namespace {
+
+// One file hashed for the pass, not yet stored.
+struct HashedFile {
+  int64_t checked_at = 0;
+  std::string checksum;
+  int result = 0;  // HashFile's result
+};
+
+void HashForPass(const std::string& full_path, HashedFile* out) {
   // Taken before the file is opened: a write after this moment leaves the
   // file's time at or above it, and the next scan clears the checksum.
-  const int64_t checked_at = static_cast<int64_t>(std::time(nullptr));
-  std::string checksum;
-  int hashed = HashFile(full_path, &checksum);
-  if (hashed != 0) {
-    *error_text = ErrorText(hashed);
-    return hashed;
+  out->checked_at = static_cast<int64_t>(std::time(nullptr));
+  out->result = HashFile(full_path, &out->checksum);
+}
+
+int StoreHashed(ChecksumStatements& statements, const std::string& key, const std::string& keyfiles,
+                const HashedFile& hashed, std::string* error_text) {
+  if (hashed.result != 0) {
+    *error_text = ErrorText(hashed.result);
+    return hashed.result;
   }
-  int side = UpdateChecksum(statements.side, checksum, key, nullptr, error_text);
+  int side = UpdateChecksum(statements.side, hashed.checksum, key, nullptr, error_text);
   int catalogue = 0;
-  if (!keyfiles.empty()) catalogue = UpdateChecksum(statements.catalogue, checksum, keyfiles, &checked_at, error_text);
+  if (!keyfiles.empty())
+    catalogue = UpdateChecksum(statements.catalogue, hashed.checksum, keyfiles, &hashed.checked_at, error_text);
   return side != 0 ? side : catalogue;
+}
+
+// Hashes the files of a row set on a second thread ahead of the pass, which
+// stores the checksums in row order and, while the next one it needs is not
+// ready, hashes files itself. Reading from the page cache and hashing take
+// far longer than storing, and a second core halves them.
+class HashAhead {
+ public:
+  HashAhead(const CArrayArraysStrings& rows, std::vector<size_t> wanted)
+      : rows_(rows), wanted_(std::move(wanted)), hashed_(wanted_.size()), ready_(wanted_.size(), false) {
+    if (wanted_.size() > 1) helper_ = std::thread([this] { Work(); });
+  }
+  ~HashAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    if (helper_.joinable()) helper_.join();
+  }
+  HashAhead(const HashAhead&) = delete;
+  HashAhead& operator=(const HashAhead&) = delete;
+
+  // The hashed file of wanted[index]; called with index 0, 1, 2, ... in turn.
+  const HashedFile& Get(size_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!ready_[index]) {
+      if (next_ < wanted_.size()) {
+        size_t mine = next_++;
+        lock.unlock();
+        Hash(mine);
+        lock.lock();
+        ready_[mine] = true;
+      } else {
+        ready_changed_.wait(lock);
+      }
+    }
+    return hashed_[index];
+  }
+
+ private:
+  void Hash(size_t index) {
+    const Row& row = rows_.RowAt(wanted_[index]);
+    HashForPass(FullPathOf(row[1], row[2]), &hashed_[index]);
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_ && next_ < wanted_.size()) {
+      size_t mine = next_++;
+      lock.unlock();
+      Hash(mine);
+      lock.lock();
+      ready_[mine] = true;
+      ready_changed_.notify_one();
+    }
+  }
+
+  const CArrayArraysStrings& rows_;
+  const std::vector<size_t> wanted_;
+  std::vector<HashedFile> hashed_;  // each written by the thread that took it, read after ready_
+  std::mutex mutex_;
+  std::condition_variable ready_changed_;
+  std::vector<bool> ready_;  // guarded by mutex_
+  size_t next_ = 0;          // guarded by mutex_: the next file nobody has taken
+  bool stop_ = false;        // guarded by mutex_
+  std::thread helper_;
+};
+
+}  // namespace
+
+int StoreChecksum(ChecksumStatements& statements, const std::string& key, const std::string& full_path,
+                  const std::string& keyfiles, std::string* error_text) {
+  HashedFile hashed;
+  HashForPass(full_path, &hashed);
+  return StoreHashed(statements, key, keyfiles, hashed, error_text);
 }
 
 bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
@@ -131,13 +222,18 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
   if (!IsSideTable(side_table)) return true;
   ChecksumBatch batch;
   ChecksumStatements statements(side_table);
+  std::vector<size_t> wanted;
+  for (size_t i = 0; i < rows.RowCount(); ++i)
+    if (rows.RowAt(i)[4].empty()) wanted.push_back(i);
+  HashAhead hashes(rows, wanted);
+  size_t next_wanted = 0;
   for (size_t i = 0; i < rows.RowCount(); ++i) {
     if (StopRequested()) return false;
     const Row& row = rows.RowAt(i);
     const std::string full_path = FullPathOf(row[1], row[2]);
     if (row[4].empty()) {
       std::string error_text;
-      if (StoreChecksum(statements, row[0], full_path, row[5], &error_text) == 0) {
+      if (StoreHashed(statements, row[0], row[5], hashes.Get(next_wanted++), &error_text) == 0) {
         ++done;
         batch.RowDone();
       } else {
