@@ -25,10 +25,13 @@ const char kUpdateSql[] = "UPDATE files SET size = ?1, mtime = ?2 WHERE ( dirpat
 const char kLoadSql[] =
     "SELECT key, filename, size, mtime, mtimechecksum, ( checksum IS NOT NULL AND checksum <> '' ) "
     "FROM files WHERE dirpath = ?1";
-const char kTouchKeySql[] = "UPDATE files SET mtime = ?1 WHERE key = ?2";
-const char kResizeKeySql[] = "UPDATE files SET size = ?1, mtime = ?2 WHERE key = ?3";
-const char kClearChecksumKeySql[] = "UPDATE files SET checksum = '' WHERE key = ?1";
-const char kDeleteKeySql[] = "DELETE FROM files WHERE key = ?1";
+// Each write by key also names the file: a key freed and given to another
+// file meanwhile (a new row takes the highest key again) is left alone.
+const char kTouchKeySql[] = "UPDATE files SET mtime = ?1 WHERE key = ?2 AND dirpath = ?3 AND filename = ?4";
+const char kResizeKeySql[] =
+    "UPDATE files SET size = ?1, mtime = ?2 WHERE key = ?3 AND dirpath = ?4 AND filename = ?5";
+const char kClearChecksumKeySql[] = "UPDATE files SET checksum = '' WHERE key = ?1 AND dirpath = ?2 AND filename = ?3";
+const char kDeleteKeySql[] = "DELETE FROM files WHERE key = ?1 AND dirpath = ?2 AND filename = ?3";
 
 // An insert into a directory that no other scan of the search has entered
 // cannot meet a row added meanwhile: the plain form skips the look-up.
@@ -144,13 +147,17 @@ int FileRecorder::UpdateKnownRow(const std::string& dirpath, const std::string& 
   int index = 1;
   if (size != row->size) write.BindInt64(index++, size);
   write.BindInt64(index++, mtime);
-  write.BindInt64(index, row->key);
+  write.BindInt64(index++, row->key);
+  write.BindText(index++, dirpath);
+  write.BindText(index, name);
   int changed = 0;
   int rc = write.StepAndReset(&changed);
   if (rc != SQLITE_DONE) return Failed("Recording " + dirpath + name, rc);
   if (changed == 0) return 1;
   if (stale_checksum) {
     clear_checksum_key_.BindInt64(1, row->key);
+    clear_checksum_key_.BindText(2, dirpath);
+    clear_checksum_key_.BindText(3, name);
     rc = clear_checksum_key_.StepAndReset();
     if (rc != SQLITE_DONE) return Failed("Recording " + dirpath + name, rc);
   }
@@ -215,6 +222,8 @@ void FileRecorder::ForgetUnseen(DirectoryRows* known) {
   for (const auto& [name, row] : known->rows) {
     if (row.seen) continue;
     delete_key_.BindInt64(1, row.key);
+    delete_key_.BindText(2, known->dirpath);
+    delete_key_.BindText(3, name);
     int rc = delete_key_.StepAndReset();
     if (rc != SQLITE_DONE) Failed("Removing the row of " + known->dirpath + name, rc);
   }

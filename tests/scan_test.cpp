@@ -264,6 +264,38 @@ TEST_F(ScanTest, TreeInsideTheOtherKeepsOneRowPerFile) {
   SetCompareWorker(nullptr);
 }
 
+// A directory's rows are read when the walk enters it; before it leaves,
+// another scan may delete one of them and a new row may take the freed key
+// (SQLite gives a new row the highest key plus one). Writes by key must not
+// touch that other file's row.
+TEST_F(ScanTest, KeyGivenToAnotherFileMeanwhileIsLeftAlone) {
+  tree_.WriteFile("A/x/old", "o", 100);
+  tree_.WriteFile("A/x/kept", "k", 100);
+  ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
+  const std::string dir = tree_ / "A/x/";
+  for (const char* gone_name : {"old", "kept"}) {
+    SCOPED_TRACE(gone_name);
+    FileRecorder recorder(ScanSearchId());
+    DirectoryRows known;
+    recorder.LoadDirectory(dir, &known);
+    ASSERT_TRUE(known.loaded);
+    const std::string key = std::to_string(known.rows.at(gone_name).key);
+    // The other scan: the row goes, and a file elsewhere gets its key.
+    RunOnce("DELETE FROM files WHERE key = " + key);
+    RunOnce("INSERT INTO files ( key, dirpath, filename, size, mtime ) VALUES ( " + key +
+            ", '/elsewhere/', 'other', 7, 7 )");
+    // "kept" is found with a new time; "old" is not found at all.
+    std::vector<int> results;
+    recorder.RecordFiles(tree_ / "A", &known, {{"kept", 1, 200}}, &results);
+    recorder.ForgetUnseen(&known);
+    RowSetPtr row = RunRowQuery("SELECT dirpath, filename, size, mtime FROM files WHERE key = " + key);
+    ASSERT_EQ(row->RowCount(), 1u) << "the other file's row was deleted";
+    EXPECT_EQ(row->RowAt(0), (Row{"/elsewhere/", "other", "7", "7"}));
+    RunOnce("DELETE FROM files WHERE key = " + key);
+    ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
+  }
+}
+
 TEST(FileType, AsTheExtensionRuleSays) {
   struct Case {
     const char* name;
