@@ -23,11 +23,17 @@ const char* const kRebuildSideTables[] = {
     "dirpath VARCHAR(32768), filename VARCHAR(512), mtime INTEGER )",
     "DROP TABLE IF EXISTS temp.unmatchedsizes",
     "CREATE TEMP TABLE unmatchedsizes ( size INTEGER PRIMARY KEY )",
+    "DROP TABLE IF EXISTS temp.sharedsizes",
+    "CREATE TEMP TABLE sharedsizes ( size INTEGER PRIMARY KEY )",
 };
 
 // Made after the fill: they let every test of a file of A against B seek
 // instead of scanning all files of B that share its size.
-const char kSideTableIndexA[] = "CREATE INDEX filesA_size ON filesA ( size )";
+// Holds every column the tests of a file of A read, in size order: the
+// tests then walk filesA and seek in filesB's indexes in the same order,
+// which keeps a catalogue far larger than the page cache from being read
+// again page by page.
+const char kSideTableIndexA[] = "CREATE INDEX filesA_size ON filesA ( size, mtime, checksum, keyfiles )";
 const char* const kSideTableIndexesB[] = {
     "CREATE INDEX filesB_size_checksum ON filesB ( size, checksum )",
     "CREATE INDEX filesB_size_mtime_checksum ON filesB ( size, mtime, checksum )",
@@ -72,9 +78,13 @@ std::string CopiedCondition(bool full) {
          " OR EXISTS ( SELECT 1 FROM filesB B WHERE B.size = A.size AND B.mtime = A.mtime AND B.checksum IS NULL ) )";
 }
 
-std::string CandidatesOf(const char* table, const std::string& size_filter) {
-  return std::string("SELECT key, dirpath, filename, size, checksum, keyfiles FROM ") + table + " WHERE " +
-         table + ".size IN ( " + size_filter + " )";
+// The candidates of a side that still need a checksum: a row that already
+// carries one would only be counted off by the pass, and a repeat search
+// of a million files would read them all for nothing.
+// The size test is kept off the size index ("+"): the rows are walked in
+// key order from the last slice on, so each slice costs only its own rows.
+std::string CandidatesWhere(const char* table, const std::string& size_filter) {
+  return std::string("+") + table + ".size IN ( " + size_filter + " ) AND " + table + ".checksum IS NULL";
 }
 
 // Candidates are read and hashed a slice at a time, in key order, so that a
@@ -84,13 +94,14 @@ int candidate_slice = kCandidateSlice;
 
 bool HashCandidates(WindowOps* dialog, const char* table, const std::string& size_filter, int field) {
   ChecksumProgress progress;
-  RowSetPtr count = RunRowQuery(std::string("SELECT count(*) FROM ") + table + " WHERE " + table + ".size IN ( " +
-                                size_filter + " )");
+  RowSetPtr count =
+      RunRowQuery(std::string("SELECT count(*) FROM ") + table + " WHERE " + CandidatesWhere(table, size_filter));
   if (count->RowCount() == 1) progress.total = std::atoi(count->Cell(0, 0).c_str());
   FreeRowSet(count);
   int64_t last_key = -1;
   for (;;) {
-    RowSetPtr rows = RunRowQuery(CandidatesOf(table, size_filter) + " AND " + table + ".key > " +
+    RowSetPtr rows = RunRowQuery(std::string("SELECT key, dirpath, filename, size, checksum, keyfiles FROM ") + table +
+                                 " WHERE " + CandidatesWhere(table, size_filter) + " AND " + table + ".key > " +
                                  std::to_string(last_key) + " ORDER BY " + table + ".key LIMIT " +
                                  std::to_string(candidate_slice));
     const size_t n = rows->RowCount();
@@ -118,21 +129,27 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   for (const char* sql : kRebuildSideTables) RunOnce(sql);
   bool complete = FillSideTable("filesA", tree_a);
   complete = FillSideTable("filesB", tree_b) && complete;
-  RunOnce(kSideTableIndexA);
-  // With Full Checksums nothing seeks in filesB before the final query, and
-  // almost every row of it gets a checksum: its indexes are made after the
-  // hashing rather than kept up to date through it.
-  if (!full)
+  // With Full Checksums nothing seeks in the side tables before the final
+  // query, and almost every row gets a checksum: their indexes are made
+  // after the hashing rather than kept up to date through it.
+  if (!full) {
+    RunOnce(kSideTableIndexA);
     for (const char* sql : kSideTableIndexesB) RunOnce(sql);
+  }
   if (StopRequested()) return -1;
 
   if (full) {
     // The candidates depend on sizes only, so reading each side's as it is
     // hashed selects the same rows as reading both first.
+    // A file of A is a candidate when B has a file of its size, and the other
+    // way round: both sides' candidates have the sizes found on both sides,
+    // listed once rather than worked out again for every slice.
+    RunOnce("INSERT OR IGNORE INTO sharedsizes SELECT size FROM filesA INTERSECT SELECT size FROM filesB");
     LogPrintf(log_box, "Getting Checksums for dir A\r\n");
-    if (!HashCandidates(dialog, "filesA", "SELECT FilesB.size FROM filesB FilesB", IDC_CHECKSUMS_A)) return -1;
+    if (!HashCandidates(dialog, "filesA", "SELECT size FROM sharedsizes", IDC_CHECKSUMS_A)) return -1;
     LogPrintf(log_box, "Getting Checksums for dir B\r\n");
-    if (!HashCandidates(dialog, "filesB", "SELECT FilesA.size FROM filesA FilesA", IDC_CHECKSUMS_B)) return -1;
+    if (!HashCandidates(dialog, "filesB", "SELECT size FROM sharedsizes", IDC_CHECKSUMS_B)) return -1;
+    RunOnce(kSideTableIndexA);
     for (const char* sql : kSideTableIndexesB) RunOnce(sql);
   } else {
     // The sizes of the files of A that the quick test leaves without a copy,
