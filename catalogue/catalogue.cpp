@@ -91,8 +91,8 @@ void OpenCatalogue() {
     }
     int rc = CreateFilesTable();
     if (rc != SQLITE_OK) {
-      lines.push_back("Cannot create tables in database: " + std::to_string(rc) + ":" +
-                      sqlite3_errmsg(CatalogueConnection.load()) + "\r\n");
+      lines.push_back("Cannot create tables in database: " + std::to_string(rc) + ":" + ConnectionErrorMessage() +
+                      "\r\n");
     } else {
       lines.push_back("Created DB Tables OK\r\n");
     }
@@ -125,10 +125,23 @@ void ClearCatalogue() {
   LogPrintf(LogWindow, "DB Empty\n");
 }
 
+std::string ConnectionErrorMessage() {
+  sqlite3* db = CatalogueConnection.load();
+  if (db == nullptr) return std::string();
+  sqlite3_mutex_enter(sqlite3_db_mutex(db));
+  std::string message = sqlite3_errmsg(db);
+  sqlite3_mutex_leave(sqlite3_db_mutex(db));
+  return message;
+}
+
 void NoteCatalogueFailure(const std::string& what, int result_code) {
   std::string message = what + ": " + sqlite3_errstr(result_code);
   sqlite3* db = CatalogueConnection.load();
-  if (db != nullptr && sqlite3_errcode(db) == result_code) message = what + ": " + sqlite3_errmsg(db);
+  if (db != nullptr) {
+    sqlite3_mutex_enter(sqlite3_db_mutex(db));
+    if (sqlite3_errcode(db) == result_code) message = what + ": " + sqlite3_errmsg(db);
+    sqlite3_mutex_leave(sqlite3_db_mutex(db));
+  }
   std::lock_guard<std::mutex> lock(failure_mutex);
   if (failure_count++ == 0) first_failure = message;
 }
@@ -164,12 +177,17 @@ void ResetCatalogueForTest() {
 }
 
 Statement::Statement(const std::string& sql) {
-  prepare_result_ = sqlite3_prepare_v2(CatalogueConnection.load(), sql.c_str(), -1, &stmt_, nullptr);
+  sqlite3* db = CatalogueConnection.load();
+  // The prepare and the copy of its message under one hold: another
+  // thread's failing statement would replace the message meanwhile.
+  if (db != nullptr) sqlite3_mutex_enter(sqlite3_db_mutex(db));
+  prepare_result_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
   if (prepare_result_ != SQLITE_OK) {
-    error_message_ = sqlite3_errmsg(CatalogueConnection.load());
+    error_message_ = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(prepare_result_);
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
   }
+  if (db != nullptr) sqlite3_mutex_leave(sqlite3_db_mutex(db));
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
@@ -188,6 +206,7 @@ int Statement::StepAndReset(int* changes) {
   sqlite3_mutex_enter(sqlite3_db_mutex(db));
   int rc = sqlite3_step(stmt_);
   if (changes != nullptr) *changes = sqlite3_changes(db);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) error_message_ = sqlite3_errmsg(db);
   sqlite3_reset(stmt_);
   sqlite3_mutex_leave(sqlite3_db_mutex(db));
   return rc;

@@ -40,6 +40,11 @@ std::string CatalogueFilePath();
 // it. Returns the prepare's result code. Nothing is reported.
 int RunOnce(const std::string& sql);
 
+// The connection's last error message, copied while no other thread can
+// replace it (the text belongs to the connection, which every thread uses).
+// Empty without a connection.
+std::string ConnectionErrorMessage();
+
 // Writes to the catalogue that failed (a locked or full database): each is
 // counted, the first message kept. A scan or comparison that meets any
 // tells the user its result is incomplete. Any thread.
@@ -66,7 +71,8 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   int prepare_result() const { return prepare_result_; }
-  // The connection's message when the prepare failed.
+  // The connection's message when the prepare, or the last step, failed;
+  // copied at that moment.
   const std::string& error_message() const { return error_message_; }
   bool ok() const { return stmt_ != nullptr; }
   sqlite3_stmt* get() const { return stmt_; }

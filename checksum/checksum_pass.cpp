@@ -29,7 +29,7 @@ int UpdateChecksum(Statement& statement, const std::string& checksum, const std:
   if (checked_at != nullptr) statement.BindInt64(3, *checked_at);
   int rc = statement.StepAndReset();
   if (rc != SQLITE_DONE) {
-    *error_text = sqlite3_errmsg(CatalogueConnection.load());
+    *error_text = statement.error_message();
     return rc;
   }
   return 0;

@@ -59,7 +59,7 @@ bool FillSideTable(const char* table, const std::string& tree_path) {
     fill.BindText(1, pattern.lower);
     fill.BindText(2, pattern.upper);
     rc = fill.StepAndReset();
-    if (rc != SQLITE_DONE) message = sqlite3_errmsg(CatalogueConnection.load());
+    if (rc != SQLITE_DONE) message = fill.error_message();
   }
   if (rc == SQLITE_DONE) return true;
   ReportComparisonFailure(message);
@@ -167,7 +167,7 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   RowSetPtr results = RunRowQuery(
       "SELECT key, dirpath, filename, size, checksum, key FROM files WHERE files.key IN ( SELECT A.keyfiles FROM "
       "filesA A WHERE NOT " + CopiedCondition(full) + " ) ORDER BY key", &rc);
-  if (rc != SQLITE_DONE && complete) ReportComparisonFailure(sqlite3_errmsg(CatalogueConnection.load()));
+  if (rc != SQLITE_DONE && complete) ReportComparisonFailure(ConnectionErrorMessage());
   int count = static_cast<int>(results->RowCount());
   {
     std::lock_guard<std::mutex> lock(ResultRowsMutex);

@@ -78,7 +78,7 @@ TEST_F(FaultTest, CatalogueThatIsNotADatabaseIsReportedAndKept) {
   fwrite(garbage.data(), 1, garbage.size(), file);
   fclose(file);
   test::ProgramRun run = Search();
-  EXPECT_EQ(run.exit_code, kExitIncomplete);
+  EXPECT_EQ(run.exit_code, kExitIncomplete) << run.err;
   EXPECT_NE(run.out.find("file is not a database"), std::string::npos);
   EXPECT_NE(run.err.find("incomplete"), std::string::npos);
   EXPECT_EQ(test::ReadWholeFile(Database()), garbage);

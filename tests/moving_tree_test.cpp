@@ -165,16 +165,18 @@ TEST_P(MovingCopy, FileOfAWhoseCopyMovesIsReported) {
     std::vector<std::string> boxes = Boxes();
     EXPECT_NE(std::find(boxes.begin(), boxes.end(), c.box), boxes.end()) << c.box;
   }
-  if (c.log_fragment != nullptr) EXPECT_NE(window_.AllLog().find(c.log_fragment), std::string::npos);
+  if (c.log_fragment != nullptr) {
+    EXPECT_NE(window_.AllLog().find(c.log_fragment), std::string::npos);
+  }
   EXPECT_EQ(RunRowQuery("PRAGMA integrity_check")->Cell(0, 0), "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MovingCopy, ::testing::Combine(::testing::Range(0, 4), ::testing::Bool()),
-                         [](const auto& info) {
-                           std::string name = kCases[std::get<0>(info.param)].name;
+                         [](const auto& param_info) {
+                           std::string name = kCases[std::get<0>(param_info.param)].name;
                            for (char& ch : name)
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name + (std::get<1>(info.param) ? "_full" : "_normal");
+                           return name + (std::get<1>(param_info.param) ? "_full" : "_normal");
                          });
 
 // A close while checksums are computed ends the search within the time the

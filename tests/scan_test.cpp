@@ -250,7 +250,9 @@ TEST_F(ScanTest, TreeInsideTheOtherKeepsOneRowPerFile) {
     return 0;
   });
   for (int search = 1; search <= 5; ++search) {
-    if (search == 4) ASSERT_EQ(system(("rm -r '" + tree_ / "B/A/d7" + "'").c_str()), 0);
+    if (search == 4) {
+      ASSERT_EQ(system(("rm -r '" + tree_ / "B/A/d7" + "'").c_str()), 0);
+    }
     DoScanDir(&window_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (RunningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline)
