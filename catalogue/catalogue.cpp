@@ -125,22 +125,35 @@ void ClearCatalogue() {
   LogPrintf(LogWindow, "DB Empty\n");
 }
 
+ConnectionLock::ConnectionLock(sqlite3* db) {
+  if (db == nullptr) return;
+  mutex_ = sqlite3_db_mutex(db);
+  sqlite3_mutex_enter(mutex_);
+}
+
+ConnectionLock::~ConnectionLock() {
+  if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+}
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
 std::string ConnectionErrorMessage() {
   sqlite3* db = CatalogueConnection.load();
   if (db == nullptr) return std::string();
-  sqlite3_mutex_enter(sqlite3_db_mutex(db));
-  std::string message = sqlite3_errmsg(db);
-  sqlite3_mutex_leave(sqlite3_db_mutex(db));
-  return message;
+  ConnectionLock lock(db);
+  return sqlite3_errmsg(db);
 }
 
 void NoteCatalogueFailure(const std::string& what, int result_code) {
   std::string message = what + ": " + sqlite3_errstr(result_code);
   sqlite3* db = CatalogueConnection.load();
   if (db != nullptr) {
-    sqlite3_mutex_enter(sqlite3_db_mutex(db));
+    ConnectionLock lock(db);
     if (sqlite3_errcode(db) == result_code) message = what + ": " + sqlite3_errmsg(db);
-    sqlite3_mutex_leave(sqlite3_db_mutex(db));
   }
   std::lock_guard<std::mutex> lock(failure_mutex);
   if (failure_count++ == 0) first_failure = message;
@@ -180,14 +193,13 @@ Statement::Statement(const std::string& sql) {
   sqlite3* db = CatalogueConnection.load();
   // The prepare and the copy of its message under one hold: another
   // thread's failing statement would replace the message meanwhile.
-  if (db != nullptr) sqlite3_mutex_enter(sqlite3_db_mutex(db));
+  ConnectionLock lock(db);
   prepare_result_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
   if (prepare_result_ != SQLITE_OK) {
     error_message_ = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(prepare_result_);
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
   }
-  if (db != nullptr) sqlite3_mutex_leave(sqlite3_db_mutex(db));
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
@@ -203,12 +215,11 @@ void Statement::BindNull(int index) { sqlite3_bind_null(stmt_, index); }
 int Statement::StepAndReset(int* changes) {
   if (stmt_ == nullptr) return prepare_result_;
   sqlite3* db = sqlite3_db_handle(stmt_);
-  sqlite3_mutex_enter(sqlite3_db_mutex(db));
+  ConnectionLock lock(db);
   int rc = sqlite3_step(stmt_);
   if (changes != nullptr) *changes = sqlite3_changes(db);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) error_message_ = sqlite3_errmsg(db);
   sqlite3_reset(stmt_);
-  sqlite3_mutex_leave(sqlite3_db_mutex(db));
   return rc;
 }
 

@@ -40,6 +40,24 @@ std::string CatalogueFilePath();
 // it. Returns the prepare's result code. Nothing is reported.
 int RunOnce(const std::string& sql);
 
+// Holds a connection's mutex for a scope (by default the catalogue's), so
+// that no other thread's statement comes between the statements run inside
+// it. No-op without a connection. The mutex is recursive.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(sqlite3* db = CatalogueConnection.load());
+  ~ConnectionLock();
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_ = nullptr;
+};
+
+// A text cell of the current row as the bytes stored (any byte, zeros
+// included); empty for NULL.
+std::string ColumnText(sqlite3_stmt* stmt, int column);
+
 // The connection's last error message, copied while no other thread can
 // replace it (the text belongs to the connection, which every thread uses).
 // Empty without a connection.

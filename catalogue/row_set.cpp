@@ -27,11 +27,7 @@ RowSetPtr RunRowQuery(const std::string& sql, int* result_code) {
   const int columns = sqlite3_column_count(stmt);
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     Row row(static_cast<size_t>(columns));
-    for (int j = 0; j < columns; ++j) {
-      const unsigned char* text = sqlite3_column_text(stmt, j);
-      if (text != nullptr) row[static_cast<size_t>(j)].assign(reinterpret_cast<const char*>(text),
-                                                               static_cast<size_t>(sqlite3_column_bytes(stmt, j)));
-    }
+    for (int j = 0; j < columns; ++j) row[static_cast<size_t>(j)] = ColumnText(stmt, j);
     rows->Append(std::move(row));
   }
   sqlite3_finalize(stmt);

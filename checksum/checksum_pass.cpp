@@ -230,14 +230,13 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
   for (size_t i = 0; i < rows.RowCount(); ++i) {
     if (StopRequested()) return false;
     const Row& row = rows.RowAt(i);
-    const std::string full_path = FullPathOf(row[1], row[2]);
     if (row[4].empty()) {
       std::string error_text;
       if (StoreHashed(statements, row[0], row[5], hashes.Get(next_wanted++), &error_text) == 0) {
         ++done;
         batch.RowDone();
       } else {
-        ReportErrorText(error_text, "CalcCheckSumAndUpdate - ", true, full_path);
+        ReportErrorText(error_text, "CalcCheckSumAndUpdate - ", true, FullPathOf(row[1], row[2]));
       }
     } else {
       --total;

@@ -212,7 +212,6 @@ class Walker {
   // progress for each as it would have been reported file by file.
   void RecordPending(Frame* dir) {
     if (dir->pending.empty()) return;
-    if (dir->known.dirpath.empty()) dir->known.dirpath = dir->dirpath;
     recorder_->RecordFiles(top_level_, &dir->known, dir->pending, &results_);
     dir->pending.clear();
     for (int result : results_) Counted(result);

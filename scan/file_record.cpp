@@ -43,16 +43,9 @@ std::mutex entered_mutex;
 uint64_t entered_search = 0;
 std::unordered_map<std::string, int> entered_directories;  // dirpath -> scans that entered it
 
-std::string ColumnText(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  if (text == nullptr) return std::string();
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
-}
-
 }  // namespace
 
 void NoteDirectoryEntered(uint64_t search, const std::string& dirpath) {
-  if (search == 0) return;
   std::lock_guard<std::mutex> lock(entered_mutex);
   if (search != entered_search) {
     entered_directories.clear();
@@ -63,20 +56,9 @@ void NoteDirectoryEntered(uint64_t search, const std::string& dirpath) {
 
 int DirectoryEntered(uint64_t search, const std::string& dirpath) {
   std::lock_guard<std::mutex> lock(entered_mutex);
-  if (search == 0 || search != entered_search) return 0;
+  if (search != entered_search) return 0;
   auto it = entered_directories.find(dirpath);
   return it == entered_directories.end() ? 0 : it->second;
-}
-
-ConnectionLock::ConnectionLock() {
-  sqlite3* db = CatalogueConnection.load();
-  if (db == nullptr) return;
-  mutex_ = sqlite3_db_mutex(db);
-  sqlite3_mutex_enter(mutex_);
-}
-
-ConnectionLock::~ConnectionLock() {
-  if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
 }
 
 std::string FileTypeOf(const std::string& name) {
@@ -185,29 +167,13 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
       }
       if (result == 1) {
         // New here, or its row vanished since the directory was entered.
+        const std::string type = FileTypeOf(file.name);
         std::string error_text;
-        if (alone && it == known->rows.end()) {
-          insert_new_.BindText(1, top_level);
-          insert_new_.BindText(2, known->dirpath);
-          insert_new_.BindText(3, file.name);
-          insert_new_.BindText(4, FileTypeOf(file.name));
-          insert_new_.BindInt64(5, file.size);
-          insert_new_.BindInt64(6, file.mtime);
-          int rc = insert_new_.StepAndReset();
-          results->push_back(rc == SQLITE_DONE ? 1 : Failed("Recording " + known->dirpath + file.name, rc));
-          continue;
-        }
-        result = InsertFileRow(top_level, known->dirpath, file.name, FileTypeOf(file.name), file.size, file.mtime,
-                               &error_text);
-        if (result == 0 && update_.ok()) {
-          // Inserted meanwhile by the other side: bring that row up to date.
-          update_.BindInt64(1, file.size);
-          update_.BindInt64(2, file.mtime);
-          update_.BindText(3, known->dirpath);
-          update_.BindText(4, file.name);
-          int rc = update_.StepAndReset();
-          if (rc != SQLITE_DONE) result = Failed("Recording " + known->dirpath + file.name, rc);
-        }
+        result = alone && it == known->rows.end()
+                     ? StepInsert(insert_new_, top_level, known->dirpath, file.name, type, file.size, file.mtime)
+                     : 0;
+        if (result == 0)
+          result = InsertOrUpdate(top_level, known->dirpath, file.name, type, file.size, file.mtime, &error_text);
         if (result == -1) box_texts.push_back(error_text);
       }
       results->push_back(result);
@@ -251,8 +217,14 @@ int FileRecorder::UpdateFileRow(const std::string& top_level, const std::string&
     if (rc != SQLITE_DONE) return Failed("Recording " + dirpath + name, rc);
     if (changed > 0) return 0;
   }
+  return InsertOrUpdate(top_level, dirpath, name, type, size, mtime, error_text);
+}
+
+int FileRecorder::InsertOrUpdate(const std::string& top_level, const std::string& dirpath, const std::string& name,
+                                 const std::string& type, int64_t size, int64_t mtime, std::string* error_text) {
   int inserted = InsertFileRow(top_level, dirpath, name, type, size, mtime, error_text);
   if (inserted != 0) return inserted;
+  // The row exists (known before, or added meanwhile by the other side).
   if (update_.ok()) {
     update_.BindInt64(1, size);
     update_.BindInt64(2, mtime);
@@ -272,13 +244,18 @@ int FileRecorder::InsertFileRow(const std::string& top_level, const std::string&
     if (error_text->size() >= kRecordErrorBytes) error_text->resize(kRecordErrorBytes - 1);
     return -1;
   }
-  insert_.BindText(1, top_level);
-  insert_.BindText(2, dirpath);
-  insert_.BindText(3, name);
-  insert_.BindText(4, type);
-  insert_.BindInt64(5, size);
-  insert_.BindInt64(6, mtime);
-  int rc = insert_.StepAndReset();
+  return StepInsert(insert_, top_level, dirpath, name, type, size, mtime);
+}
+
+int FileRecorder::StepInsert(Statement& insert, const std::string& top_level, const std::string& dirpath,
+                             const std::string& name, const std::string& type, int64_t size, int64_t mtime) {
+  insert.BindText(1, top_level);
+  insert.BindText(2, dirpath);
+  insert.BindText(3, name);
+  insert.BindText(4, type);
+  insert.BindInt64(5, size);
+  insert.BindInt64(6, mtime);
+  int rc = insert.StepAndReset();
   if (rc == SQLITE_DONE) return 1;
   // A known file's insert fails on the primary key: the caller updates it.
   if ((rc & 0xff) == SQLITE_CONSTRAINT) return 0;

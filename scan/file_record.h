@@ -57,27 +57,13 @@ void NoteDirectoryEntered(uint64_t search, const std::string& dirpath);
 // How many scans of the search have entered dirpath (0 for another search).
 int DirectoryEntered(uint64_t search, const std::string& dirpath);
 
-// Holds the connection's mutex for a scope, so that no other thread's
-// statement comes between the statements run inside it. No-op without a
-// connection.
-class ConnectionLock {
- public:
-  ConnectionLock();
-  ~ConnectionLock();
-  ConnectionLock(const ConnectionLock&) = delete;
-  ConnectionLock& operator=(const ConnectionLock&) = delete;
-
- private:
-  sqlite3_mutex* mutex_ = nullptr;
-};
-
 // Holds the statements of one side's file phase, prepared once. Use from
 // one thread; destroy before the phase's transaction ends.
 class FileRecorder {
  public:
   // search: the id shared by both sides of one search (see
-  // NoteDirectoryEntered); 0 when directories are not tracked.
-  explicit FileRecorder(uint64_t search = 0);
+  // NoteDirectoryEntered).
+  explicit FileRecorder(uint64_t search);
 
   // Notes the directory as entered and reads its rows into known. On a
   // failure (counted through NoteCatalogueFailure) known stays unloaded and
@@ -113,6 +99,14 @@ class FileRecorder {
 
  private:
   int Failed(const std::string& what, int rc);
+  // InsertFileRow, and where the file has a row already, its size and time
+  // written into it. UpdateFileRow's steps after the time-only update.
+  int InsertOrUpdate(const std::string& top_level, const std::string& dirpath, const std::string& name,
+                     const std::string& type, int64_t size, int64_t mtime, std::string* error_text);
+  // Binds a file to either insert (both take the same parameters) and steps
+  // it: 1 inserted, 0 the row exists, kNotRecorded refused.
+  int StepInsert(Statement& insert, const std::string& top_level, const std::string& dirpath, const std::string& name,
+                 const std::string& type, int64_t size, int64_t mtime);
   // 0 when the known row was brought up to date, 1 when it has vanished
   // meanwhile, kNotRecorded on a refused write.
   int UpdateKnownRow(const std::string& dirpath, const std::string& name, DirectoryRows::Row* row, int64_t size,

@@ -110,8 +110,7 @@ void SweepTree(const std::string& tree_path, uint64_t search) {
   sqlite3_stmt* stmt = directories.get();
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    std::string dirpath(reinterpret_cast<const char*>(sqlite3_column_blob(stmt, 0)),
-                        static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    std::string dirpath = ColumnText(stmt, 0);
     if (DirectoryEntered(search, dirpath) == 0) gone.push_back(std::move(dirpath));
   }
   sqlite3_reset(stmt);

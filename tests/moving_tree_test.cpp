@@ -86,6 +86,28 @@ class MovingTreeTest : public ::testing::Test {
     return found;
   }
 
+  // Writes n files into A and beside each a file of the same size but
+  // another time into B (so every pair needs its checksums); the copy of
+  // each file for which differs(i) holds has another last byte. Returns
+  // those files of A, the ones without a copy, sorted.
+  std::vector<std::string> WritePairsNeedingChecksums(int n, const std::string& tag,
+                                                      const std::function<bool(int)>& differs) {
+    std::vector<std::string> without_copy;
+    for (int i = 0; i < n; ++i) {
+      const std::string number = std::to_string(i);
+      const std::string content = tag + " " + number + std::string(100 + i, '.');
+      tree_.WriteFile("A/f" + number, content, 1000);
+      std::string copy = content;
+      if (differs(i)) {
+        copy.back() = '!';
+        without_copy.push_back(tree_ / ("A/f" + number));
+      }
+      tree_.WriteFile("B/g" + number, copy, 2000);
+    }
+    std::sort(without_copy.begin(), without_copy.end());
+    return without_copy;
+  }
+
   std::vector<std::string> Boxes() {
     std::lock_guard<std::mutex> lock(boxes_mutex_);
     return boxes_;
@@ -183,20 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MovingCopy, ::testing::Combine(::testing::Range(
 // dialog gives it, leaves a sound catalogue, and the next search finds what
 // an undisturbed one finds.
 TEST_F(MovingTreeTest, CloseDuringChecksumPass) {
-  std::vector<std::string> expected;
-  for (int i = 0; i < 40; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string content = "content " + n + std::string(100 + i, '.');
-    tree_.WriteFile("A/f" + n, content, 1000);
-    // Same size, other time: every pair needs its checksums. Odd ones differ.
-    std::string copy = content;
-    if (i % 2 == 1) {
-      copy.back() = '!';
-      expected.push_back(tree_ / ("A/f" + n));
-    }
-    tree_.WriteFile("B/g" + n, copy, 2000);
-  }
-  std::sort(expected.begin(), expected.end());
+  const std::vector<std::string> expected = WritePairsNeedingChecksums(40, "content", [](int i) { return i % 2 == 1; });
 
   std::atomic<int> reads{0};
   SetReadFunctionForTest([&reads](int fd, void* buffer, size_t count) -> ssize_t {
@@ -225,19 +234,7 @@ TEST_F(MovingTreeTest, CloseDuringChecksumPass) {
 // candidate once, count them all in the progress field, and find what one
 // slice finds.
 TEST_F(MovingTreeTest, CandidatesReadInSlicesGiveTheSameResult) {
-  std::vector<std::string> expected;
-  for (int i = 0; i < 10; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string content = "slice " + n + std::string(50, '.');
-    tree_.WriteFile("A/f" + n, content, 1000);
-    std::string copy = content;
-    if (i % 3 == 0) {
-      copy.back() = '!';
-      expected.push_back(tree_ / ("A/f" + n));
-    }
-    tree_.WriteFile("B/g" + n, copy, 2000);
-  }
-  std::sort(expected.begin(), expected.end());
+  const std::vector<std::string> expected = WritePairsNeedingChecksums(10, "slice", [](int i) { return i % 3 == 0; });
   for (bool full : {false, true}) {
     SetCandidateSliceForTest(3);
     RunOnce("UPDATE files SET checksum = NULL, mtimechecksum = NULL");
