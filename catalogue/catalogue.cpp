@@ -1,6 +1,13 @@
 #include "catalogue/catalogue.h"
 
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
 #include <mutex>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "log/log.h"
@@ -18,34 +25,126 @@ std::mutex open_mutex;
 std::string catalogue_folder;            // kept for the rest of the process once found
 std::string catalogue_path;
 bool open_failed = false;                // the handle in CatalogueConnection did not open
+bool format_checked = false;             // the open handle's catalogue is in this release's format
 std::vector<sqlite3*> failed_handles;    // superseded failed handles, closed at shutdown
 
 // Failure accounting, protected by failure_mutex.
 std::mutex failure_mutex;
 int failure_count = 0;
 std::string first_failure;
+std::string damage_problem;  // empty while no damage was met
 
 // Name columns compare byte for byte: file names on Linux are bytes, and
 // Report.txt and report.txt are two files.
+// The hashed* columns hold the state of the file when its checksum was
+// computed (see catalogue.h); a catalogue of an earlier release lacks them
+// and gets them added when it is opened.
 const char kCreateFilesTable[] =
     "CREATE TABLE IF NOT EXISTS files ( key INTEGER PRIMARY KEY, dirpathtoplevel VARCHAR(32768) collate binary, "
     "dirpath VARCHAR(32768) collate binary, filename VARCHAR(256) collate binary, filenameorig VARCHAR(256), "
     "filetype VARCHAR (32) collate binary, size INTEGER, mtime INTEGER, checksum VARCHAR(32), "
-    "mtimechecksum INTEGER, flag INT )";
+    "mtimechecksum INTEGER, flag INT, hashedsize INTEGER, hashedmtimens INTEGER, hashedctimens INTEGER, "
+    "hashedinode INTEGER )";
 
-const char* const kCreateIndexes[] = {
-    "CREATE INDEX filepath on files( dirpath, filename )",
-    "CREATE INDEX dirpath on files( dirpath )",
-    "CREATE INDEX size on files( size )",
-    "CREATE INDEX key on files( key )",
-    "CREATE INDEX sizechecksum on files( size, checksum )",
-    "CREATE INDEX sizekeydirpath on files( size, key, dirpath )",
-    "CREATE INDEX dirpathkeysizechecksum on files( dirpath, key, size, checksum )",
-};
+const char* const kStateColumns[] = {"hashedsize", "hashedmtimens", "hashedctimens", "hashedinode"};
+
+// Every statement of the scan, the checksum pass, the comparison and the
+// sweep finds its rows through (dirpath, filename) or the row number; the
+// indexes earlier releases kept besides were never read, yet every insert
+// and every stored checksum had to keep them up to date.
+const char kCreateIndex[] = "CREATE INDEX IF NOT EXISTS filepath on files( dirpath, filename )";
+const char* const kUnusedIndexes[] = {"dirpath", "size", "key", "sizechecksum", "sizekeydirpath",
+                                      "dirpathkeysizechecksum"};
+
+// The comparison's side tables live in each connection's temporary
+// database now; earlier releases left them in the catalogue file.
+const char* const kRetiredTables[] = {"filesA", "filesB"};
+
+// How long a search waits, in all, for writes of other programs to end
+// (searches of other Varnotel processes wait for the search lock instead):
+// once spent, a locked catalogue fails at once and the search reports it.
+constexpr int kBusyBudgetMs = 10000;
+constexpr int kBusyPauseMs = 10;
+std::atomic<int> busy_budget_ms{kBusyBudgetMs};
+
+int WaitWhileBusy(void*, int) {
+  if (busy_budget_ms.fetch_sub(kBusyPauseMs) <= 0) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
+  return 1;
+}
+
+// user_version of a catalogue whose format this release has brought up to
+// date; 0 for a catalogue of an earlier release. Informative: what is
+// present decides what is done.
+constexpr int kCatalogueFormat = 2;
+
+
+bool IsDamageCode(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+// Settings of every connection to the catalogue.
+void ConfigureConnection(sqlite3* handle) {
+  // Another program may be writing (Clear DB of another Varnotel window,
+  // a tool): wait for it rather than fail at once.
+  sqlite3_busy_handler(handle, WaitWhileBusy, nullptr);
+  // The default page cache (2 MB) is far smaller than the indexes of a
+  // large tree: every insert would read its pages again from the file.
+  sqlite3_exec(handle, "PRAGMA cache_size = -131072;", nullptr, nullptr, nullptr);
+  // Deleted content is still wiped from the pages that stay in use, but
+  // pages put on the free list are not written once more just to be zeroed.
+  sqlite3_exec(handle, "PRAGMA secure_delete = FAST;", nullptr, nullptr, nullptr);
+}
+
+// Empty when the file reads as a sound database, else what is wrong with it.
+// A check that cannot run for another reason (busy) finds nothing.
+std::string DamageFound(sqlite3* handle) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(handle, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+  std::string problem;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      std::string verdict = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      if (verdict != "ok") problem = verdict;
+    }
+  }
+  if (problem.empty() && IsDamageCode(rc)) problem = sqlite3_errmsg(handle);
+  sqlite3_finalize(stmt);
+  return problem;
+}
+
+std::string TimeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local {};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+// Renames the catalogue and its journal files to <name>.damaged-<time>.
+// Returns the new name of the database, or empty when it could not be moved.
+std::string MoveAsideLocked() {
+  std::string aside = catalogue_path + ".damaged-" + TimeStamp();
+  if (std::rename(catalogue_path.c_str(), aside.c_str()) != 0 && errno != ENOENT) return std::string();
+  for (const char* suffix : {"-journal", "-wal", "-shm"})
+    std::rename((catalogue_path + suffix).c_str(), (aside + suffix).c_str());
+  return aside;
+}
+
+std::string DamageText(const std::string& problem, const std::string& aside) {
+  return "The catalogue " + catalogue_path + " is damaged (" + problem + ") and was moved aside to " + aside +
+         ". A new catalogue is started; this search reads both trees again.\r\n";
+}
 
 // Steps 2 to 5 of OpenCatalogue: obtains a handle. Returns false when the
-// data folder cannot be had (no line is logged then). Lines go to *lines.
-bool OpenConnectionLocked(std::vector<std::string>* lines) {
+// data folder cannot be had (no line is logged then). Lines go to *lines; a
+// damaged catalogue is moved aside, a fresh one opened, and the text for
+// the user put in *damage.
+bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) {
   if (catalogue_folder.empty()) {
     std::string folder;
     if (LocalDataFolder(&folder) != 0) return false;
@@ -53,28 +152,102 @@ bool OpenConnectionLocked(std::vector<std::string>* lines) {
     catalogue_path = folder + "/Varnotel.sqlite";
   }
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(catalogue_path.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = SQLITE_OK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    rc = sqlite3_open_v2(catalogue_path.c_str(), &handle,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK && !IsDamageCode(rc)) break;
+    std::string problem = rc == SQLITE_OK ? DamageFound(handle) : sqlite3_errmsg(handle);
+    if (problem.empty() || attempt == 1) break;
+    sqlite3_close(handle);
+    handle = nullptr;
+    std::string aside = MoveAsideLocked();
+    if (aside.empty()) {
+      lines->push_back("Error: the damaged catalogue '" + catalogue_path + "' cannot be moved aside: " +
+                       ErrorText(errno) + "\r\n");
+      rc = SQLITE_CORRUPT;
+      break;
+    }
+    *damage = DamageText(problem, aside);
+  }
   if (rc != SQLITE_OK) {
     lines->push_back("Error: Cannot open database file '" + catalogue_path + "' Error " + std::to_string(rc) + ":" +
-                     sqlite3_errmsg(handle) + ".\r\n");
+                     (handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)) + ".\r\n");
   } else {
     lines->push_back("Opened database file OK '" + catalogue_path + "'\r\n");
-  }
-  if (rc == SQLITE_OK) {
-    // The default page cache (2 MB) is far smaller than the indexes of a
-    // large tree: every insert would read its pages again from the file.
-    sqlite3_exec(handle, "PRAGMA cache_size = -131072;", nullptr, nullptr, nullptr);
-    // Deleted content is still wiped from the pages that stay in use, but
-    // pages put on the free list (each search drops its two work tables)
-    // are not written once more just to be zeroed.
-    sqlite3_exec(handle, "PRAGMA secure_delete = FAST;", nullptr, nullptr, nullptr);
+    ConfigureConnection(handle);
   }
   sqlite3* previous = CatalogueConnection.load();
   if (previous != nullptr) failed_handles.push_back(previous);  // never close what others may hold
   CatalogueConnection = handle;
   open_failed = rc != SQLITE_OK;
+  format_checked = false;
   return true;
+}
+
+bool HasColumn(sqlite3* db, const char* column) {
+  sqlite3_stmt* stmt = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info('files') WHERE name = ?1", -1, &stmt, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, column, -1, SQLITE_STATIC);
+    found = sqlite3_step(stmt) == SQLITE_ROW;
+  }
+  sqlite3_finalize(stmt);
+  return found;
+}
+
+// Brings a catalogue of an earlier release to this release's format, in one
+// transaction: the state columns are added (NULL: every checksum it holds is
+// unverified until its file is hashed again), unused indexes and the old
+// side tables dropped. Returns the SQLite code of the first failure.
+bool HasSchemaObject(sqlite3* db, const char* index) {
+  sqlite3_stmt* stmt = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM main.sqlite_master WHERE name = ?1", -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, index, -1, SQLITE_STATIC);
+    found = sqlite3_step(stmt) == SQLITE_ROW;
+  }
+  sqlite3_finalize(stmt);
+  return found;
+}
+
+// Nothing to do: the usual case, answered without taking the write lock
+// (another process may hold it for its whole scan).
+bool FormatIsCurrent(sqlite3* db) {
+  for (const char* column : kStateColumns)
+    if (!HasColumn(db, column)) return false;
+  for (const char* index : kUnusedIndexes)
+    if (HasSchemaObject(db, index)) return false;
+  for (const char* table : kRetiredTables)
+    if (HasSchemaObject(db, table)) return false;
+  return HasSchemaObject(db, "filepath");
+}
+
+int BringFormatUpToDate(sqlite3* db) {
+  if (FormatIsCurrent(db)) return SQLITE_OK;
+  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  for (const char* column : kStateColumns) {
+    if (rc == SQLITE_OK && !HasColumn(db, column))
+      rc = sqlite3_exec(db, (std::string("ALTER TABLE files ADD COLUMN ") + column + " INTEGER").c_str(), nullptr,
+                        nullptr, nullptr);
+  }
+  for (const char* index : kUnusedIndexes) {
+    if (rc == SQLITE_OK)
+      rc = sqlite3_exec(db, (std::string("DROP INDEX IF EXISTS main.") + index).c_str(), nullptr, nullptr, nullptr);
+  }
+  for (const char* table : kRetiredTables) {
+    if (rc == SQLITE_OK)
+      rc = sqlite3_exec(db, (std::string("DROP TABLE IF EXISTS main.") + table).c_str(), nullptr, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kCreateIndex, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec(db, ("PRAGMA user_version = " + std::to_string(kCatalogueFormat)).c_str(), nullptr, nullptr,
+                      nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  return rc;
 }
 
 }  // namespace
@@ -84,10 +257,11 @@ void OpenCatalogue() {
   // log box waits for the window thread, which may be waiting for the lock
   // (Clear DB).
   std::vector<std::string> lines;
+  std::string damage;
   {
     std::lock_guard<std::mutex> lock(open_mutex);
     if (CatalogueConnection.load() == nullptr || open_failed) {
-      if (!OpenConnectionLocked(&lines) && CatalogueConnection.load() == nullptr) return;
+      if (!OpenConnectionLocked(&lines, &damage) && CatalogueConnection.load() == nullptr) return;
     }
     int rc = CreateFilesTable();
     if (rc != SQLITE_OK) {
@@ -95,10 +269,20 @@ void OpenCatalogue() {
                       "\r\n");
     } else {
       lines.push_back("Created DB Tables OK\r\n");
+      if (!format_checked) {
+        rc = BringFormatUpToDate(CatalogueConnection.load());
+        format_checked = rc == SQLITE_OK;
+        if (rc != SQLITE_OK)
+          lines.push_back("Cannot bring the catalogue up to date: " + std::to_string(rc) + ":" +
+                          ConnectionErrorMessage() + "\r\n");
+      }
     }
-    for (const char* sql : kCreateIndexes) RunOnce(sql);
   }
   for (const std::string& line : lines) LogPrintf(LogWindow, "%s", line.c_str());
+  if (!damage.empty()) {
+    LogPrintf(LogWindow, "%s", damage.c_str());
+    ShowMessageBox("Catalogue damaged", damage);
+  }
 }
 
 int CreateFilesTable() { return RunOnce(kCreateFilesTable); }
@@ -121,8 +305,16 @@ void CloseCatalogue() {
 
 void ClearCatalogue() {
   if (CatalogueConnection.load() == nullptr) OpenCatalogue();
-  RunOnce("DELETE FROM files");
-  LogPrintf(LogWindow, "DB Empty\n");
+  Statement clear("DELETE FROM files");
+  int rc = clear.ok() ? clear.StepAndReset() : clear.prepare_result();
+  if (rc == SQLITE_DONE) {
+    LogPrintf(LogWindow, "DB Empty\n");
+  } else {
+    std::string text = "The catalogue could not be emptied: " +
+                       (clear.error_message().empty() ? std::string(sqlite3_errstr(rc)) : clear.error_message()) +
+                       "\r\n";
+    LogPrintf(LogWindow, "%s", text.c_str());
+  }
 }
 
 ConnectionLock::ConnectionLock(sqlite3* db) {
@@ -149,6 +341,7 @@ std::string ConnectionErrorMessage() {
 }
 
 void NoteCatalogueFailure(const std::string& what, int result_code) {
+  if (IsDamageCode(result_code)) NoteCatalogueDamage(what + ": " + sqlite3_errstr(result_code));
   std::string message = what + ": " + sqlite3_errstr(result_code);
   sqlite3* db = CatalogueConnection.load();
   if (db != nullptr) {
@@ -170,9 +363,106 @@ std::string FirstCatalogueFailure() {
 }
 
 void ResetCatalogueFailures() {
+  busy_budget_ms = kBusyBudgetMs;
   std::lock_guard<std::mutex> lock(failure_mutex);
   failure_count = 0;
   first_failure.clear();
+  damage_problem.clear();
+}
+
+bool IsCatalogueDamageCode(int result_code) { return IsDamageCode(result_code); }
+
+void NoteCatalogueDamage(const std::string& problem) {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  if (damage_problem.empty()) damage_problem = problem.empty() ? "damaged" : problem;
+}
+
+std::string CatalogueDamage() {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  return damage_problem;
+}
+
+std::string CatalogueIntegrityProblem() {
+  sqlite3* db = CatalogueConnection.load();
+  if (db == nullptr) return std::string();
+  Statement check("PRAGMA main.integrity_check(1)");
+  if (!check.ok()) return IsDamageCode(check.prepare_result()) ? check.error_message() : std::string();
+  ConnectionLock lock(db);
+  int rc = sqlite3_step(check.get());
+  std::string verdict = rc == SQLITE_ROW ? ColumnText(check.get(), 0) : std::string();
+  if (rc == SQLITE_ROW && verdict != "ok") return verdict;
+  if (IsDamageCode(rc)) return sqlite3_errmsg(db);
+  return std::string();
+}
+
+void ReplaceDamagedCatalogue() {
+  std::string problem = CatalogueDamage();
+  if (problem.empty()) problem = "damaged";
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(open_mutex);
+    if (catalogue_path.empty()) return;
+    // The old handle may still be held by a thread that is ending: it is
+    // kept, never used again, and closed at shutdown.
+    sqlite3* previous = CatalogueConnection.exchange(nullptr);
+    if (previous != nullptr) failed_handles.push_back(previous);
+    open_failed = false;
+    std::string aside = MoveAsideLocked();
+    text = aside.empty() ? "The catalogue " + catalogue_path + " is damaged (" + problem +
+                               ") and cannot be moved aside: " + ErrorText(errno) + "\r\n"
+                         : DamageText(problem, aside);
+  }
+  {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    damage_problem.clear();
+  }
+  LogPrintf(LogWindow, "%s", text.c_str());
+  ShowMessageBox("Catalogue damaged", text);
+  OpenCatalogue();
+}
+
+namespace {
+
+// The search lock: a lock file beside the catalogue, locked with flock for
+// as long as any search of this process holds a token. State below is
+// protected by search_lock_mutex.
+std::mutex search_lock_mutex;
+std::weak_ptr<void> search_lock_token;
+
+class SearchLockFile {
+ public:
+  explicit SearchLockFile(int fd) : fd_(fd) {}
+  ~SearchLockFile() { ::close(fd_); }  // closing releases the flock
+  SearchLockFile(const SearchLockFile&) = delete;
+  SearchLockFile& operator=(const SearchLockFile&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::shared_ptr<void> LockCatalogueForSearch(const std::function<bool()>& stop, const std::function<void()>& waiting) {
+  std::lock_guard<std::mutex> lock(search_lock_mutex);
+  if (std::shared_ptr<void> held = search_lock_token.lock()) return held;
+  std::string folder;
+  if (LocalDataFolder(&folder) != 0) return std::make_shared<int>(0);  // no catalogue to share either
+  int fd = ::open((folder + "/Varnotel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::make_shared<int>(0);  // a read-only folder: nothing can be written by anyone
+  bool told = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) break;  // a file system without locks
+    if (!told && waiting) waiting();
+    told = true;
+    if (stop && stop()) {
+      ::close(fd);
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::shared_ptr<void> token = std::make_shared<SearchLockFile>(fd);
+  search_lock_token = token;
+  return token;
 }
 
 std::string CatalogueFilePath() {

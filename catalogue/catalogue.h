@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <sqlite3.h>
@@ -14,9 +16,17 @@ namespace varnotel {
 extern std::atomic<sqlite3*> CatalogueConnection;
 
 // Makes sure CatalogueConnection holds a handle and that the table `files`
-// and its seven indexes exist, logging what it did to LogWindow. The first
-// call of the process opens "Varnotel.sqlite" in the data folder; later
-// calls only confirm the schema. A failed open is tried again by the next
+// and its index exist, logging what it did to LogWindow. The first call of
+// the process opens "Varnotel.sqlite" in the data folder, checks it
+// (PRAGMA quick_check) and brings a catalogue of an earlier release up to
+// date; a file that is damaged or not a database is moved aside, the user
+// told, and a fresh catalogue started. Later calls only confirm the schema.
+//
+// Besides its size and time, a row keeps the state of its file when its
+// checksum was computed: hashedsize, hashedmtimens and hashedctimens (times
+// in nanoseconds since 1970) and hashedinode. A checksum is believed only
+// while the file shows that same state; NULL there means the checksum is
+// unverified. A failed open is tried again by the next
 // call; a handle that another thread may be using is never closed. Any
 // thread; calls are serialised by the open lock.
 void OpenCatalogue();
@@ -70,6 +80,35 @@ void NoteCatalogueFailure(const std::string& what, int result_code);
 int CatalogueFailureCount();
 std::string FirstCatalogueFailure();
 void ResetCatalogueFailures();
+
+// SQLITE_CORRUPT or SQLITE_NOTADB, in any extended form.
+bool IsCatalogueDamageCode(int result_code);
+
+// Damage to the catalogue file met during a search (a corrupt page, "not a
+// database", rows that do not add up): its answer must not be believed.
+// The first problem is kept; ResetCatalogueFailures forgets it. Any thread.
+void NoteCatalogueDamage(const std::string& problem);
+std::string CatalogueDamage();  // empty while none was met
+
+// Runs SQLite's full integrity check on the catalogue: empty when it is
+// sound (or the check cannot tell), else the first problem. Slow: reads
+// every page and checks every index against its table.
+std::string CatalogueIntegrityProblem();
+
+// Moves the damaged catalogue and its journal files aside
+// (Varnotel.sqlite.damaged-YYYYMMDD-HHMMSS), tells the user once (log line
+// and message box), forgets the damage and opens a fresh catalogue. The old
+// connection is never used again. Only when no other thread is running a
+// statement of the search.
+void ReplaceDamagedCatalogue();
+
+// Keeps one search at a time across processes that share the catalogue:
+// a lock file beside it, held while any token returned here lives (both
+// sides and the comparison of one search share one token). When another
+// process holds it, calls waiting once and waits, asking stop between
+// tries; returns null when stop said yes. Any thread.
+std::shared_ptr<void> LockCatalogueForSearch(const std::function<bool()>& stop,
+                                             const std::function<void()>& waiting);
 
 // Set when a search could not be completed (catalogue failures, a side
 // that could not be read): its result must not be taken as complete.

@@ -18,15 +18,27 @@ namespace {
 
 bool IsSideTable(const std::string& name) { return name == "filesA" || name == "filesB"; }
 
+// The state bound with a catalogue checksum (parameters 3 to 7).
+struct CheckedAt {
+  int64_t time = 0;  // mtimechecksum: seconds, taken before the file was opened
+  const FileState* state = nullptr;
+};
+
 int UpdateChecksum(Statement& statement, const std::string& checksum, const std::string& key,
-                   const int64_t* checked_at, std::string* error_text) {
+                   const CheckedAt* checked_at, std::string* error_text) {
   if (!statement.ok()) {
     *error_text = statement.error_message();
     return statement.prepare_result();
   }
   statement.BindText(1, checksum);
   statement.BindInt64(2, std::strtoll(key.c_str(), nullptr, 10));
-  if (checked_at != nullptr) statement.BindInt64(3, *checked_at);
+  if (checked_at != nullptr) {
+    statement.BindInt64(3, checked_at->time);
+    statement.BindInt64(4, checked_at->state->size);
+    statement.BindInt64(5, checked_at->state->mtime_ns);
+    statement.BindInt64(6, checked_at->state->ctime_ns);
+    statement.BindInt64(7, static_cast<int64_t>(checked_at->state->inode));
+  }
   int rc = statement.StepAndReset();
   if (rc != SQLITE_DONE) {
     *error_text = statement.error_message();
@@ -86,7 +98,8 @@ std::string FullPathOf(const std::string& dirpath, const std::string& name) {
 struct ChecksumStatements {
   explicit ChecksumStatements(const std::string& side_table)
       : side("UPDATE " + side_table + " SET checksum = ?1 WHERE key = ?2"),
-        catalogue("UPDATE files SET checksum = ?1, mtimechecksum = ?3 WHERE key = ?2") {}
+        catalogue("UPDATE files SET checksum = ?1, mtimechecksum = ?3, hashedsize = ?4, hashedmtimens = ?5, "
+                  "hashedctimens = ?6, hashedinode = ?7 WHERE key = ?2") {}
   Statement side;
   Statement catalogue;
 };
@@ -109,15 +122,14 @@ namespace {
 // One file hashed for the pass, not yet stored.
 struct HashedFile {
   int64_t checked_at = 0;
+  HashedState state;
   std::string checksum;
   int result = 0;  // HashFile's result
 };
 
 void HashForPass(const std::string& full_path, HashedFile* out) {
-  // Taken before the file is opened: a write after this moment leaves the
-  // file's time at or above it, and the next scan clears the checksum.
   out->checked_at = static_cast<int64_t>(std::time(nullptr));
-  out->result = HashFile(full_path, &out->checksum);
+  out->result = HashFile(full_path, &out->checksum, &out->state);
 }
 
 int StoreHashed(ChecksumStatements& statements, const std::string& key, const std::string& keyfiles,
@@ -128,8 +140,13 @@ int StoreHashed(ChecksumStatements& statements, const std::string& key, const st
   }
   int side = UpdateChecksum(statements.side, hashed.checksum, key, nullptr, error_text);
   int catalogue = 0;
-  if (!keyfiles.empty())
-    catalogue = UpdateChecksum(statements.catalogue, hashed.checksum, keyfiles, &hashed.checked_at, error_text);
+  // A file changed within its file system's timestamp granularity of being
+  // read could change again without its state showing it: its checksum
+  // serves this search only, and the next one hashes it again.
+  if (!keyfiles.empty() && hashed.state.settled) {
+    CheckedAt checked_at{hashed.checked_at, &hashed.state.state};
+    catalogue = UpdateChecksum(statements.catalogue, hashed.checksum, keyfiles, &checked_at, error_text);
+  }
   return side != 0 ? side : catalogue;
 }
 

@@ -8,6 +8,7 @@
 
 #include "checksum/sha1.h"
 #include "platform/file_read.h"
+#include "platform/file_state.h"
 #include "platform/platform.h"
 
 namespace varnotel {
@@ -32,18 +33,17 @@ class FileDescriptor {
   int fd_;
 };
 
-bool SameSizeAndTime(const struct stat& before, const struct stat& after) {
-  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
-         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
-}
 
 // errno after a failed call, never 0, so a failure always has a reason.
 int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
 }  // namespace
 
-bool CSha1Hasher::AddFile(const std::string& path) {
+bool CSha1Hasher::AddFile(const std::string& path) { return AddFile(path, nullptr); }
+
+bool CSha1Hasher::AddFile(const std::string& path, HashedState* state) {
   last_error_ = 0;
+  const int64_t read_started = RealTimeNanoseconds();
   // open() would see only the part before an embedded zero.
   if (path.find('\0') != std::string::npos) {
     last_error_ = EINVAL;
@@ -104,17 +104,21 @@ bool CSha1Hasher::AddFile(const std::string& path) {
     last_error_ = ErrnoOr(EIO);
     return false;
   }
-  if (!SameSizeAndTime(before, after)) {
+  if (!SameState(StateOf(before), StateOf(after))) {
     last_error_ = kErrorChangedWhileRead;
     return false;
+  }
+  if (state != nullptr) {
+    state->state = StateOf(after);
+    state->settled = !ChangedTooRecently(file.get(), state->state, read_started);
   }
   return true;
 }
 
-int HashFile(const std::string& path, std::string* checksum) {
+int HashFile(const std::string& path, std::string* checksum, HashedState* state) {
   if (checksum == nullptr) return EINVAL;
   CSha1Hasher hasher;
-  if (!hasher.AddFile(path)) return hasher.last_error();
+  if (!hasher.AddFile(path, state)) return hasher.last_error();
   hasher.Final();
   char digits[41];
   hasher.FormatDigest(digits);

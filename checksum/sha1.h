@@ -10,7 +10,18 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_state.h"
+
 namespace varnotel {
+
+// The state of a file whose whole content was just hashed, read from the
+// open file. settled is false when the file changed so shortly before it
+// was read that a later change might not show in its state: the checksum
+// is then good for this search only.
+struct HashedState {
+  FileState state;
+  bool settled = false;
+};
 
 class CSha1Hasher {
  public:
@@ -48,11 +59,13 @@ class CSha1Hasher {
   // system knows them, any encoding) to the message. The file must be a
   // regular file; anything else (FIFO, device, directory, socket) is
   // refused at once without reading. True when the file was read to its
-  // end and its size and modification time were the same before and
-  // after; otherwise false, last_error() says why, and the message holds
-  // an unknown part of the file (Reset before reuse). Any thread, one
+  // end and its state (size, modification and status-change times, inode)
+  // was the same before and after; otherwise false, last_error() says why,
+  // and the message holds an unknown part of the file (Reset before reuse).
+  // On success *state (when given) receives that state. Any thread, one
   // hasher per thread.
   bool AddFile(const std::string& path);
+  bool AddFile(const std::string& path, HashedState* state);
 
   // Why the last AddFile failed: 0 after success, an errno value, or
   // kErrorChangedWhileRead (platform/file_read.h).
@@ -69,8 +82,9 @@ class CSha1Hasher {
 // Hashes the file at path. Returns 0 and sets *checksum to the 40 upper-case
 // hex digits of its SHA-1, or returns the non-zero reason (errno value or
 // kErrorChangedWhileRead) and leaves *checksum unchanged (EINVAL when
-// checksum is null). Any thread.
-int HashFile(const std::string& path, std::string* checksum);
+// checksum is null). With state, also the file's state as AddFile gives
+// it. Any thread.
+int HashFile(const std::string& path, std::string* checksum, HashedState* state = nullptr);
 
 // The compression engines. ShaExtensions needs a CPU with SHA, SSSE3 and
 // SSE4.1 (x86 only).

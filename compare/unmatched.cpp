@@ -7,6 +7,7 @@
 #include "checksum/checksum_pass.h"
 #include "compare/results.h"
 #include "log/log.h"
+#include "platform/platform.h"
 #include "platform/worker.h"
 #include "scan/tree_scan.h"
 #include "ui/control_ids.h"
@@ -14,12 +15,14 @@
 namespace varnotel {
 namespace {
 
+// The side tables are temporary tables of this process's connection: a
+// search running at the same time in another process has its own.
 const char* const kRebuildSideTables[] = {
-    "DROP TABLE IF EXISTS filesA",
-    "DROP TABLE IF EXISTS filesB",
-    "CREATE TABLE filesA ( key INTEGER PRIMARY KEY, keyfiles INTEGER, checksum VARCHAR( 32 ), size INTEGER, "
+    "DROP TABLE IF EXISTS temp.filesA",
+    "DROP TABLE IF EXISTS temp.filesB",
+    "CREATE TEMP TABLE filesA ( key INTEGER PRIMARY KEY, keyfiles INTEGER, checksum VARCHAR( 32 ), size INTEGER, "
     "dirpath VARCHAR(32768), filename VARCHAR(512), mtime INTEGER )",
-    "CREATE TABLE filesB ( key INTEGER PRIMARY KEY, keyfiles INTEGER, checksum VARCHAR( 32 ), size INTEGER, "
+    "CREATE TEMP TABLE filesB ( key INTEGER PRIMARY KEY, keyfiles INTEGER, checksum VARCHAR( 32 ), size INTEGER, "
     "dirpath VARCHAR(32768), filename VARCHAR(512), mtime INTEGER )",
     "DROP TABLE IF EXISTS temp.unmatchedsizes",
     "CREATE TEMP TABLE unmatchedsizes ( size INTEGER PRIMARY KEY )",
@@ -48,7 +51,8 @@ void ReportComparisonFailure(const std::string& message) {
 // as NULL, so it counts as missing and never equals another cleared one.
 // Returns false (and says why) when the table could not be filled: an
 // empty side A would otherwise read as "nothing missing".
-bool FillSideTable(const char* table, const std::string& tree_path) {
+// *rows receives the number of rows copied.
+bool FillSideTable(const char* table, const std::string& tree_path, int* rows) {
   TreePattern pattern = MakeTreePattern(tree_path);
   Statement fill(std::string("INSERT INTO ") + table +
                  " ( keyfiles, checksum, size, dirpath, filename, mtime ) SELECT key, NULLIF(checksum, ''), size, "
@@ -58,12 +62,27 @@ bool FillSideTable(const char* table, const std::string& tree_path) {
   if (fill.ok()) {
     fill.BindText(1, pattern.lower);
     fill.BindText(2, pattern.upper);
-    rc = fill.StepAndReset();
+    rc = fill.StepAndReset(rows);
     if (rc != SQLITE_DONE) message = fill.error_message();
   }
   if (rc == SQLITE_DONE) return true;
+  if (IsCatalogueDamageCode(rc)) NoteCatalogueDamage(message);
   ReportComparisonFailure(message);
   return false;
+}
+
+// The rows a side table received must be the files of size > 0 that the
+// side's scan has just recorded: fewer would hide files of A, more would
+// let files that are not B's count as copies. A difference that the full
+// integrity check explains is damage; otherwise the tree changed under the
+// scan (one tree inside the other, a file deleted meanwhile).
+void CheckSideTableRows(const char* table, const std::string& tree_path, int rows) {
+  int64_t recorded = 0;
+  if (!TakeRecordedFileCount(tree_path, &recorded) || recorded == rows) return;
+  LogPrintf(LogWindow, "%s holds %d files of %s; its scan recorded %lld. Checking the catalogue.\r\n", table, rows,
+            tree_path.c_str(), static_cast<long long>(recorded));
+  std::string problem = CatalogueIntegrityProblem();
+  if (!problem.empty()) NoteCatalogueDamage(problem);
 }
 
 // True for a row A of filesA that has a copy in filesB: same size and
@@ -127,8 +146,17 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   const std::string tree_b = MakeTreePath(directory_b);
 
   for (const char* sql : kRebuildSideTables) RunOnce(sql);
-  bool complete = FillSideTable("filesA", tree_a);
-  complete = FillSideTable("filesB", tree_b) && complete;
+  int rows_a = 0;
+  int rows_b = 0;
+  bool complete = FillSideTable("filesA", tree_a, &rows_a);
+  complete = FillSideTable("filesB", tree_b, &rows_b) && complete;
+  if (complete) {
+    CheckSideTableRows("filesA", tree_a, rows_a);
+    CheckSideTableRows("filesB", tree_b, rows_b);
+  }
+  // A damaged catalogue's answer is not shown: the worker starts over with
+  // a fresh one.
+  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   // With Full Checksums nothing seeks in the side tables before the final
   // query, and almost every row gets a checksum: their indexes are made
   // after the hashing rather than kept up to date through it.
@@ -167,6 +195,11 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   RowSetPtr results = RunRowQuery(
       "SELECT key, dirpath, filename, size, checksum, key FROM files WHERE files.key IN ( SELECT A.keyfiles FROM "
       "filesA A WHERE NOT " + CopiedCondition(full) + " ) ORDER BY key", &rc);
+  if (IsCatalogueDamageCode(rc)) NoteCatalogueDamage(ConnectionErrorMessage());
+  if (!CatalogueDamage().empty()) {
+    FreeRowSet(results);
+    return kCatalogueDamaged;
+  }
   if (rc != SQLITE_DONE && complete) ReportComparisonFailure(ConnectionErrorMessage());
   int count = static_cast<int>(results->RowCount());
   {
@@ -187,8 +220,22 @@ int CompareWorker(WorkOrder order) {
   WindowOps* dialog = order->dialog;
   const bool full = dialog->IsFullChecksumsChecked();
   LogPrintf(LogWindow, "Finding Unmatched files.\r\n");
-  if (FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full) < 0 || StopRequested())
-    return kWorkerStopped;
+  int found = FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full);
+  if (found == kCatalogueDamaged && !StopRequested()) {
+    // The scans have ended; only this worker uses the catalogue now. Both
+    // trees are read again into a fresh one, once.
+    ReplaceDamagedCatalogue();
+    if (!ScanTree(0, order->directory_a, dialog) || !ScanTree(1, order->directory_b, dialog)) return kWorkerStopped;
+    found = FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full);
+    if (found == kCatalogueDamaged) {
+      SearchIncomplete = true;
+      LogPrintf(LogWindow, "The new catalogue is damaged as well: %s\r\n", CatalogueDamage().c_str());
+      ShowMessageBox("Catalogue damaged", "The catalogue is damaged again: " + CatalogueDamage() +
+                                              "\r\nThe result of this search is incomplete.");
+      found = 0;
+    }
+  }
+  if (found < 0 || StopRequested()) return kWorkerStopped;
   LogPrintf(LogWindow, "Done Finding Unmatched files.\r\n");
   order.reset();
   if (SingleSearch) {

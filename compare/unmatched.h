@@ -22,7 +22,9 @@ int CompareWorker(WorkOrder order);
 // shows. A file of A counts as copied when a file of B has its size and
 // checksum; in normal mode (full false) also when either checksum is
 // missing and the times are equal. Returns the number of result rows, or
-// -1 when a newer search ended the worker first.
+// -1 when a newer search ended the worker first, or kCatalogueDamaged (no
+// result kept) when the catalogue turned out to be damaged.
+inline constexpr int kCatalogueDamaged = -3;
 int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full);
 
 }  // namespace varnotel

@@ -9,6 +9,7 @@
 
 #include "catalogue/catalogue.h"
 #include "log/log.h"
+#include "platform/file_state.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
 #include "scan/tree_scan.h"
@@ -33,6 +34,7 @@ struct Frame {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  bool inodes_unstable = false;  // its file system makes up inode numbers
   std::vector<Entry> entries;
   size_t next = 0;
   int result = 0;
@@ -148,6 +150,7 @@ class Walker {
       frame->dev = st.st_dev;
       frame->ino = st.st_ino;
     }
+    if (mode_ == kModeRecord) frame->inodes_unstable = InodesAreUnstable(fd);
     // The rows are read before the listing: a row that the listing then
     // lacks belongs to a file that was gone when the directory was listed.
     if (mode_ == kModeRecord) recorder_->LoadDirectory(frame->dirpath, &frame->known);
@@ -199,7 +202,8 @@ class Walker {
       return;
     }
     if (!S_ISREG(st.st_mode) || (st.st_dev == database_dev_ && st.st_ino == database_ino_)) return;
-    dir.pending.push_back({entry.name, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)});
+    dir.pending.push_back({entry.name, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                           StateOf(st), !dir.inodes_unstable});
     if (dir.pending.size() >= kRecordBatch) RecordPending(&dir);
   }
 
@@ -213,6 +217,8 @@ class Walker {
   void RecordPending(Frame* dir) {
     if (dir->pending.empty()) return;
     recorder_->RecordFiles(top_level_, &dir->known, dir->pending, &results_);
+    for (size_t i = 0; i < results_.size(); ++i)
+      if (results_[i] >= 0 && dir->pending[i].size > 0) ++counts_->nonempty;
     dir->pending.clear();
     for (int result : results_) Counted(result);
   }

@@ -19,6 +19,7 @@ struct WalkCounts {
   int first = 0;   // files counted (count-only) or recorded as new (record)
   int second = 0;  // files already in the catalogue (record)
   int third = 0;   // directories entered below the root
+  int64_t nonempty = 0;  // record: files of size > 0 recorded (new or known)
   bool stopped = false;  // a newer search asked the worker to end; the walk is incomplete
 };
 

@@ -11,20 +11,41 @@ namespace {
 // time is in no index, so the row is rewritten without touching any index.
 // "+size" keeps the planner, which has no statistics, on the file's own
 // row (index filepath) instead of every row of that size.
+// Both updates of a file whose rows could not be read keep its checksum
+// only when it was computed from the file in the state given (?5 to ?9).
+#define VARNOTEL_KEEP_CHECKSUM_IF_SAME_STATE                                                          \
+  "checksum = CASE WHEN checksum IS NULL THEN NULL WHEN hashedsize = ?5 AND hashedmtimens = ?6 AND " \
+  "hashedctimens = ?7 AND ( ?9 OR hashedinode = ?8 ) THEN checksum ELSE '' END"
 const char kTouchSql[] =
-    "UPDATE files SET mtime = ?1 WHERE ( dirpath = ?2 AND filename = ?3 AND +size = ?4 )";
+    "UPDATE files SET mtime = ?1, " VARNOTEL_KEEP_CHECKSUM_IF_SAME_STATE
+    " WHERE ( dirpath = ?2 AND filename = ?3 AND +size = ?4 )";
 // The sub-select names the key of an existing row for the same file, so the
 // insert fails on the primary key instead of adding a second row.
 const char kInsertSql[] =
     "INSERT into files ( key, dirpathtoplevel, dirpath, filename, filenameorig, filetype, size, mtime ) "
     "VALUES ( ( SELECT key FROM files WHERE ( dirpath = ?2 AND filename = ?3 ) ), ?1, ?2, ?3, ?3, ?4, ?5, ?6 )";
-const char kUpdateSql[] = "UPDATE files SET size = ?1, mtime = ?2 WHERE ( dirpath = ?3 AND filename = ?4 ) ";
+const char kUpdateSql[] =
+    "UPDATE files SET size = ?1, mtime = ?2, " VARNOTEL_KEEP_CHECKSUM_IF_SAME_STATE
+    " WHERE ( dirpath = ?3 AND filename = ?4 ) ";
+#undef VARNOTEL_KEEP_CHECKSUM_IF_SAME_STATE
+
+// Binds the state a kept checksum must have been computed from at ?5 to ?9;
+// without one no checksum is kept.
+void BindKeepState(Statement& statement, const FileState* state, bool compare_inode) {
+  const FileState never{-1, -1, -1, 0};
+  const FileState& given = state != nullptr ? *state : never;
+  statement.BindInt64(5, given.size);
+  statement.BindInt64(6, given.mtime_ns);
+  statement.BindInt64(7, given.ctime_ns);
+  statement.BindInt64(8, static_cast<int64_t>(given.inode));
+  statement.BindInt64(9, state != nullptr && !compare_inode ? 1 : 0);
+}
 
 // The rows of one directory, read once when the walk enters it: after that
 // a known, unchanged file costs no statement at all.
 const char kLoadSql[] =
-    "SELECT key, filename, size, mtime, mtimechecksum, ( checksum IS NOT NULL AND checksum <> '' ) "
-    "FROM files WHERE dirpath = ?1";
+    "SELECT key, filename, size, mtime, ( checksum IS NOT NULL AND checksum <> '' ), hashedsize, hashedmtimens, "
+    "hashedctimens, hashedinode FROM files WHERE dirpath = ?1";
 // Each write by key also names the file: a key freed and given to another
 // file meanwhile (a new row takes the highest key again) is left alone.
 const char kTouchKeySql[] = "UPDATE files SET mtime = ?1 WHERE key = ?2 AND dirpath = ?3 AND filename = ?4";
@@ -105,9 +126,11 @@ void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* know
     row.size = sqlite3_column_int64(stmt, 2);
     row.has_mtime = sqlite3_column_type(stmt, 3) != SQLITE_NULL;
     row.mtime = sqlite3_column_int64(stmt, 3);
-    row.has_checksum_time = sqlite3_column_type(stmt, 4) != SQLITE_NULL;
-    row.mtimechecksum = sqlite3_column_int64(stmt, 4);
-    row.has_checksum = sqlite3_column_int(stmt, 5) != 0;
+    row.has_checksum = sqlite3_column_int(stmt, 4) != 0;
+    row.has_state = sqlite3_column_type(stmt, 5) != SQLITE_NULL && sqlite3_column_type(stmt, 6) != SQLITE_NULL &&
+                    sqlite3_column_type(stmt, 7) != SQLITE_NULL && sqlite3_column_type(stmt, 8) != SQLITE_NULL;
+    row.hashed = {sqlite3_column_int64(stmt, 5), sqlite3_column_int64(stmt, 6), sqlite3_column_int64(stmt, 7),
+                  static_cast<uint64_t>(sqlite3_column_int64(stmt, 8))};
     known->rows.emplace(ColumnText(stmt, 1), row);
   }
   sqlite3_reset(stmt);
@@ -119,11 +142,16 @@ void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* know
   known->loaded = true;
 }
 
-int FileRecorder::UpdateKnownRow(const std::string& dirpath, const std::string& name, DirectoryRows::Row* row,
-                                 int64_t size, int64_t mtime) {
-  // A checksum taken in the same second as the file's time, or earlier, may
-  // predate the file's content: it is cleared.
-  const bool stale_checksum = row->has_checksum && row->has_checksum_time && row->mtimechecksum <= mtime;
+int FileRecorder::UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row* row, const FoundFile& file) {
+  const std::string& name = file.name;
+  const int64_t size = file.size;
+  const int64_t mtime = file.mtime;
+  // A checksum vouches only for the content it was computed from: any
+  // difference of state (a time set back, a file renamed over this one, an
+  // edit that kept size and time) clears it, and so does an unknown state
+  // (a catalogue of an earlier release).
+  const bool stale_checksum =
+      row->has_checksum && (!row->has_state || !SameState(row->hashed, file.state, file.compare_inode));
   if (size == row->size && row->has_mtime && mtime == row->mtime && !stale_checksum) return 0;
   Statement& write = size == row->size ? touch_key_ : resize_key_;
   int index = 1;
@@ -151,7 +179,8 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
   results->clear();
   if (!known->loaded) {
     for (const FoundFile& file : files)
-      results->push_back(RecordFile(top_level, known->dirpath, file.name, file.size, file.mtime));
+      results->push_back(
+          RecordFile(top_level, known->dirpath, file.name, file.size, file.mtime, &file.state, file.compare_inode));
     return;
   }
   std::vector<std::string> box_texts;
@@ -162,7 +191,7 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
       auto it = known->rows.find(file.name);
       int result = 1;
       if (it != known->rows.end()) {
-        result = UpdateKnownRow(known->dirpath, file.name, &it->second, file.size, file.mtime);
+        result = UpdateKnownRow(known->dirpath, &it->second, file);
         if (result == 0) it->second.seen = true;
       }
       if (result == 1) {
@@ -198,9 +227,12 @@ void FileRecorder::ForgetUnseen(DirectoryRows* known) {
 }
 
 int FileRecorder::RecordFile(const std::string& top_level, const std::string& dirpath, const std::string& name,
-                             int64_t size, int64_t mtime) {
+                             int64_t size, int64_t mtime, const FileState* state, bool compare_inode) {
   std::string error_text;
+  keep_state_ = state;
+  keep_inode_ = compare_inode;
   int result = UpdateFileRow(top_level, dirpath, name, FileTypeOf(name), size, mtime, &error_text);
+  keep_state_ = nullptr;
   if (result == -1) ShowMessageBox("SQL Error", error_text);
   return result;
 }
@@ -212,6 +244,7 @@ int FileRecorder::UpdateFileRow(const std::string& top_level, const std::string&
     touch_.BindText(2, dirpath);
     touch_.BindText(3, name);
     touch_.BindInt64(4, size);
+    BindKeepState(touch_, keep_state_, keep_inode_);
     int changed = 0;
     int rc = touch_.StepAndReset(&changed);
     if (rc != SQLITE_DONE) return Failed("Recording " + dirpath + name, rc);
@@ -230,6 +263,7 @@ int FileRecorder::InsertOrUpdate(const std::string& top_level, const std::string
     update_.BindInt64(2, mtime);
     update_.BindText(3, dirpath);
     update_.BindText(4, name);
+    BindKeepState(update_, keep_state_, keep_inode_);
     int rc = update_.StepAndReset();
     if (rc != SQLITE_DONE) return Failed("Recording " + dirpath + name, rc);
   }

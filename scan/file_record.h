@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "platform/file_state.h"
 
 namespace varnotel {
 
@@ -25,7 +26,9 @@ std::string FileTypeOf(const std::string& name);
 struct FoundFile {
   std::string name;
   int64_t size = 0;
-  int64_t mtime = 0;
+  int64_t mtime = 0;   // whole seconds, as `mtime` stores it
+  FileState state;     // as the walk found it
+  bool compare_inode = true;  // false on a file system that makes up inode numbers
 };
 
 // The catalogue rows of one directory as they stood when the walk entered
@@ -37,9 +40,9 @@ struct DirectoryRows {
     int64_t size = 0;
     bool has_mtime = false;
     int64_t mtime = 0;
-    bool has_checksum_time = false;
-    int64_t mtimechecksum = 0;
     bool has_checksum = false;  // a checksum other than the empty text
+    bool has_state = false;     // the file's state when it was hashed is known
+    FileState hashed;
     bool seen = false;
   };
   std::string dirpath;
@@ -73,7 +76,9 @@ class FileRecorder {
   // Records the files of one directory (dirpath of known) under one hold of
   // the connection, then shows the "SQL Error" box of each file whose insert
   // could not be prepared. results receives RecordFile's result per file. A
-  // known file whose size, time and checksum are current is not written.
+  // known file whose size and time are current and whose checksum was
+  // computed from the file in its present state is not written; a checksum
+  // of any other state (or of an unknown one) is cleared.
   void RecordFiles(const std::string& top_level, DirectoryRows* known, const std::vector<FoundFile>& files,
                    std::vector<int>* results);
 
@@ -87,11 +92,14 @@ class FileRecorder {
   // the "SQL Error" box has been shown and the worker waited for it), and
   // kNotRecorded when the database refused the write (counted through
   // NoteCatalogueFailure, reported once by the scan).
+  // state: the file as found; a stored checksum is kept only when it was
+  // computed from that state (none: it is cleared).
   int RecordFile(const std::string& top_level, const std::string& dirpath, const std::string& name, int64_t size,
-                 int64_t mtime);
+                 int64_t mtime, const FileState* state = nullptr, bool compare_inode = true);
 
   // The two steps of RecordFile; error_text receives the message of a
-  // failed insert.
+  // failed insert. Called alone, they clear the checksum of a row they
+  // update.
   int UpdateFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
                     const std::string& type, int64_t size, int64_t mtime, std::string* error_text);
   int InsertFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
@@ -109,10 +117,11 @@ class FileRecorder {
                  const std::string& type, int64_t size, int64_t mtime);
   // 0 when the known row was brought up to date, 1 when it has vanished
   // meanwhile, kNotRecorded on a refused write.
-  int UpdateKnownRow(const std::string& dirpath, const std::string& name, DirectoryRows::Row* row, int64_t size,
-                     int64_t mtime);
+  int UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row* row, const FoundFile& file);
 
   const uint64_t search_;
+  const FileState* keep_state_ = nullptr;  // RecordFile's state, for its two updates
+  bool keep_inode_ = true;
   Statement touch_;   // same size: only the time is written
   Statement insert_;
   Statement update_;  // size changed

@@ -1,5 +1,6 @@
 #include "scan/scan_worker.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "catalogue/catalogue.h"
@@ -85,6 +86,11 @@ int ScanWorker(WorkOrder order) {
   dialog->ResetStatusFields();
   dialog->RefreshLayout();
   const std::string& directory = side == 0 ? order->directory_a : order->directory_b;
+  std::shared_ptr<void> search_lock = LockCatalogueForSearch(StopRequested, [dialog]() {
+    LogPrintf(dialog, "Waiting for another Varnotel search to finish\r\n");
+    if (SingleSearch) std::fputs("varnotel: waiting for another Varnotel search to finish\n", stderr);
+  });
+  if (!search_lock) return kWorkerStopped;
   LogPrintf(dialog, "Processing dir %s.\r\n", directory.c_str());
   if (!ScanTree(side, directory, dialog)) return kWorkerStopped;
 
@@ -94,6 +100,7 @@ int ScanWorker(WorkOrder order) {
   compare_order->dialog = dialog;
   compare_order->directory_a = dialog->GetDirectoryText(IDC_PATH_A);
   compare_order->directory_b = dialog->GetDirectoryText(IDC_PATH_B);
+  compare_order->search_lock = search_lock;
   std::lock_guard<std::mutex> lock(handover_mutex);
   if (StopRequested()) return kWorkerStopped;
   ScanBusy[side] = 0;

@@ -19,6 +19,10 @@ struct CPathDirsAndHwnd {
   WindowOps* dialog = nullptr;
   std::string directory_a;     // filled for side A and for the comparison
   std::string directory_b;     // filled for side B and for the comparison
+  // The comparison's share of the search lock (LockCatalogueForSearch),
+  // handed over by the scan that starts it so no other process's search
+  // comes between the scans and the comparison.
+  std::shared_ptr<void> search_lock;
 };
 using WorkOrder = std::unique_ptr<CPathDirsAndHwnd>;
 

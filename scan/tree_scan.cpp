@@ -1,5 +1,6 @@
 #include "scan/tree_scan.h"
 
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,6 +60,15 @@ class PhaseTransaction {
   PhaseTransaction& operator=(const PhaseTransaction&) = delete;
 };
 
+// Counts of the last complete scan of each tree, protected by counts_mutex.
+std::mutex counts_mutex;
+std::map<std::string, int64_t> recorded_counts;
+
+void KeepRecordedFileCount(const std::string& tree_path, int64_t count) {
+  std::lock_guard<std::mutex> lock(counts_mutex);
+  recorded_counts[tree_path] = count;
+}
+
 uint32_t Elapsed(int side) { return GetTickCount() + 1 - ScanStartTick[side].load(); }
 
 }  // namespace
@@ -82,6 +92,15 @@ TreePattern MakeTreePattern(const std::string& tree_path) {
 std::string TreePattern::Condition(const std::string& column, int first_parameter) const {
   return "(" + column + " >= ?" + std::to_string(first_parameter) + " AND " + column + " < ?" +
          std::to_string(first_parameter + 1) + ")";
+}
+
+bool TakeRecordedFileCount(const std::string& tree_path, int64_t* count) {
+  std::lock_guard<std::mutex> lock(counts_mutex);
+  auto it = recorded_counts.find(tree_path);
+  if (it == recorded_counts.end()) return false;
+  *count = it->second;
+  recorded_counts.erase(it);
+  return true;
 }
 
 uint64_t ScanSearchId() {
@@ -163,6 +182,7 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
             static_cast<int>(elapsed), static_cast<int>(static_cast<uint32_t>(files) * 1000u / elapsed));
   LogPrintf(dialog, "%c - Removing deleted files and old checksums\r\n", letter);
   SweepTree(tree_path, search);
+  if (result == 0) KeepRecordedFileCount(tree_path, recorded.nonempty);
   dialog->SetFieldText(DirsDoneWindow(side), std::to_string(recorded.third));
   dialog->SetFieldText(FilesWindow(side), std::to_string(recorded.first) + "(" + std::to_string(recorded.second) +
                                               ")/" + std::to_string(counted.first));
@@ -187,6 +207,10 @@ void ResetTreeScanForTest() {
   DialogWindow = nullptr;
   ResultsWindow = nullptr;
   for (auto& tick : ScanStartTick) tick = 0;
+  {
+    std::lock_guard<std::mutex> counts_lock(counts_mutex);
+    recorded_counts.clear();
+  }
   std::lock_guard<std::mutex> lock(phase_mutex);
   sides_in_phase = 0;
 }

@@ -59,6 +59,11 @@ uint64_t ScanSearchId();
 // their file were cleared when the file was recorded.)
 void SweepTree(const std::string& tree_path, uint64_t search);
 
+// The number of files of size > 0 that the last complete scan of tree_path
+// recorded, taken once (a second call finds nothing). False when no
+// complete scan of that tree has left a count. Any thread.
+bool TakeRecordedFileCount(const std::string& tree_path, int64_t* count);
+
 // Puts the values of this file back to their start state.
 void ResetTreeScanForTest();
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <unistd.h>
 
 #include "catalogue/row_set.h"
 #include "platform/platform.h"
@@ -40,9 +42,10 @@ TEST_F(CatalogueTest, FreshFolderGetsTableIndexesAndLines) {
   EXPECT_NE(log.find("Opened database file OK '" + path + "'\r\n"), std::string::npos);
   EXPECT_NE(log.find("Created DB Tables OK\r\n"), std::string::npos);
   EXPECT_EQ(Column("SELECT name FROM pragma_table_info('files')", 0),
-            "key,dirpathtoplevel,dirpath,filename,filenameorig,filetype,size,mtime,checksum,mtimechecksum,flag");
+            "key,dirpathtoplevel,dirpath,filename,filenameorig,filetype,size,mtime,checksum,mtimechecksum,flag,"
+            "hashedsize,hashedmtimens,hashedctimens,hashedinode");
   EXPECT_EQ(Column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'files' ORDER BY rowid"),
-            "filepath,dirpath,size,key,sizechecksum,sizekeydirpath,dirpathkeysizechecksum");
+            "filepath");
   // Names compare byte for byte: case twins are two rows, and '=' tells them apart.
   RunOnce("INSERT INTO files (dirpath, filename) VALUES ('/d/', 'Report.txt'), ('/d/', 'report.txt')");
   EXPECT_EQ(Column("SELECT count(*) FROM files WHERE dirpath = '/d/' AND filename = 'report.txt'"), "1");
@@ -61,7 +64,7 @@ TEST_F(CatalogueTest, SecondOpenConfirmsWithoutChangeOrNewConnection) {
   EXPECT_EQ(log.find("Opened database file OK"), log.rfind("Opened database file OK"));
   EXPECT_NE(log.find("Created DB Tables OK"), log.rfind("Created DB Tables OK"));
   EXPECT_EQ(Column("SELECT checksum FROM files"), "C");
-  EXPECT_EQ(Column("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), "7");
+  EXPECT_EQ(Column("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), "1");
   // A new process (here: a closed and reopened connection) keeps the rows.
   ResetCatalogueForTest();
   OpenCatalogue();
@@ -80,21 +83,57 @@ TEST_F(CatalogueTest, TwoThreadsOpeningTogetherGetOneConnection) {
   EXPECT_EQ(log.find("Opened database file OK", first + 1), std::string::npos);
 }
 
-TEST_F(CatalogueTest, NotADatabaseIsReportedAndLeftUntouched) {
+// A file that is not a database, or one whose pages are broken, is never
+// believed: it is moved aside with its journal, the user told once, and a
+// fresh catalogue takes its place.
+TEST_F(CatalogueTest, DamagedCatalogueIsMovedAsideAndReplaced) {
   const std::string path = data_folder_ + "/Varnotel.sqlite";
-  {
-    std::string folder;
-    ASSERT_EQ(LocalDataFolder(&folder), 0);
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Damage damages[] = {
+      {"not a database", [&] {
+         const std::string garbage(5000, 'g');
+         FILE* file = fopen(path.c_str(), "wb");
+         fwrite(garbage.data(), 1, garbage.size(), file);
+         fclose(file);
+       }},
+      {"truncated", [&] { ASSERT_EQ(truncate(path.c_str(), 4096 + 100), 0); }},
+      {"broken table page", [&] {
+         FILE* file = fopen(path.c_str(), "r+b");
+         fseek(file, 4096 * 2 + 8, SEEK_SET);  // the page header of a page of `files`
+         const std::string junk(64, '\xff');
+         fwrite(junk.data(), 1, junk.size(), file);
+         fclose(file);
+       }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    ResetCatalogueForTest();
+    for (const std::string& leftover : {path, path + "-journal"}) unlink(leftover.c_str());
+    OpenCatalogue();
+    for (int i = 0; i < 300; ++i)
+      RunOnce("INSERT INTO files (dirpath, filename, size, checksum) VALUES ('/d/', 'f" + std::to_string(i) +
+              "', 1, 'C')");
+    ResetCatalogueForTest();
+    damage.apply();
+    std::vector<std::string> boxes;
+    SetMessageBoxHandler([&](const std::string& caption, const std::string& text) { boxes.push_back(caption + text); });
+    testing::internal::CaptureStdout();
+    OpenCatalogue();
+    testing::internal::GetCapturedStdout();
+    SetMessageBoxHandler(nullptr);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].rfind("Catalogue damaged", 0), 0u) << boxes[0];
+    const size_t aside_at = boxes[0].find(path + ".damaged-");
+    ASSERT_NE(aside_at, std::string::npos) << boxes[0];
+    const std::string aside = boxes[0].substr(aside_at, boxes[0].find(". A new", aside_at) - aside_at);
+    EXPECT_FALSE(test::ReadWholeFile(aside).empty()) << aside;
+    EXPECT_EQ(Column("SELECT count(*) FROM files"), "0");
+    EXPECT_EQ(Column("PRAGMA quick_check"), "ok");
+    unlink(aside.c_str());
   }
-  const std::string garbage(5000, 'g');
-  FILE* file = fopen(path.c_str(), "wb");
-  fwrite(garbage.data(), 1, garbage.size(), file);
-  fclose(file);
-  testing::internal::CaptureStdout();
-  OpenCatalogue();
-  testing::internal::GetCapturedStdout();
-  EXPECT_NE(LogFileText().find("Cannot create tables in database: 26:file is not a database"), std::string::npos);
-  EXPECT_EQ(test::ReadWholeFile(path), garbage);
 }
 
 TEST_F(CatalogueTest, ClearBeforeAnySearchOpensAndEmpties) {
@@ -107,7 +146,7 @@ TEST_F(CatalogueTest, ClearBeforeAnySearchOpensAndEmpties) {
   EXPECT_NE(log.find("Opened database file OK"), std::string::npos);
   EXPECT_NE(log.find("DB Empty\n"), log.rfind("DB Empty\n"));
   EXPECT_EQ(Column("SELECT count(*) FROM files"), "0");
-  EXPECT_EQ(Column("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), "7");
+  EXPECT_EQ(Column("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), "1");
 }
 
 TEST_F(CatalogueTest, RowSetRules) {

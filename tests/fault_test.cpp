@@ -68,7 +68,9 @@ TEST_F(FaultTest, UndisturbedSearchFindsTheFilesWithoutCopy) {
   EXPECT_EQ(Sorted(run.Found()), expected_);
 }
 
-TEST_F(FaultTest, CatalogueThatIsNotADatabaseIsReportedAndKept) {
+// Not a database: moved aside (kept for the user), a fresh catalogue
+// started, and the search answers from the trees themselves.
+TEST_F(FaultTest, CatalogueThatIsNotADatabaseIsKeptAsideAndReplaced) {
   const std::string garbage(10000, 'g');
   {
     test::ProgramRun first = Search();  // creates the folder
@@ -78,10 +80,13 @@ TEST_F(FaultTest, CatalogueThatIsNotADatabaseIsReportedAndKept) {
   fwrite(garbage.data(), 1, garbage.size(), file);
   fclose(file);
   test::ProgramRun run = Search();
-  EXPECT_EQ(run.exit_code, kExitIncomplete) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Sorted(run.Found()), expected_);
   EXPECT_NE(run.out.find("file is not a database"), std::string::npos);
-  EXPECT_NE(run.err.find("incomplete"), std::string::npos);
-  EXPECT_EQ(test::ReadWholeFile(Database()), garbage);
+  const size_t aside = run.err.find(Database() + ".damaged-");
+  ASSERT_NE(aside, std::string::npos) << run.err;
+  EXPECT_EQ(test::ReadWholeFile(run.err.substr(aside, run.err.find(". A new", aside) - aside)), garbage);
+  EXPECT_EQ(IntegrityCheck(Database()), "ok\n");
 }
 
 TEST_F(FaultTest, ReadOnlyDataFolderIsReported) {

@@ -105,6 +105,9 @@ class MovingTreeTest : public ::testing::Test {
       tree_.WriteFile("B/g" + number, copy, 2000);
     }
     std::sort(without_copy.begin(), without_copy.end());
+    // A file hashed within its file system's time granularity of its last
+    // change keeps its checksum for that search only: let the files age.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return without_copy;
   }
 

@@ -197,20 +197,33 @@ TEST_F(ScanTest, UnreadableRootIsReportedAndItsRowsSwept) {
   EXPECT_TRUE(Rows(tree_ / "A").empty());
 }
 
-TEST_F(ScanTest, SweepClearsChecksumsNotNewerThanTheirFile) {
-  tree_.WriteFile("A/older", "1", 1000);
-  tree_.WriteFile("A/same", "2", 1000);
-  tree_.WriteFile("A/newer", "3", 1000);
+// A checksum is kept only while the file shows the state it was computed
+// from; one without a recorded state (an earlier release's) is cleared.
+TEST_F(ScanTest, ScanKeepsOnlyChecksumsOfTheFilesPresentState) {
+  tree_.WriteFile("A/same", "1", 1000);
+  tree_.WriteFile("A/unknown", "2", 1000);
+  tree_.WriteFile("A/touched", "3", 1000);
+  tree_.WriteFile("A/moved", "4", 1000);
   ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
-  RunOnce("UPDATE files SET checksum = 'C', mtimechecksum = 999 WHERE filename = 'older'");
-  RunOnce("UPDATE files SET checksum = 'C', mtimechecksum = 1000 WHERE filename = 'same'");
-  RunOnce("UPDATE files SET checksum = 'C', mtimechecksum = 1001 WHERE filename = 'newer'");
+  for (const char* name : {"same", "touched", "moved"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((tree_ / "A/" + name).c_str(), &st), 0);
+    RunOnce("UPDATE files SET checksum = 'C', hashedsize = " + std::to_string(st.st_size) +
+            ", hashedmtimens = " + std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) +
+            ", hashedctimens = " + std::to_string(st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec) +
+            ", hashedinode = " + std::to_string(st.st_ino) + " WHERE filename = '" + name + "'");
+  }
+  RunOnce("UPDATE files SET checksum = 'C' WHERE filename = 'unknown'");
+  ASSERT_EQ(chmod((tree_ / "A/touched").c_str(), 0600), 0);  // only its ctime moves
+  tree_.WriteFile("A/moved.new", "4", 1000);
+  ASSERT_EQ(rename((tree_ / "A/moved.new").c_str(), (tree_ / "A/moved").c_str()), 0);
   ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
   RowSetPtr rows = RunRowQuery("SELECT filename, checksum FROM files ORDER BY filename");
-  ASSERT_EQ(rows->RowCount(), 3u);
-  EXPECT_EQ(rows->RowAt(0), (Row{"newer", "C"}));
-  EXPECT_EQ(rows->RowAt(1), (Row{"older", ""}));
-  EXPECT_EQ(rows->RowAt(2), (Row{"same", ""}));
+  ASSERT_EQ(rows->RowCount(), 4u);
+  EXPECT_EQ(rows->RowAt(0), (Row{"moved", ""}));
+  EXPECT_EQ(rows->RowAt(1), (Row{"same", "C"}));
+  EXPECT_EQ(rows->RowAt(2), (Row{"touched", ""}));
+  EXPECT_EQ(rows->RowAt(3), (Row{"unknown", ""}));
 }
 
 TEST_F(ScanTest, RowsFollowTheTreeAcrossRepeatScans) {

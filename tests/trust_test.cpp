@@ -1,0 +1,299 @@
+// What the catalogue vouches for: a stored checksum serves only the file it
+// was computed from, searches of two processes keep apart, a damaged or
+// older catalogue never gives a wrong answer. The built program, run as a
+// user runs it.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/run_program.h"
+#include "tests/test_support.h"
+
+namespace varnotel {
+namespace {
+
+std::vector<std::string> Sorted(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// Runs one SQL text on the catalogue of a data home; the first column of
+// the first row, or empty.
+std::string CatalogueValue(const std::string& data_home, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string value;
+  if (sqlite3_open((data_home + "/Varnotel/Varnotel.sqlite").c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+        sqlite3_column_text(stmt, 0) != nullptr)
+      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+int64_t MtimeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mtime;
+}
+
+// A change made to the trees after a first search, which the next search
+// must see although size (and, mostly, time) stay as they were.
+struct Change {
+  const char* name;
+  std::function<void(const test::TempDir&)> apply;
+  std::vector<std::string> found;  // after the change, below A/
+};
+
+// Before every change: A/f and B/copy share their content but not their
+// time, so both searches need checksums; A/a and A/b have one size and one
+// time, and only a copy of A/a's content is in B.
+void BuildPair(const test::TempDir& d) {
+  d.WriteFile("A/f", "old content", 1000);
+  d.WriteFile("B/copy", "old content", 5000);
+  d.WriteFile("A/a", "aaaa", 2000);
+  d.WriteFile("A/b", "bbbb", 2000);
+  d.WriteFile("B/has-a", "aaaa", 7000);
+}
+
+const Change kChanges[] = {
+    {"ContentChangedTimeSetBack", [](const test::TempDir& d) { d.WriteFile("A/f", "new content", 1000); },
+     {"b", "f"}},
+    {"TimePutBackLikeTouchR", [](const test::TempDir& d) {
+       const int64_t old = MtimeOf(d / "A/f");
+       d.WriteFile("A/f", "NEW CONTENT");
+       d.WriteFile("A/f", "NEW CONTENT", old);
+     }, {"b", "f"}},
+    {"ReplacedThroughRename", [](const test::TempDir& d) {
+       d.WriteFile("A/f.tmp", "other stuff", 1000);
+       ASSERT_EQ(rename((d / "A/f.tmp").c_str(), (d / "A/f").c_str()), 0);
+     }, {"b", "f"}},
+    {"CopiedOverWithItsTime", [](const test::TempDir& d) {
+       d.WriteFile("elsewhere", "cp -p other", 1000);
+       ASSERT_EQ(system(("cp -p '" + d / "elsewhere" + "' '" + d / "A/f" + "'").c_str()), 0);
+     }, {"b", "f"}},
+    {"DeletedAndMadeAgainWithOldTime", [](const test::TempDir& d) {
+       ASSERT_EQ(unlink((d / "A/f").c_str()), 0);
+       d.WriteFile("A/f", "made again!", 1000);
+     }, {"b", "f"}},
+    {"TwoSameSizeFilesSwapped", [](const test::TempDir& d) {
+       ASSERT_EQ(rename((d / "A/a").c_str(), (d / "A/t").c_str()), 0);
+       ASSERT_EQ(rename((d / "A/b").c_str(), (d / "A/a").c_str()), 0);
+       ASSERT_EQ(rename((d / "A/t").c_str(), (d / "A/b").c_str()), 0);
+     }, {"a"}},
+    {"BackupCopyChangedTimeKept", [](const test::TempDir& d) { d.WriteFile("B/copy", "not the old", 5000); },
+     {"b", "f"}},
+    {"BackupCopyReplacedThroughRename", [](const test::TempDir& d) {
+       d.WriteFile("B/copy.tmp", "replacement", 5000);
+       ASSERT_EQ(rename((d / "B/copy.tmp").c_str(), (d / "B/copy").c_str()), 0);
+     }, {"b", "f"}},
+};
+
+struct ChangeRun {
+  const Change* change;
+  bool full_before;
+  bool full_after;
+};
+
+std::vector<ChangeRun> ChangeRuns() {
+  std::vector<ChangeRun> runs;
+  for (const Change& change : kChanges)
+    for (bool full_before : {false, true})
+      for (bool full_after : {false, true}) runs.push_back({&change, full_before, full_after});
+  return runs;
+}
+
+void PrintTo(const ChangeRun& run, std::ostream* os) { *os << run.change->name; }
+
+class ChangedFile : public ::testing::TestWithParam<ChangeRun> {};
+
+TEST_P(ChangedFile, IsReportedByTheNextSearch) {
+  const ChangeRun& run = GetParam();
+  test::TempDir dir, data;
+  BuildPair(dir);
+  std::vector<std::string> first = {dir / "A", dir / "B"};
+  if (run.full_before) first.push_back("FULL");
+  test::ProgramRun before = test::RunVarnotel(first, data.path(), dir.path());
+  ASSERT_EQ(before.exit_code, 0) << before.err;
+  ASSERT_EQ(before.Found(), std::vector<std::string>{dir / "A/b"}) << before.out;
+  // The first search stored the checksums it needed.
+  ASSERT_NE(CatalogueValue(data.path(), "SELECT checksum FROM files WHERE filename = 'copy'"), "");
+
+  run.change->apply(dir);
+  std::vector<std::string> second = {dir / "A", dir / "B"};
+  if (run.full_after) second.push_back("FULL");
+  test::ProgramRun after = test::RunVarnotel(second, data.path(), dir.path());
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  std::vector<std::string> expected;
+  for (const std::string& name : run.change->found) expected.push_back(dir / ("A/" + name));
+  EXPECT_EQ(Sorted(after.Found()), expected) << after.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangedFile, ::testing::ValuesIn(ChangeRuns()),
+                         [](const ::testing::TestParamInfo<ChangeRun>& row) {
+                           return std::string(row.param.change->name) + (row.param.full_before ? "_Full" : "_Normal") +
+                                  (row.param.full_after ? "ThenFull" : "ThenNormal");
+                         });
+
+// A file whose state is unchanged keeps its checksum, even with a time in
+// the future: the repeat search reads it no more. (The stored checksum is
+// replaced by a marker; a file hashed again would put its real one back.)
+TEST(StoredChecksum, FutureTimeIsNotHashedAgain) {
+  test::TempDir dir, data;
+  const int64_t next_year = time(nullptr) + 365 * 24 * 3600;
+  dir.WriteFile("A/future", "from the future", next_year);
+  dir.WriteFile("B/copy", "from the future", next_year + 10);
+  test::ProgramRun first = test::RunVarnotel({dir / "A", dir / "B", "FULL"}, data.path(), dir.path());
+  ASSERT_TRUE(first.Found().empty()) << first.out;
+  ASSERT_EQ(CatalogueValue(data.path(), "SELECT count(*) FROM files WHERE hashedctimens IS NOT NULL"), "2");
+  CatalogueValue(data.path(), "UPDATE files SET checksum = 'MARK' || filename");
+  test::ProgramRun repeat = test::RunVarnotel({dir / "A", dir / "B", "FULL"}, data.path(), dir.path());
+  EXPECT_EQ(CatalogueValue(data.path(), "SELECT checksum FROM files WHERE filename = 'future'"), "MARKfuture");
+  // The markers differ: the file is now reported, which only a kept
+  // checksum explains.
+  EXPECT_EQ(repeat.Found(), std::vector<std::string>{dir / "A/future"});
+}
+
+// A catalogue written by release 1.0.4 (tests/fixtures), for a tree at a
+// fixed place: its checksums have no recorded state, so they are not
+// believed; A/changed.txt changed content with its time kept since then.
+TEST(OlderCatalogue, OpensAndGivesRightAnswers) {
+  const std::string root = "/tmp/varnotel-release-fixture";
+  std::filesystem::remove_all(root);
+  test::TempDir data;
+  std::filesystem::create_directories(data / "Varnotel");
+  std::filesystem::copy_file(VARNOTEL_SOURCE_DIR "/tests/fixtures/catalogue-1.0.4.sqlite",
+                             data / "Varnotel/Varnotel.sqlite");
+  auto write = [&](const std::string& relative, const std::string& contents, int64_t mtime) {
+    std::filesystem::create_directories(std::filesystem::path(root + "/" + relative).parent_path());
+    FILE* file = fopen((root + "/" + relative).c_str(), "wb");
+    fwrite(contents.data(), 1, contents.size(), file);
+    fclose(file);
+    timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+    utimes((root + "/" + relative).c_str(), times);
+  };
+  write("A/changed.txt", "other version", 1577872800);  // as catalogued: same size and time
+  write("A/sub/kept.txt", "kept same", 1580515200);
+  write("A/missing.bin", "only in A", 1583020800);
+  write("B/deep/copy-of-old.txt", "first version", 1609459200);
+  write("B/kept.txt", "kept same", 1580515200);
+  for (const char* mode : {"", "FULL"}) {
+    std::vector<std::string> arguments = {root + "/A", root + "/B"};
+    if (*mode) arguments.push_back(mode);
+    test::ProgramRun run = test::RunVarnotel(arguments, data.path(), root);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(Sorted(run.Found()), (std::vector<std::string>{root + "/A/changed.txt", root + "/A/missing.bin"}))
+        << run.out;
+  }
+  EXPECT_EQ(CatalogueValue(data.path(), "SELECT count(*) FROM sqlite_master WHERE name IN ('filesA', 'filesB')"), "0");
+  std::filesystem::remove_all(root);
+}
+
+// Searches of two processes on one catalogue, at the same time: each gives
+// the answer it gives alone.
+TEST(TwoProcesses, EachGetsItsOwnAnswer) {
+  test::TempDir dir, data;
+  for (int i = 0; i < 300; ++i) {
+    dir.WriteFile("P/A/f" + std::to_string(i), "p" + std::to_string(i), 100);
+    dir.WriteFile("Q/A/g" + std::to_string(i), "q" + std::to_string(i), 100);
+    if (i % 40 != 0) dir.WriteFile("P/B/c" + std::to_string(i), "p" + std::to_string(i), 900);
+    if (i % 50 != 0) dir.WriteFile("Q/B/d" + std::to_string(i), "q" + std::to_string(i), 900);
+  }
+  auto search = [&](const std::string& pair, bool full) {
+    std::vector<std::string> arguments = {dir / (pair + "/A"), dir / (pair + "/B")};
+    if (full) arguments.push_back("FULL");
+    return test::RunVarnotel(arguments, data.path(), dir.path());
+  };
+  test::TempDir alone_data;
+  const std::vector<std::string> alone_p =
+      Sorted(test::RunVarnotel({dir / "P/A", dir / "P/B"}, alone_data.path(), dir.path()).Found());
+  const std::vector<std::string> alone_q =
+      Sorted(test::RunVarnotel({dir / "Q/A", dir / "Q/B"}, alone_data.path(), dir.path()).Found());
+  ASSERT_EQ(alone_p.size(), 8u);
+  ASSERT_EQ(alone_q.size(), 6u);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const bool full = round % 2 == 1;
+    const std::string other = round < 4 ? "Q" : "P";  // the last rounds: the same pair twice
+    auto first = std::async(std::launch::async, search, "P", full);
+    auto second = std::async(std::launch::async, search, other, !full);
+    test::ProgramRun p = first.get();
+    test::ProgramRun q = second.get();
+    EXPECT_EQ(p.exit_code, 0) << p.err;
+    EXPECT_EQ(q.exit_code, 0) << q.err;
+    EXPECT_EQ(Sorted(p.Found()), alone_p);
+    EXPECT_EQ(Sorted(q.Found()), other == "Q" ? alone_q : alone_p);
+    EXPECT_EQ(p.err.find("database is locked"), std::string::npos) << p.err;
+    EXPECT_EQ(q.err.find("database is locked"), std::string::npos) << q.err;
+  }
+}
+
+// Damage to the catalogue between two searches: the next search gives the
+// right answer, the damaged file is kept aside, the user is told.
+TEST(DamagedCatalogue, NextSearchIsRightAndTheFileIsKeptAside) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string& path)> apply;
+  };
+  // Page numbers of the small catalogue below: 1 schema, then the table
+  // and its index; overwriting the middle of the last page hits one of them.
+  auto overwrite = [](const std::string& path, long offset, char byte) {
+    FILE* file = fopen(path.c_str(), "r+b");
+    fseek(file, offset, SEEK_SET);
+    const std::string junk(512, byte);
+    fwrite(junk.data(), 1, junk.size(), file);
+    fclose(file);
+  };
+  const Damage damages[] = {
+      {"IndexPage", [&](const std::string& path) {
+         const std::string page = CatalogueValue(path.substr(0, path.rfind("/Varnotel/")),
+                                                 "SELECT rootpage FROM sqlite_master WHERE name = 'filepath'");
+         overwrite(path, std::stol(page) * 4096 - 700, '\x41');  // among the index's cells
+       }},
+      {"TablePage", [&](const std::string& path) {
+         const std::string page = CatalogueValue(path.substr(0, path.rfind("/Varnotel/")),
+                                                 "SELECT rootpage FROM sqlite_master WHERE name = 'files'");
+         overwrite(path, (std::stol(page) - 1) * 4096 + 8, '\x00');
+       }},
+      {"Truncated", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 4096 + 1000), 0); }},
+      {"NotADatabase", [&](const std::string& path) { overwrite(path, 0, 'x'); }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    test::TempDir dir, data;
+    for (int i = 0; i < 40; ++i) {
+      dir.WriteFile("A/f" + std::to_string(i), "content " + std::to_string(i), 100);
+      if (i % 20 != 0) dir.WriteFile("B/c" + std::to_string(i), "content " + std::to_string(i), 900);
+    }
+    const std::vector<std::string> expected = {dir / "A/f0", dir / "A/f20"};
+    test::ProgramRun first = test::RunVarnotel({dir / "A", dir / "B", "FULL"}, data.path(), dir.path());
+    ASSERT_EQ(Sorted(first.Found()), expected) << first.out;
+    const std::string path = data / "Varnotel/Varnotel.sqlite";
+    damage.apply(path);
+    test::ProgramRun next = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path());
+    EXPECT_EQ(Sorted(next.Found()), expected) << next.out << next.err;
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_NE(next.err.find("Catalogue damaged"), std::string::npos) << next.err;
+    bool kept_aside = false;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "Varnotel"))
+      kept_aside |= entry.path().filename().string().rfind("Varnotel.sqlite.damaged-", 0) == 0;
+    EXPECT_TRUE(kept_aside);
+    test::ProgramRun again = test::RunVarnotel({dir / "A", dir / "B", "FULL"}, data.path(), dir.path());
+    EXPECT_EQ(Sorted(again.Found()), expected) << again.out;
+    EXPECT_EQ(again.err.find("Catalogue damaged"), std::string::npos) << again.err;
+  }
+}
+
+}  // namespace
+}  // namespace varnotel
