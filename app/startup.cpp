@@ -34,6 +34,9 @@ const char kUsage[] =
     "$XDG_DATA_HOME/Varnotel (else ~/.local/share/Varnotel); the two directories of the\n"
     "last session are kept in ./Zirizozovi.ini.\n";
 
+// Exit code of a command line that cannot be used.
+constexpr int kExitUsage = 2;
+
 // Exit code of a command-line search whose result is incomplete.
 constexpr int kExitIncomplete = 3;
 
@@ -46,8 +49,13 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
   CommandLine line;
   if (arguments.size() < 3) return line;
   line.console = true;
-  line.directory_a = LimitPathText(arguments[1]);
-  line.directory_b = LimitPathText(arguments[2]);
+  for (size_t i = 1; i <= 2; ++i) {
+    if (arguments[i].size() > kMaxPathText)
+      line.error = "varnotel: the directory argument " + std::to_string(i) + " is too long (" +
+                   std::to_string(arguments[i].size()) + " bytes; at most " + std::to_string(kMaxPathText) + ")";
+  }
+  line.directory_a = arguments[1];
+  line.directory_b = arguments[2];
   line.full_checksums = arguments.size() == 4 && strcasecmp(arguments[3].c_str(), "FULL") == 0;
   return line;
 }
@@ -76,6 +84,10 @@ int WinMain(int argc, char** argv) {
   LogPrintf(nullptr, "INN WinMain() Varnotel started !\n");
   std::vector<std::string> arguments(argv, argv + argc);
   CommandLine line = ReadCommandLine(arguments);
+  if (!line.error.empty()) {
+    std::fputs((line.error + "\n").c_str(), stderr);
+    return kExitUsage;
+  }
   if (line.console) {
     SetUpConsole();
     PathBufferA = line.directory_a;
@@ -87,7 +99,7 @@ int WinMain(int argc, char** argv) {
     std::fputs("varnotel: no display available; start it on a desktop, or give two directories: "
                "varnotel DIR_A DIR_B [FULL]\n",
                stderr);
-    return 2;
+    return kExitUsage;
   }
   if (RunDialog(argc, argv, PathBufferA, PathBufferB, FullChecksumsRequested) == kWindowSystemFailed) {
     std::fputs("Fatal Error: window system initialization failed", stdout);
@@ -98,6 +110,7 @@ int WinMain(int argc, char** argv) {
   LogPrintf(nullptr, "OUT WinMain() Varnotel finished Okay !\n");
   // A search that met errors it could not get round must not read as a
   // clean result to a script.
+  if (SingleSearch && SearchRefused) return kExitIncomplete;  // the reason is on standard error
   if (SingleSearch && SearchIncomplete) {
     std::fputs("varnotel: the search met errors (see above); its result is incomplete\n", stderr);
     return kExitIncomplete;

@@ -17,11 +17,12 @@ struct CommandLine {
   std::string directory_a;
   std::string directory_b;
   bool full_checksums = false;
+  std::string error;  // non-empty: the command line cannot be used, and why
 };
 
 // The rule of the command line; arguments include the program's own name.
-// Three or more arguments give the two directories (each cut to 32766
-// bytes); exactly four with a last argument "FULL" in any letter case turn
+// Three or more arguments give the two directories; one longer than
+// kMaxPathText bytes is an error, never cut to another folder. Exactly four with a last argument "FULL" in any letter case turn
 // full checksums on.
 CommandLine ReadCommandLine(const std::vector<std::string>& arguments);
 

@@ -10,6 +10,7 @@
 #include "catalogue/catalogue.h"
 #include "checksum/sha1.h"
 #include "log/log.h"
+#include "log/unread.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
 
@@ -249,10 +250,17 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
     const Row& row = rows.RowAt(i);
     if (row[4].empty()) {
       std::string error_text;
-      if (StoreHashed(statements, row[0], row[5], hashes.Get(next_wanted++), &error_text) == 0) {
+      const HashedFile& hashed = hashes.Get(next_wanted++);
+      if (StoreHashed(statements, row[0], row[5], hashed, &error_text) == 0) {
         ++done;
         batch.RowDone();
       } else {
+        // A file whose content could not be read (or kept changing) may
+        // have a copy, or lack one, without anybody knowing.
+        if (hashed.result != 0) {
+          SearchIncomplete = true;
+          NoteUnreadItem(side_table == "filesA" ? 0 : 1, FullPathOf(row[1], row[2]), error_text);
+        }
         ReportErrorText(error_text, "CalcCheckSumAndUpdate - ", true, FullPathOf(row[1], row[2]));
       }
     } else {

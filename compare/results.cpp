@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
 #include "scan/tree_scan.h"
 #include "ui/window_ops.h"
 
@@ -63,7 +64,7 @@ void ShowResults(int column) {
       std::string full = directory;
       if (full.empty() || full.back() != '/') full += '/';
       full += row[2];
-      out += "FILEFOUND " + std::to_string(i) + ": \"" + full + "\"\n";
+      out += "FILEFOUND " + std::to_string(i) + ": \"" + EscapeName(full) + "\"\n";
       if (out.size() > (1u << 16)) {
         WriteOut(out);
         out.clear();

@@ -7,6 +7,7 @@
 #include "checksum/checksum_pass.h"
 #include "compare/results.h"
 #include "log/log.h"
+#include "log/unread.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
 #include "scan/tree_scan.h"
@@ -236,6 +237,12 @@ int CompareWorker(WorkOrder order) {
     }
   }
   if (found < 0 || StopRequested()) return kWorkerStopped;
+  const std::string unread = UnreadSummary();
+  if (!unread.empty()) {
+    SearchIncomplete = true;
+    LogPrintf(LogWindow, "%s", unread.c_str());
+    ShowMessageBox("Search incomplete", unread);
+  }
   LogPrintf(LogWindow, "Done Finding Unmatched files.\r\n");
   order.reset();
   if (SingleSearch) {

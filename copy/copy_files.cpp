@@ -256,15 +256,15 @@ CopySummary CopyFiles(const std::string& source_root, const std::string& target_
         ++summary.copied;
         summary.bytes += outcome.bytes;
         summary.copied_sources.push_back(source);
-        LogPrintf(LogWindow, "Copied %s to %s\r\n", source.c_str(), outcome.target.c_str());
+        LogPrintf(LogWindow, "Copied %s to %s\r\n", EscapeName(source).c_str(), EscapeName(outcome.target).c_str());
         break;
       case CopyResult::kPresent:
         ++summary.present;
-        LogPrintf(LogWindow, "Not copied, already present: %s\r\n", outcome.target.c_str());
+        LogPrintf(LogWindow, "Not copied, already present: %s\r\n", EscapeName(outcome.target).c_str());
         break;
       case CopyResult::kOutsideSource:
         ++summary.failed;
-        LogPrintf(LogWindow, "Not copied, not below %s: %s\r\n", source_root.c_str(), source.c_str());
+        LogPrintf(LogWindow, "Not copied, not below %s: %s\r\n", EscapeName(source_root).c_str(), EscapeName(source).c_str());
         break;
       case CopyResult::kStopped:
         summary.stopped = true;
@@ -275,9 +275,9 @@ CopySummary CopyFiles(const std::string& source_root, const std::string& target_
         std::string reason = outcome.error == kErrorVerifyMismatch
                                  ? std::string("the copy read back differs from the source")
                                  : ErrorText(outcome.error);
-        LogPrintf(LogWindow, "Could not copy %s: %s\r\n", source.c_str(), reason.c_str());
+        LogPrintf(LogWindow, "Could not copy %s: %s\r\n", EscapeName(source).c_str(), reason.c_str());
         if (outcome.result == CopyResult::kNoSpace) {
-          LogPrintf(LogWindow, "Copy stopped: no space left in %s\r\n", target_root.c_str());
+          LogPrintf(LogWindow, "Copy stopped: no space left in %s\r\n", EscapeName(target_root).c_str());
           summary.stopped = true;
         }
         break;

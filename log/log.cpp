@@ -135,8 +135,8 @@ void ReportErrorText(const std::string& system_text, const char* operation, bool
                      const std::optional<std::string>& detail) {
   std::string box_text;
   if (detail) {
-    LogPrintf(LogWindow, "\r\nError from %s %s:%s\r\n", operation, detail->c_str(), system_text.c_str());
-    box_text = "\r\nError from " + std::string(operation) + " " + *detail + ": " + system_text + "\r\n";
+    LogPrintf(LogWindow, "\r\nError from %s %s:%s\r\n", operation, EscapeName(*detail).c_str(), system_text.c_str());
+    box_text = "\r\nError from " + std::string(operation) + " " + EscapeName(*detail) + ": " + system_text + "\r\n";
   } else {
     LogPrintf(LogWindow, "\r\nError from %s:%s\r\n", operation, system_text.c_str());
     box_text = "\r\nError from " + std::string(operation) + ": " + system_text + "\r\n";
@@ -147,6 +147,30 @@ void ReportErrorText(const std::string& system_text, const char* operation, bool
 
 void ReportLastError(const char* operation, bool show_box, const std::optional<std::string>& detail) {
   ReportError(errno, operation, show_box, detail);
+}
+
+std::string EscapeName(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
 }
 
 std::string LogFilePath() {

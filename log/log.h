@@ -47,6 +47,13 @@ void ReportError(int error_code, const char* operation, bool show_box, const std
 void ReportErrorText(const std::string& error_text, const char* operation, bool show_box,
                      const std::optional<std::string>& detail);
 
+// A file name or path as it is written into result and log lines: '"',
+// '\\' and the control characters (below 0x20, and 0x7f) as backslash
+// escapes (\" \\ \n \r \t \xHH); every other byte, non-UTF-8 ones
+// included, as it is. An ordinary name comes back unchanged, and no name
+// can end a line or a quoted field early.
+std::string EscapeName(const std::string& name);
+
 // Full path of the debug log file, or empty while the data folder is
 // unavailable.
 std::string LogFilePath();

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +66,44 @@ std::string AbsoluteTidyPath(const std::string& path) {
     pos = next + 1;
   }
   return tidy.empty() ? "/" : tidy;
+}
+
+std::string DescriptorPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<char> buffer(PATH_MAX);
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < buffer.size()) {
+      std::string path(buffer.data(), static_cast<size_t>(n));
+      return path.empty() || path[0] != '/' ? std::string() : path;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string ResolvePath(const std::string& path) {
+  const std::string tidy = AbsoluteTidyPath(path);
+  int fd = OpenAnyLength(tidy, O_PATH | O_CLOEXEC);
+  if (fd < 0) return tidy;
+  std::string resolved = DescriptorPath(fd);
+  ::close(fd);
+  return resolved.empty() ? tidy : resolved;
+}
+
+int CheckReadableDirectory(const std::string& path) {
+  int fd = OpenAnyLength(AbsoluteTidyPath(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int error = errno;
+    ::close(fd);
+    return error;
+  }
+  errno = 0;
+  int error = ::readdir(dir) == nullptr ? errno : 0;
+  ::closedir(dir);
+  return error;
 }
 
 }  // namespace varnotel

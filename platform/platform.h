@@ -50,6 +50,19 @@ std::string CurrentDirectory(int* error);
 // gives the current directory.
 std::string AbsoluteTidyPath(const std::string& path);
 
+// The path the kernel gives for an open descriptor (/proc/self/fd): absolute,
+// every link resolved. Empty when it cannot be had.
+std::string DescriptorPath(int fd);
+
+// A path made absolute and resolved: '.', '..', repeated '/' and symbolic
+// links (the tree path of a directory). A path that cannot be opened comes
+// back made absolute and lexically tidied only.
+std::string ResolvePath(const std::string& path);
+
+// 0 when path is a directory that can be opened and listed, else the errno
+// value (ENOENT missing, ENOTDIR not a folder, EACCES not readable, ...).
+int CheckReadableDirectory(const std::string& path);
+
 // open(2) for a path of any length: a path the kernel refuses as too long
 // is opened folder by folder from its start. Returns the descriptor, or -1
 // with errno set.

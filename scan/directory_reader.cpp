@@ -9,6 +9,7 @@
 
 #include "catalogue/catalogue.h"
 #include "log/log.h"
+#include "log/unread.h"
 #include "platform/file_state.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
@@ -117,6 +118,7 @@ class Walker {
     if (fd < 0) {
       SearchIncomplete = true;
       frame.result = root.empty() ? ENOENT : errno;
+      if (mode_ == kModeRecord) NoteUnreadItem(side_, root, ErrorText(frame.result));
       ReportError(frame.result, "FindFirstFileW", true, root);
     } else {
       OpenedFrame(&frame, fd);
@@ -159,6 +161,7 @@ class Walker {
     if (error != 0) {
       SearchIncomplete = true;
       frame->result = error;
+      if (mode_ == kModeRecord) NoteUnreadItem(side_, frame->path, ErrorText(error));
       ReportError(error, "FindFirstFileW", true, frame->path);
     }
   }
@@ -176,10 +179,14 @@ class Walker {
     struct stat st {};
     bool have_stat = false;
     if (type == DT_UNKNOWN || type == DT_LNK) {
+      if (side_ == 1 && IsLink(dir, entry) && LeadsOutsideRoot(dir, entry.name)) {
+        if (mode_ == kModeRecord)
+          LogPrintf(LogWindow, "B - Not followed: %s leads outside Directory B\r\n",
+                    EscapeName(JoinPath(dir.path, entry.name)).c_str());
+        return;
+      }
       if (fstatat(dir.fd, entry.name.c_str(), &st, 0) != 0) {
-        int error = errno;
-        LogPrintf(LogWindow, "%c - Skipped %s: %s\r\n", SideLetter(side_), JoinPath(dir.path, entry.name).c_str(),
-                  ErrorText(error).c_str());
+        Skipped(dir, entry.name, errno, type == DT_LNK);
         return;
       }
       type = TypeOfMode(st.st_mode);
@@ -196,15 +203,43 @@ class Walker {
       return;
     }
     if (!have_stat && fstatat(dir.fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      int error = errno;
-      LogPrintf(LogWindow, "%c - Skipped %s: %s\r\n", SideLetter(side_), JoinPath(dir.path, entry.name).c_str(),
-                ErrorText(error).c_str());
+      Skipped(dir, entry.name, errno, false);
       return;
     }
     if (!S_ISREG(st.st_mode) || (st.st_dev == database_dev_ && st.st_ino == database_ino_)) return;
     dir.pending.push_back({entry.name, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
                            StateOf(st), !dir.inodes_unstable});
     if (dir.pending.size() >= kRecordBatch) RecordPending(&dir);
+  }
+
+  // An entry that could not be examined is logged; unless it vanished (or
+  // is a link to nothing), the search cannot be complete without it.
+  void Skipped(const Frame& dir, const std::string& name, int error, bool link) {
+    const std::string path = JoinPath(dir.path, name);
+    LogPrintf(LogWindow, "%c - Skipped %s: %s\r\n", SideLetter(side_), EscapeName(path).c_str(),
+              ErrorText(error).c_str());
+    if (mode_ != kModeRecord || error == ENOENT || (link && error == ELOOP)) return;
+    SearchIncomplete = true;
+    NoteUnreadItem(side_, path, ErrorText(error));
+  }
+
+  static bool IsLink(const Frame& dir, const Entry& entry) {
+    if (entry.type == DT_LNK) return true;
+    struct stat st {};
+    return fstatat(dir.fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  }
+
+  // True when the link name in dir resolves to a place outside the tree's
+  // root: what it reaches is not part of the tree (Directory B's data is
+  // what B holds). A dangling link is left to the caller's examination.
+  bool LeadsOutsideRoot(const Frame& dir, const std::string& name) const {
+    int fd = openat(dir.fd, name.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string target = DescriptorPath(fd);
+    close(fd);
+    if (target.empty()) return true;  // cannot tell: not followed
+    const std::string root = WithFinalSlash(top_level_);
+    return target != top_level_ && target.rfind(root, 0) != 0;
   }
 
   bool IsCatalogueName(const Frame& dir, const std::string& name) const {
@@ -245,6 +280,8 @@ class Walker {
     if (fd < 0) {
       SearchIncomplete = true;
       child.result = errno;
+      if (mode_ == kModeRecord && child.result != ENOENT)
+        NoteUnreadItem(side_, child.path, ErrorText(child.result));
       ReportError(child.result, "FindFirstFileW", true, child.path);
       frames_.push_back(std::move(child));
       return;
@@ -255,7 +292,7 @@ class Walker {
         if (ancestor.dev == st.st_dev && ancestor.ino == st.st_ino) {
           close(fd);
           LogPrintf(LogWindow, "%c - Not entered, link cycle: %s leads back to %s\r\n", SideLetter(side_),
-                    child.path.c_str(), ancestor.path.c_str());
+                    EscapeName(child.path).c_str(), EscapeName(ancestor.path).c_str());
           return;
         }
       }
@@ -291,6 +328,7 @@ class Walker {
       if (fd >= 0) close(fd);
       frame.result = error;
       frame.next = frame.entries.size();
+      if (mode_ == kModeRecord) NoteUnreadItem(side_, frame.path, ErrorText(error));
       ReportError(error, "FindFirstFileW", true, frame.path);
       return false;
     }
@@ -327,7 +365,7 @@ class Walker {
       recorder_->ForgetUnseen(&frame.known);
     }
     LogPrintf(LogWindow, "Added %d (%d) files in directory %s\r\n", counts_->first, counts_->second,
-              frame.path.c_str());
+              EscapeName(frame.path).c_str());
     dialog_->SetFieldText(DirsDoneWindow(side_), std::to_string(counts_->third));
     dialog_->SetFieldText(FilesWindow(side_),
                           std::to_string(counts_->first) + " (" + std::to_string(counts_->second) + ")");

@@ -5,12 +5,15 @@
 
 #include "catalogue/catalogue.h"
 #include "log/log.h"
+#include "log/unread.h"
+#include "platform/platform.h"
 #include "scan/tree_scan.h"
 #include "ui/control_ids.h"
 
 namespace varnotel {
 
 std::array<std::atomic<int>, 2> ScanBusy{};
+std::atomic<bool> SearchRefused{false};
 
 namespace {
 
@@ -49,10 +52,26 @@ void SetCompareWorker(CompareWorkerBody body) {
 
 void DoScanDir(WindowOps* dialog) {
   LogPrintf(nullptr, "DoScanDir()\n");
+  // A directory that is missing, not a folder or unreadable is refused
+  // before anything is scanned or removed: an unmounted backup disk keeps
+  // its rows, and no empty tree reads as "nothing missing".
+  std::string refused;
+  for (int side = 0; side < 2; ++side) {
+    const std::string why = RefusedRoot(side, dialog->GetDirectoryText(side == 0 ? IDC_PATH_A : IDC_PATH_B));
+    if (!why.empty()) refused += why + "\r\n";
+  }
+  SearchRefused = !refused.empty();
+  if (SearchRefused) {
+    LogPrintf(dialog, "%s", refused.c_str());
+    ShowMessageBox("Cannot search", refused);
+    if (SingleSearch) dialog->RequestClose();
+    return;
+  }
   // Every worker of the earlier search sees the stop request at its next
   // safe point; the new workers wait for them before they begin.
   BeginNewSearchGeneration();
   ResetCatalogueFailures();
+  ResetUnreadItems();
   SearchIncomplete = false;
   {
     std::lock_guard<std::mutex> lock(handover_mutex);
@@ -91,7 +110,7 @@ int ScanWorker(WorkOrder order) {
     if (SingleSearch) std::fputs("varnotel: waiting for another Varnotel search to finish\n", stderr);
   });
   if (!search_lock) return kWorkerStopped;
-  LogPrintf(dialog, "Processing dir %s.\r\n", directory.c_str());
+  LogPrintf(dialog, "Processing dir %s.\r\n", EscapeName(directory).c_str());
   if (!ScanTree(side, directory, dialog)) return kWorkerStopped;
 
   // The fields are read before the hand-over lock: a read waits for the

@@ -31,6 +31,10 @@ using WorkOrder = std::unique_ptr<CPathDirsAndHwnd>;
 WorkerHandlePtr ScanThread(int side);
 WorkerHandlePtr CompareThread();
 
+// Set when the last DoScanDir refused to search (a directory missing, not a
+// folder or unreadable); the user has been told why.
+extern std::atomic<bool> SearchRefused;
+
 // 1 while that side's scan worker has not finished.
 extern std::array<std::atomic<int>, 2> ScanBusy;
 

@@ -1,5 +1,6 @@
 #include "scan/tree_scan.h"
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "catalogue/catalogue.h"
 #include "log/log.h"
+#include "log/unread.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
 #include "scan/directory_reader.h"
@@ -78,7 +80,18 @@ int DirsTotalWindow(int side) { return side == 0 ? IDC_DIRS_TOTAL_A : IDC_DIRS_T
 int FilesWindow(int side) { return side == 0 ? IDC_FILES_A : IDC_FILES_B; }
 
 std::string MakeTreePath(const std::string& directory) {
-  return directory.empty() ? std::string() : AbsoluteTidyPath(directory);
+  return directory.empty() ? std::string() : ResolvePath(directory);
+}
+
+std::string RefusedRoot(int side, const std::string& directory) {
+  const std::string name = std::string("Directory ") + SideLetter(side);
+  if (directory.empty()) return name + " is not given";
+  const std::string shown = EscapeName(AbsoluteTidyPath(directory));
+  const int error = CheckReadableDirectory(directory);
+  if (error == 0) return std::string();
+  if (error == ENOENT) return name + " does not exist: " + shown;
+  if (error == ENOTDIR) return name + " is not a folder: " + shown;
+  return name + " cannot be read: " + shown + " (" + ErrorText(error) + ")";
 }
 
 TreePattern MakeTreePattern(const std::string& tree_path) {
@@ -148,6 +161,15 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
   ResultsWindow = dialog;
   OpenCatalogue();
   const std::string tree_path = MakeTreePath(directory);
+  // Checked before the search began; a root gone since is not scanned, and
+  // its rows (the checksums of an unmounted backup disk) are kept.
+  const std::string refused = RefusedRoot(side, directory);
+  if (!refused.empty()) {
+    SearchIncomplete = true;
+    NoteUnreadItem(side, directory, refused);
+    LogPrintf(dialog, "%c - %s\r\n", letter, refused.c_str());
+    return true;
+  }
   const uint64_t search = ScanSearchId();
   const int failures_before = CatalogueFailureCount();
   ScanStartTick[side] = GetTickCount();
@@ -155,7 +177,7 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
   WalkCounts counted;
   {
     PhaseTransaction transaction;
-    LogPrintf(dialog, "%c - Scanning dirs in directory %s\r\n", letter, tree_path.c_str());
+    LogPrintf(dialog, "%c - Scanning dirs in directory %s\r\n", letter, EscapeName(tree_path).c_str());
     ReadDirectory(kModeCountOnly, side, tree_path, dialog, nullptr, &counted);
   }
   if (counted.stopped) return false;
@@ -170,7 +192,7 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
   int result = 0;
   {
     PhaseTransaction transaction;
-    LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", letter, tree_path.c_str());
+    LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", letter, EscapeName(tree_path).c_str());
     FileRecorder recorder(search);
     result = ReadDirectory(kModeRecord, side, tree_path, dialog, &recorder, &recorded);
   }
@@ -188,9 +210,9 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
                                               ")/" + std::to_string(counted.first));
   if (result == 0) {
     LogPrintf(dialog, "%c - Added %d new to already seen %d files in directory %s\r\n", letter, recorded.first,
-              recorded.second, tree_path.c_str());
+              recorded.second, EscapeName(tree_path).c_str());
   } else {
-    LogPrintf(dialog, "\r\n%c - Could not read directory %s, error:%d\r\n", letter, tree_path.c_str(), result);
+    LogPrintf(dialog, "\r\n%c - Could not read directory %s, error:%d\r\n", letter, EscapeName(tree_path).c_str(), result);
   }
   const int failures = CatalogueFailureCount() - failures_before;
   if (failures > 0) {

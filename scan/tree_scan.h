@@ -25,9 +25,15 @@ int FilesWindow(int side);
 inline char SideLetter(int side) { return side == 0 ? 'A' : 'B'; }
 
 // The directory a tree is scanned and stored under: the user's text made
-// absolute and tidied. An empty text stays empty: it names no directory,
+// absolute and resolved ('.', '..', repeated '/', symbolic links). An empty text stays empty: it names no directory,
 // cannot be listed and selects no catalogue rows.
 std::string MakeTreePath(const std::string& directory);
+
+// Why the directory of a side cannot be searched ("Directory A does not
+// exist: /home/me/Photoz", "... is not a folder: ...", "... cannot be read:
+// ... (reason)", "... is not given"), or empty when it can: it exists, is a
+// folder and can be listed. Any thread.
+std::string RefusedRoot(int side, const std::string& directory);
 
 // Selects the catalogue rows of one tree, byte for byte: every row whose
 // `dirpath` starts with `lower` (the tree path and a final '/') lies in the

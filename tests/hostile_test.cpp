@@ -38,7 +38,10 @@ struct Fact {
 // Every regular file below root as the program should see it: links
 // followed, a directory already on the path not entered again, Thumbs.db,
 // FIFOs, sockets and devices left out.
-void Walk(int dir_fd, const std::string& path, std::vector<std::pair<dev_t, ino_t>>* on_path, std::vector<Fact>* out) {
+// With inside (the resolved root of Directory B), a link whose target lies
+// outside it is left out: what it reaches is not B's data.
+void Walk(int dir_fd, const std::string& path, std::vector<std::pair<dev_t, ino_t>>* on_path, std::vector<Fact>* out,
+          const std::string& inside) {
   struct stat self {};
   if (fstat(dir_fd, &self) != 0) return;
   for (const auto& seen : *on_path)
@@ -52,12 +55,19 @@ void Walk(int dir_fd, const std::string& path, std::vector<std::pair<dev_t, ino_
   for (const std::string& name : names) {
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;
     std::string child = path + "/" + name;
+    if (!inside.empty() && fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      char* target = realpath(child.c_str(), nullptr);
+      const bool outside = target == nullptr || (std::string(target) != inside &&
+                                                 std::string(target).rfind(inside + "/", 0) != 0);
+      free(target);
+      if (outside) continue;
+    }
+    if (fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY);
       if (fd < 0) continue;
-      Walk(fd, child, on_path, out);
+      Walk(fd, child, on_path, out, inside);
       close(fd);
     } else if (S_ISREG(st.st_mode) && name != "Thumbs.db") {
       out->push_back({child, st.st_size, st.st_mtim.tv_sec});
@@ -66,12 +76,18 @@ void Walk(int dir_fd, const std::string& path, std::vector<std::pair<dev_t, ino_
   on_path->pop_back();
 }
 
-std::vector<Fact> FilesBelow(const std::string& root) {
+std::vector<Fact> FilesBelow(const std::string& root, bool contained = false) {
   std::vector<Fact> facts;
   std::vector<std::pair<dev_t, ino_t>> on_path;
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  std::string inside;
+  if (contained) {
+    char* resolved = realpath(root.c_str(), nullptr);
+    inside = resolved != nullptr ? resolved : root;
+    free(resolved);
+  }
   if (fd >= 0) {
-    Walk(fd, root, &on_path, &facts);
+    Walk(fd, root, &on_path, &facts, inside);
     close(fd);
   }
   return facts;
@@ -102,7 +118,7 @@ struct Expectation {
 };
 
 Expectation Oracle(const std::string& a_root, const std::string& b_root) {
-  std::vector<Fact> b = FilesBelow(b_root);
+  std::vector<Fact> b = FilesBelow(b_root, true);
   Expectation expected;
   for (const Fact& a : FilesBelow(a_root)) {
     if (a.size == 0) continue;

@@ -16,16 +16,54 @@ extern char** environ;
 
 namespace varnotel::test {
 
+// The quoted text of a result line, its escapes undone; false when the
+// line does not end where the closing quote says.
+static bool Unquote(const std::string& text, size_t start, std::string* value, size_t* end) {
+  value->clear();
+  for (size_t i = start; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      *end = i + 1;
+      return true;
+    }
+    if (c == '\n') return false;
+    if (c != '\\' || i + 1 >= text.size()) {
+      *value += c;
+      continue;
+    }
+    char e = text[++i];
+    switch (e) {
+      case 'n': *value += '\n'; break;
+      case 'r': *value += '\r'; break;
+      case 't': *value += '\t'; break;
+      case 'x':
+        if (i + 2 >= text.size()) return false;
+        *value += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        break;
+      default: *value += e;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> ProgramRun::Found() const {
   std::vector<std::string> found;
   size_t pos = 0;
   const std::string marker = "FILEFOUND ";
   while ((pos = out.find(marker, pos)) != std::string::npos) {
+    if (pos > 0 && out[pos - 1] != '\n') {
+      pos += marker.size();
+      continue;
+    }
     size_t open = out.find(": \"", pos);
-    size_t close = out.find("\"\n", open);
-    if (open == std::string::npos || close == std::string::npos) break;
-    found.push_back(out.substr(open + 3, close - open - 3));
-    pos = close;
+    std::string value;
+    size_t end = 0;
+    if (open == std::string::npos || !Unquote(out, open + 3, &value, &end) || end >= out.size() ||
+        out[end] != '\n')
+      break;
+    found.push_back(value);
+    pos = end;
   }
   return found;
 }

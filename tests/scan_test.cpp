@@ -183,18 +183,17 @@ TEST_F(ScanTest, DeepTreeNeedsNeitherStackNorDescriptors) {
             std::to_string((tree_ / relative).size() + 1));
 }
 
-TEST_F(ScanTest, UnreadableRootIsReportedAndItsRowsSwept) {
+// A root gone since the search began (an unmounted disk) is not scanned:
+// the search is incomplete and the tree's rows, checksums and all, stay.
+TEST_F(ScanTest, MissingRootIsReportedAndItsRowsKept) {
   tree_.WriteFile("A/f", "x", 1);
   ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
-  std::vector<std::string> boxes;
-  SetMessageBoxHandler([&](const std::string& caption, const std::string&) { boxes.push_back(caption); });
   ASSERT_EQ(rename((tree_ / "A").c_str(), (tree_ / "gone").c_str()), 0);
+  SearchIncomplete = false;
   ASSERT_TRUE(ScanTree(0, tree_ / "A", &window_));
-  SetMessageBoxHandler(nullptr);
-  // One box for each of the two walks of the tree.
-  EXPECT_EQ(boxes, (std::vector<std::string>{"FindFirstFileW", "FindFirstFileW"}));
-  EXPECT_NE(window_.AllLog().find("A - Could not read directory " + tree_ / "A" + ", error:2\r\n"), std::string::npos);
-  EXPECT_TRUE(Rows(tree_ / "A").empty());
+  EXPECT_TRUE(SearchIncomplete);
+  EXPECT_NE(window_.AllLog().find("A - Directory A does not exist: " + tree_ / "A" + "\r\n"), std::string::npos);
+  EXPECT_EQ(Rows(tree_ / "A"), std::vector<std::string>{"/|f|1|1"});
 }
 
 // A checksum is kept only while the file shows the state it was computed

@@ -12,6 +12,7 @@ struct CommandLineCase {
   std::string a;
   std::string b;
   bool full;
+  bool refused = false;  // the command line is an error (exit 2)
 };
 
 class CommandLineRule : public ::testing::TestWithParam<CommandLineCase> {};
@@ -23,6 +24,7 @@ TEST_P(CommandLineRule, Reads) {
   EXPECT_EQ(line.directory_a, c.a);
   EXPECT_EQ(line.directory_b, c.b);
   EXPECT_EQ(line.full_checksums, c.full);
+  EXPECT_EQ(!line.error.empty(), c.refused) << line.error;
 }
 
 const std::string kLong(40000, 'p');
@@ -39,7 +41,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"Fully", {"varnotel", "/a", "/b", "fully"}, true, "/a", "/b", false},
         CommandLineCase{"FullThenMore", {"varnotel", "/a", "/b", "FULL", "x"}, true, "/a", "/b", false},
         CommandLineCase{"EmptyFirst", {"varnotel", "", "/b"}, true, "", "/b", false},
-        CommandLineCase{"LongPathCut", {"varnotel", kLong, "/b"}, true, std::string(32766, 'p'), "/b", false},
+        // Never cut to the name of another folder.
+        CommandLineCase{"LongPathRefused", {"varnotel", kLong, "/b"}, true, kLong, "/b", false, true},
+        CommandLineCase{"LongestPathTaken", {"varnotel", "/a", std::string(32766, 'q')}, true, "/a",
+                        std::string(32766, 'q'), false},
         CommandLineCase{"NonUtf8Kept", {"varnotel", "/a\xff", "/b\xfe"}, true, "/a\xff", "/b\xfe", false}),
     [](const ::testing::TestParamInfo<CommandLineCase>& row) { return std::string(row.param.name); });
 

@@ -1,0 +1,49 @@
+#include "log/unread.h"
+
+#include <array>
+#include <mutex>
+
+#include "log/log.h"
+
+namespace varnotel {
+namespace {
+
+// Protected by unread_mutex.
+std::mutex unread_mutex;
+std::array<UnreadItems, 2> unread;
+
+}  // namespace
+
+void NoteUnreadItem(int side, const std::string& path, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(unread_mutex);
+  UnreadItems& items = unread[side == 0 ? 0 : 1];
+  ++items.count;
+  if (items.first.size() < kUnreadPathsKept) items.first.push_back(EscapeName(path) + " (" + reason + ")");
+}
+
+UnreadItems UnreadItemsOf(int side) {
+  std::lock_guard<std::mutex> lock(unread_mutex);
+  return unread[side == 0 ? 0 : 1];
+}
+
+void ResetUnreadItems() {
+  std::lock_guard<std::mutex> lock(unread_mutex);
+  unread = {};
+}
+
+std::string UnreadSummary() {
+  std::string summary;
+  for (int side = 0; side < 2; ++side) {
+    const UnreadItems items = UnreadItemsOf(side);
+    if (items.count == 0) continue;
+    summary += std::to_string(items.count) + (items.count == 1 ? " item" : " items") + " of Directory " +
+               (side == 0 ? "A" : "B") + " could not be read; the list is incomplete" +
+               (side == 1 ? " (a copy may be among them)" : "") + ":\r\n";
+    for (const std::string& path : items.first) summary += "  " + path + "\r\n";
+    if (items.count > static_cast<int>(items.first.size()))
+      summary += "  and " + std::to_string(items.count - static_cast<int>(items.first.size())) + " more\r\n";
+  }
+  return summary;
+}
+
+}  // namespace varnotel

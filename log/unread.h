@@ -1,0 +1,32 @@
+// What a search could not read: folders that could not be listed or
+// entered, entries that could not be examined, files whose checksum was
+// needed and could not be computed. Any of them makes the search's list
+// incomplete, and the user is told which.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace varnotel {
+
+// Most paths an UnreadItems keeps; the count goes on beyond them.
+inline constexpr size_t kUnreadPathsKept = 5;
+
+struct UnreadItems {
+  int count = 0;
+  std::vector<std::string> first;  // the first kUnreadPathsKept paths, with their reason
+};
+
+// Notes one item of side (0 for A, 1 for B) that could not be read, with
+// the reason. Any thread.
+void NoteUnreadItem(int side, const std::string& path, const std::string& reason);
+UnreadItems UnreadItemsOf(int side);
+// Forgets every item; at the start of each search. Any thread.
+void ResetUnreadItems();
+
+// The summary for the user, one block a side that has items: "N items of
+// Directory A could not be read; the list is incomplete" and the first
+// paths (escaped as in log lines). Empty when nothing was left unread.
+std::string UnreadSummary();
+
+}  // namespace varnotel
