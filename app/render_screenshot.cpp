@@ -11,6 +11,7 @@
 #include <string>
 
 #include "compare/unmatched.h"
+#include "platform/platform.h"
 #include "platform/worker.h"
 #include "scan/scan_worker.h"
 #include "ui/control_ids.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   bool full = false;
   bool search = true;
   std::string copy_shots;  // --copy-all PREFIX: confirmation and log after Copy All
+  std::string box_shots;   // --boxes PREFIX: every message box of the search, PREFIX-1.png, ...
   int width = 1280, height = 720;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
     else if (arg == "FULL") full = true;
     else if (arg == "--no-search") search = false;
     else if (arg == "--copy-all" && i + 1 < argc) copy_shots = argv[++i];
+    else if (arg == "--boxes" && i + 1 < argc) box_shots = argv[++i];
     else if (a.empty()) a = arg;
     else b = arg;
   }
@@ -42,6 +45,19 @@ int main(int argc, char** argv) {
   SetCompareWorker(CompareWorker);
   MainDialog dialog;
   dialog.resize(width, height);
+  int boxes = 0;
+  if (!box_shots.empty()) {
+    // Shown on the window thread like the real ones, grabbed instead of
+    // waiting for an answer.
+    SetMessageBoxHandler([&](const std::string& caption, const std::string& text) {
+      dialog.Ops()->RunOnWindowThread([&] {
+        std::unique_ptr<QMessageBox> box = dialog.MakeMessageBox(caption, text);
+        box->show();
+        application.processEvents();
+        box->grab().save(QString::fromStdString(box_shots + "-" + std::to_string(++boxes) + ".png"));
+      });
+    });
+  }
   dialog.show();
   dialog.Initialise("", "", false);
   if (!a.empty()) {
@@ -53,11 +69,12 @@ int main(int argc, char** argv) {
     dialog.OnCommand(IDC_GO);
     QElapsedTimer timer;
     timer.start();
-    // The search is done when its comparison worker has ended.
+    // The search is done when its comparison worker has ended (or it was
+    // refused before any began).
     while (timer.elapsed() < 60000) {
       application.processEvents(QEventLoop::AllEvents, 20);
       WorkerHandlePtr compare = CompareThread();
-      if (compare && compare->ended && RunningWorkerCount() == 0) break;
+      if ((compare && compare->ended && RunningWorkerCount() == 0) || SearchRefused) break;
     }
     // The last field texts and log lines reach the window on its next update.
     QElapsedTimer settle;
@@ -80,6 +97,7 @@ int main(int argc, char** argv) {
       application.processEvents(QEventLoop::AllEvents, 20);
   }
   bool saved = dialog.grab().save(QString::fromStdString(out));
+  SetMessageBoxHandler(nullptr);
   dialog.reject();
   return saved ? 0 : 1;
 }

@@ -6,13 +6,17 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <QtTest>
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "compare/results.h"
 #include "compare/unmatched.h"
 #include "log/log.h"
+#include "platform/file_read.h"
+#include "platform/platform.h"
 #include "platform/worker.h"
 #include "scan/scan_worker.h"
 #include "ui/control_ids.h"
@@ -265,6 +269,66 @@ class DialogTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 60000);
     QCoreApplication::processEvents();
     QCOMPARE(list->topLevelItemCount(), 200);
+  }
+
+  // A directory that does not exist: the search is refused with a box that
+  // names the side and the path, and nothing is scanned.
+  void missingDirectoryIsRefusedWithABox() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("B/x"), "x", 100);
+    MainDialog dialog;
+    dialog.show();
+    std::vector<std::string> boxes;
+    SetMessageBoxHandler([&](const std::string& caption, const std::string& text) {
+      boxes.push_back(caption + ": " + text);
+      // What the user sees: the dialog's own box with that text.
+      QCOMPARE(dialog.MakeMessageBox(caption, text)->text(), QString::fromStdString(text).trimmed());
+    });
+    const std::string missing = QFile::encodeName(trees.filePath("Photoz")).toStdString();
+    dialog.Path(IDC_PATH_A)->SetBytes(missing);
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+    SetMessageBoxHandler(nullptr);
+    QCOMPARE(boxes.size(), size_t{1});
+    QCOMPARE(QString::fromStdString(boxes[0]),
+             QString::fromStdString("Cannot search: Directory A does not exist: " + missing + "\r\n"));
+    QCOMPARE(RunningWorkerCount(), 0);
+    QVERIFY(dialog.findChild<QLineEdit*>("IDC_FILES_B")->text().isEmpty());
+  }
+
+  // A file of A that cannot be read while its checksum is needed: listed,
+  // and the search ends with a box saying the list is incomplete.
+  void unreadableFileEndsTheSearchWithTheIncompleteBox() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/unreadable.bin"), "same size", 100);
+    WriteFile(trees.filePath("B/other.bin"), "othersize", 900);
+    MainDialog dialog;
+    dialog.show();
+    std::mutex boxes_mutex;
+    std::vector<std::string> boxes;
+    SetMessageBoxHandler([&](const std::string& caption, const std::string& text) {
+      std::lock_guard<std::mutex> lock(boxes_mutex);
+      boxes.push_back(caption + ": " + text);
+    });
+    SetReadFunctionForTest([](int, void*, size_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    });
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 20000);
+    SetReadFunctionForTest(nullptr);
+    SetMessageBoxHandler(nullptr);
+    QCoreApplication::processEvents();
+    QCOMPARE(Column(list, 1), QStringList({"unreadable.bin"}));
+    std::lock_guard<std::mutex> lock(boxes_mutex);
+    const std::string expected = "Search incomplete: 1 item of Directory A could not be read; the list is incomplete:";
+    QVERIFY(std::any_of(boxes.begin(), boxes.end(), [&](const std::string& box) {
+      return box.rfind(expected, 0) == 0 && box.find(QFile::encodeName(trees.filePath("A/unreadable.bin")).toStdString()) !=
+                                                std::string::npos;
+    }));
   }
 
  private:

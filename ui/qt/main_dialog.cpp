@@ -472,6 +472,16 @@ std::unique_ptr<QMessageBox> MainDialog::MakeConfirmation(const QString& questio
   return box;
 }
 
+std::unique_ptr<QMessageBox> MainDialog::MakeMessageBox(const std::string& caption, const std::string& text) {
+  QString body = QString::fromStdString(text).trimmed();
+  body.replace("\r\n", "\n");
+  const bool problem = caption == "Search incomplete" || caption == "Cannot search" || caption == "Catalogue damaged";
+  auto box = std::make_unique<QMessageBox>(problem ? QMessageBox::Warning : QMessageBox::Information,
+                                           QString::fromStdString(caption), body, QMessageBox::Ok, this);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return box;
+}
+
 bool MainDialog::Confirm(const QString& question) {
   if (confirm_) return confirm_(question);
   QPushButton* copy = nullptr;
@@ -698,9 +708,7 @@ int RunDialog(int argc, char** argv, const std::string& path_a, const std::strin
       std::fwrite(line.data(), 1, line.size(), stderr);
       return;
     }
-    auto show = [&] {
-      QMessageBox::information(nullptr, QString::fromStdString(caption), QString::fromStdString(text));
-    };
+    auto show = [&] { dialog.MakeMessageBox(caption, text)->exec(); };
     if (QThread::currentThread() == dialog.thread()) {
       show();
     } else {

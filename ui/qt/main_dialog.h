@@ -108,6 +108,10 @@ class MainDialog : public QDialog {
   void SetConfirmForTest(std::function<bool(const QString&)> confirm) { confirm_ = std::move(confirm); }
   // The confirmation box of a copy, with its Copy button in *copy.
   std::unique_ptr<QMessageBox> MakeConfirmation(const QString& question, QPushButton** copy);
+  // The box of a message for the user (ShowMessageBox while the window is on
+  // screen): a warning for a search that was refused or is incomplete and
+  // for a damaged catalogue, else information. Window thread.
+  std::unique_ptr<QMessageBox> MakeMessageBox(const std::string& caption, const std::string& text);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
