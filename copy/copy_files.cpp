@@ -4,6 +4,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <random>
@@ -13,6 +18,7 @@
 #include "checksum/sha1.h"
 #include "log/log.h"
 #include "platform/file_read.h"
+#include "platform/file_state.h"
 #include "platform/platform.h"
 
 namespace varnotel {
@@ -53,10 +59,6 @@ class TemporaryFile {
   std::string name_;
 };
 
-bool Same(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 std::string DigestOf(CSha1Hasher* hasher) {
   char text[41];
   hasher->Final();
@@ -64,13 +66,17 @@ std::string DigestOf(CSha1Hasher* hasher) {
   return text;
 }
 
-// Opens (creating where missing) every folder of relative_dir below root.
-int OpenTargetFolder(const std::string& root, const std::string& relative_dir, int* error) {
+// Opens (creating where missing) every folder of relative_dir below root,
+// never following a link: a link or anything but a folder on the way fails
+// with ELOOP or ENOTDIR, and *blocked receives the path of that entry.
+int OpenTargetFolder(const std::string& root, const std::string& relative_dir, int* error, std::string* blocked) {
   int fd = OpenAnyLength(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     *error = errno;
+    *blocked = root;
     return -1;
   }
+  std::string path = root;
   size_t pos = 0;
   while (pos < relative_dir.size()) {
     size_t next = relative_dir.find('/', pos);
@@ -78,27 +84,73 @@ int OpenTargetFolder(const std::string& root, const std::string& relative_dir, i
     std::string part = relative_dir.substr(pos, next - pos);
     pos = next + 1;
     if (part.empty()) continue;
+    path += "/" + part;
+    // mkdirat never follows a link at the name (it reports EEXIST), and
+    // the open below refuses one.
     if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
       *error = errno;
+      *blocked = path;
       ::close(fd);
       return -1;
     }
-    int child = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int child = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     *error = errno;
     ::close(fd);
-    if (child < 0) return -1;
+    if (child < 0) {
+      *blocked = path;
+      return -1;
+    }
     fd = child;
   }
   return fd;
 }
 
-int CreateTemporary(int dir, std::string* name) {
+// Our named temporary files: ".varnotel-<pid>-<random>-<n>.part".
+constexpr char kTemporaryPrefix[] = ".varnotel-";
+constexpr char kTemporarySuffix[] = ".part";
+// Named temporaries of the earlier release carry no process id; one this
+// old is left over from a copy that was killed.
+constexpr int64_t kStaleUnnamedAgeSeconds = 600;
+
+bool IsTemporaryName(const std::string& name) { return IsCopyTemporaryName(name); }
+
+// Removes our temporary files in dir whose copy is gone: their process has
+// ended (or, for the earlier naming, they are old).
+void RemoveStaleTemporaries(int dir) {
+  int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    ::close(copy);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (!IsTemporaryName(name)) continue;
+    const char* digits = name.c_str() + sizeof kTemporaryPrefix - 1;
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end != digits && *end == '-' && end[1] != '\0' && std::strchr(end + 1, '-') != nullptr) {
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        std::time(nullptr) - st.st_mtime > kStaleUnnamedAgeSeconds)
+      stale.push_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) ::unlinkat(dir, name.c_str(), 0);
+}
+
+int CreateNamedTemporary(int dir, std::string* name) {
   static std::atomic<uint64_t> counter{0};
   std::random_device entropy;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char text[64];
-    std::snprintf(text, sizeof text, ".varnotel-%08x-%llu.part", entropy(),
-                  static_cast<unsigned long long>(counter++));
+    char text[96];
+    std::snprintf(text, sizeof text, "%s%ld-%08x-%llu%s", kTemporaryPrefix, static_cast<long>(::getpid()), entropy(),
+                  static_cast<unsigned long long>(counter++), kTemporarySuffix);
     int fd = ::openat(dir, text, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) {
       *name = text;
@@ -107,6 +159,33 @@ int CreateTemporary(int dir, std::string* name) {
   }
   errno = EEXIST;
   return -1;
+}
+
+// An unnamed file in dir (O_TMPFILE): nothing is left behind whatever
+// happens to the process. Where the file system has none, a named
+// temporary (*name set), after the stale ones of earlier copies are gone.
+int CreateTemporary(int dir, std::string* name) {
+  name->clear();
+  int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)) return fd;
+  RemoveStaleTemporaries(dir);
+  return CreateNamedTemporary(dir, name);
+}
+
+// Gives the verified file its name; never replaces an existing one
+// (EEXIST then).
+int Install(int dir, int fd, const std::string& temporary_name, const std::string& name) {
+  if (temporary_name.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    return ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+  }
+  if (::renameat2(dir, temporary_name.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(dir, temporary_name.c_str(), dir, name.c_str(), 0) != 0) return errno;
+  ::unlinkat(dir, temporary_name.c_str(), 0);
+  return 0;
 }
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
@@ -122,7 +201,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-// Reads the written file back from its start and returns its SHA-1.
+// Reads an open file from its start and returns its SHA-1.
 bool ReadBackDigest(int fd, uint8_t* buffer, std::string* digest) {
   CSha1Hasher hasher;
   off_t offset = 0;
@@ -149,6 +228,37 @@ CopyFileOutcome Fail(CopyFileOutcome outcome, int error) {
 
 void SetVerifyFaultForTest(bool fail) { verify_fault = fail; }
 
+namespace {
+
+// What stands at the target name. kCopied: nothing (go on); kIdentical or
+// kPresent: a regular file with the source's content or another; kFailed
+// with outcome->problem: a link or something else.
+CopyResult ExaminePresent(int folder, const std::string& name, int source, CopyFileOutcome* outcome) {
+  struct stat existing {};
+  if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return CopyResult::kCopied;
+    outcome->error = errno;
+    return CopyResult::kFailed;
+  }
+  if (S_ISLNK(existing.st_mode)) {
+    outcome->error = ELOOP;
+    outcome->problem = outcome->target + " is a link";
+    return CopyResult::kFailed;
+  }
+  if (!S_ISREG(existing.st_mode)) return CopyResult::kPresent;
+  struct stat st {};
+  if (::fstat(source, &st) != 0 || st.st_size != existing.st_size) return CopyResult::kPresent;
+  Descriptor there(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyBufferBytes]);
+  std::string theirs, ours;
+  if (there.get() < 0 || !ReadBackDigest(there.get(), buffer.get(), &theirs) ||
+      !ReadBackDigest(source, buffer.get(), &ours) || ::lseek(source, 0, SEEK_SET) != 0)
+    return CopyResult::kPresent;
+  return theirs == ours ? CopyResult::kIdentical : CopyResult::kPresent;
+}
+
+}  // namespace
+
 CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& target_root,
                             const std::string& source, const std::function<bool()>& should_stop) {
   CopyFileOutcome outcome;
@@ -170,14 +280,20 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
   if (!S_ISREG(before.st_mode)) return Fail(outcome, EINVAL);
 
   int error = 0;
-  Descriptor folder(OpenTargetFolder(target_root, relative_dir, &error));
-  if (folder.get() < 0) return Fail(outcome, error);
-  struct stat existing {};
-  if (::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    outcome.result = CopyResult::kPresent;
+  std::string blocked;
+  Descriptor folder(OpenTargetFolder(target_root, relative_dir, &error, &blocked));
+  if (folder.get() < 0) {
+    struct stat st {};
+    if ((error == ELOOP || error == ENOTDIR) && ::lstat(blocked.c_str(), &st) == 0)
+      outcome.problem = blocked + (S_ISLNK(st.st_mode) ? " is a link" : " is not a folder");
+    return Fail(outcome, error);
+  }
+  const CopyResult present = ExaminePresent(folder.get(), name, input.get(), &outcome);
+  if (present == CopyResult::kFailed) return Fail(outcome, outcome.error);
+  if (present != CopyResult::kCopied) {
+    outcome.result = present;
     return outcome;
   }
-  if (errno != ENOENT) return Fail(outcome, errno);
 
   std::string temporary_name;
   Descriptor output(CreateTemporary(folder.get(), &temporary_name));
@@ -202,9 +318,11 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
   if (::fsync(output.get()) != 0) return Fail(outcome, errno);
   // The flushed pages are dropped, so the check below reads what the disk holds.
   ::posix_fadvise(output.get(), 0, 0, POSIX_FADV_DONTNEED);
+  // Size, both times and inode as before: a write whose time was put back
+  // afterwards still moves the status-change time.
   struct stat after {};
   if (::fstat(input.get(), &after) != 0) return Fail(outcome, errno);
-  if (!Same(before, after) || copied != static_cast<uint64_t>(before.st_size))
+  if (!SameState(StateOf(before), StateOf(after)) || copied != static_cast<uint64_t>(before.st_size))
     return Fail(outcome, kErrorChangedWhileRead);
 
   std::string written_digest;
@@ -213,31 +331,63 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
 
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   if (::futimens(output.get(), times) != 0) return Fail(outcome, errno);
-  if (::fchmod(output.get(), before.st_mode & 07777) != 0) return Fail(outcome, errno);
+  // The permission bits only: a copy made by another user must never become
+  // a set-user-ID or set-group-ID program of that user.
+  if (::fchmod(output.get(), before.st_mode & 0777) != 0) return Fail(outcome, errno);
 
-  // Never over a name that appeared meanwhile: renameat2 refuses, and where
-  // the file system cannot do that, a hard link cannot replace either.
-  if (::renameat2(folder.get(), temporary_name.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) {
-      outcome.result = CopyResult::kPresent;
-      return outcome;
-    }
-    if (errno != EINVAL && errno != ENOSYS) return Fail(outcome, errno);
-    if (::linkat(folder.get(), temporary_name.c_str(), folder.get(), name.c_str(), 0) != 0) {
-      if (errno == EEXIST) {
-        outcome.result = CopyResult::kPresent;
-        return outcome;
-      }
-      return Fail(outcome, errno);
-    }
-    ::unlinkat(folder.get(), temporary_name.c_str(), 0);
+  error = Install(folder.get(), output.get(), temporary_name, name);
+  if (error == EEXIST) {
+    // A file of that name appeared meanwhile: it is left alone.
+    outcome.result = CopyResult::kPresent;
+    return outcome;
   }
+  if (error != 0) return Fail(outcome, error);
   temporary.Installed();
   ::fsync(folder.get());
   outcome.result = CopyResult::kCopied;
   outcome.bytes = copied;
   return outcome;
 }
+
+std::string CopySizeText(uint64_t bytes) {
+  static const char* const kUnits[] = {"bytes", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  }
+  return text;
+}
+
+std::string CopySummary::Text(const std::string& separator) const {
+  std::string text = "Copied " + std::to_string(copied) + (copied == 1 ? " file (" : " files (") +
+                     CopySizeText(bytes) + ").";
+  if (not_copied > 0) {
+    text += " Not copied: " + std::to_string(not_copied) + " \u2014 ";
+    for (size_t i = 0; i < problems.size(); ++i) text += (i > 0 ? separator : "") + problems[i];
+    if (not_copied > static_cast<int>(problems.size())) text += separator + "...";
+  }
+  return text;
+}
+
+namespace {
+
+constexpr size_t kProblemsKept = 5;
+
+void NoteProblem(CopySummary* summary, const std::string& problem) {
+  ++summary->not_copied;
+  if (summary->problems.size() < kProblemsKept) summary->problems.push_back(problem);
+  LogPrintf(LogWindow, "Not copied: %s\r\n", EscapeName(problem).c_str());
+}
+
+}  // namespace
 
 CopySummary CopyFiles(const std::string& source_root, const std::string& target_root,
                       const std::vector<std::string>& sources, const std::function<bool()>& should_stop,
@@ -258,13 +408,19 @@ CopySummary CopyFiles(const std::string& source_root, const std::string& target_
         summary.copied_sources.push_back(source);
         LogPrintf(LogWindow, "Copied %s to %s\r\n", EscapeName(source).c_str(), EscapeName(outcome.target).c_str());
         break;
+      case CopyResult::kIdentical:
+        // B holds this very content under that name: the file is backed up.
+        ++summary.copied;
+        summary.copied_sources.push_back(source);
+        LogPrintf(LogWindow, "Already in B with the same content: %s\r\n", EscapeName(outcome.target).c_str());
+        break;
       case CopyResult::kPresent:
         ++summary.present;
-        LogPrintf(LogWindow, "Not copied, already present: %s\r\n", EscapeName(outcome.target).c_str());
+        NoteProblem(&summary, "B already has a different file at " + outcome.target);
         break;
       case CopyResult::kOutsideSource:
         ++summary.failed;
-        LogPrintf(LogWindow, "Not copied, not below %s: %s\r\n", EscapeName(source_root).c_str(), EscapeName(source).c_str());
+        NoteProblem(&summary, source + " does not lie below " + source_root);
         break;
       case CopyResult::kStopped:
         summary.stopped = true;
@@ -272,10 +428,11 @@ CopySummary CopyFiles(const std::string& source_root, const std::string& target_
       case CopyResult::kFailed:
       case CopyResult::kNoSpace: {
         ++summary.failed;
-        std::string reason = outcome.error == kErrorVerifyMismatch
-                                 ? std::string("the copy read back differs from the source")
-                                 : ErrorText(outcome.error);
-        LogPrintf(LogWindow, "Could not copy %s: %s\r\n", EscapeName(source).c_str(), reason.c_str());
+        std::string reason = !outcome.problem.empty() ? outcome.problem
+                             : outcome.error == kErrorVerifyMismatch
+                                 ? outcome.target + ": the copy read back differs from the source"
+                                 : outcome.target + ": " + ErrorText(outcome.error);
+        NoteProblem(&summary, reason);
         if (outcome.result == CopyResult::kNoSpace) {
           LogPrintf(LogWindow, "Copy stopped: no space left in %s\r\n", EscapeName(target_root).c_str());
           summary.stopped = true;
@@ -286,8 +443,10 @@ CopySummary CopyFiles(const std::string& source_root, const std::string& target_
     if (progress) progress(i + 1, total, summary.bytes);
     if (summary.stopped) break;
   }
+  if (summary.stopped) summary.not_copied += total - summary.copied - summary.not_copied;
   LogPrintf(LogWindow, "Copy done: %d copied, %d already present, %d failed, %llu bytes written\r\n", summary.copied,
             summary.present, summary.failed, static_cast<unsigned long long>(summary.bytes));
+  LogPrintf(LogWindow, "%s\r\n", EscapeName(summary.Text()).c_str());
   return summary;
 }
 

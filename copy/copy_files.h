@@ -12,7 +12,8 @@ namespace varnotel {
 // How one file fared.
 enum class CopyResult {
   kCopied,          // installed under its name, verified
-  kPresent,         // something of that name already exists in B: left alone
+  kIdentical,       // B already holds the same content under that name: backed up
+  kPresent,         // something else of that name already exists in B: left alone
   kOutsideSource,   // the path does not lie under the source root
   kFailed,          // reported; nothing of it is left in B
   kNoSpace,         // B's file system is full; the copy stops
@@ -24,6 +25,7 @@ struct CopyFileOutcome {
   uint64_t bytes = 0;    // bytes written to B
   int error = 0;         // errno (or kErrorChangedWhileRead, kErrorVerifyMismatch)
   std::string target;    // the file's path in B
+  std::string problem;   // a failure in words, naming the path in B ("... is a link"); may be empty
 };
 
 // Error code of a copy whose read-back checksum differs from the source's.
@@ -31,12 +33,16 @@ inline constexpr int kErrorVerifyMismatch = -1001;
 
 // Copies source (a file below source_root) to the same relative path below
 // target_root, creating missing folders below it (target_root itself must
-// exist). The data goes to a temporary file
-// in the target folder, is flushed and read back; only when its SHA-1
-// equals the SHA-1 of what was read from the source, and the source did not
-// change meanwhile, does it get the source's times and permission bits and
-// is renamed into place, never over an existing name. On every failure the
-// temporary file is removed. should_stop is polled between buffers.
+// exist). Every folder below target_root is opened without following a
+// link: a link or a non-folder on the way fails the file ("... is a link")
+// and nothing is written. The data goes to an unnamed file in the target
+// folder (a named temporary where the file system has none), is flushed
+// and read back; only when its SHA-1 equals the SHA-1 of what was read from
+// the source, and the source's size, times and inode did not change
+// meanwhile, does it get the source's modification time and permission
+// bits (never set-user-ID, set-group-ID or sticky) and its name, never over
+// an existing one. Nothing of a failed copy is left in B, even when the
+// process is killed. should_stop is polled between buffers.
 CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& target_root,
                             const std::string& source, const std::function<bool()>& should_stop);
 
@@ -44,13 +50,21 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
 void SetVerifyFaultForTest(bool fail);
 
 struct CopySummary {
-  int copied = 0;
-  int present = 0;
+  int copied = 0;       // installed, or already in B with the same content
+  int present = 0;      // B has a different file at that name
   int failed = 0;
+  int not_copied = 0;   // present + failed, and what a stop left undone
   uint64_t bytes = 0;
   bool stopped = false;        // by a stop request or a full disk
-  std::vector<std::string> copied_sources;
+  std::vector<std::string> copied_sources;  // the rows that are backed up now
+  std::vector<std::string> problems;        // the first reasons, each naming the path in B
+  // "Copied n files (size). Not copied: k — reason; reason", the reasons
+  // joined by separator.
+  std::string Text(const std::string& separator = "; ") const;
 };
+
+// A byte count as the copy's messages write it ("812 bytes", "1.4 MB").
+std::string CopySizeText(uint64_t bytes);
 
 // Copies every file in order, reporting each failure to the log with the
 // path and the system's text, and progress through progress(n, m, bytes).

@@ -68,6 +68,12 @@ std::string AbsoluteTidyPath(const std::string& path) {
   return tidy.empty() ? "/" : tidy;
 }
 
+bool IsCopyTemporaryName(const std::string& name) {
+  static const std::string prefix = ".varnotel-", suffix = ".part";
+  return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 std::string DescriptorPath(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::vector<char> buffer(PATH_MAX);

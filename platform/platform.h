@@ -63,6 +63,10 @@ std::string ResolvePath(const std::string& path);
 // value (ENOENT missing, ENOTDIR not a folder, EACCES not readable, ...).
 int CheckReadableDirectory(const std::string& path);
 
+// True for the names of the temporary files that Copy writes into the
+// backup (".varnotel-….part"); a scan of Directory B never records them.
+bool IsCopyTemporaryName(const std::string& name);
+
 // open(2) for a path of any length: a path the kernel refuses as too long
 // is opened folder by folder from its start. Returns the descriptor, or -1
 // with errno set.

@@ -198,6 +198,8 @@ class Walker {
       return;
     }
     if (type != DT_REG || entry.name == "Thumbs.db" || IsCatalogueName(dir, entry.name)) return;
+    // What an unfinished Copy left in the backup is not a file of it.
+    if (side_ == 1 && IsCopyTemporaryName(entry.name)) return;
     if (mode_ == kModeCountOnly) {
       ++counts_->first;
       return;

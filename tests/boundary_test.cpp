@@ -92,6 +92,10 @@ const TreeCase kTreeCases[] = {
        BasicPair(d);
        ASSERT_EQ(chmod((d / "B").c_str(), 0), 0);
      }, "A", "B", ".", {}, kExitIncomplete, "Directory B cannot be read: ", true},
+    {"CopyLeftoverInBIsNotABackup", [](const test::TempDir& d) {
+       d.WriteFile("A/f", "only in A", 100);
+       d.WriteFile("B/.varnotel-999999-0badcafe-0.part", "only in A", 100);
+     }, "A", "B", ".", {"A/f"}},
     {"EmptyBIsAValidSearch", [](const test::TempDir& d) {
        d.WriteFile("A/f", "only in A", 100);
        d.MakeDirs("B");

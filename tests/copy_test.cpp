@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,10 +33,32 @@ class CopyTest : public ::testing::Test {
     out_ = testing::internal::GetCapturedStdout();
     if (HasFailure()) std::fputs(out_.c_str(), stdout);
   }
+  // Copies from A into B; nothing outside B may change meanwhile.
   CopySummary Copy(const std::vector<std::string>& relative) {
     std::vector<std::string> sources;
     for (const std::string& r : relative) sources.push_back(dir_ / ("A/" + r));
-    return CopyFiles(dir_ / "A", dir_ / "B", sources, nullptr, nullptr);
+    const std::vector<std::string> around = OutsideB();
+    CopySummary summary = CopyFiles(dir_ / "A", dir_ / "B", sources, nullptr, nullptr);
+    EXPECT_EQ(OutsideB(), around) << "something was written outside B";
+    return summary;
+  }
+  // Path, size and time of everything in the fixture but B (and A, in the
+  // tests that change a source under the copy).
+  std::vector<std::string> OutsideB() {
+    std::vector<std::string> seen;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_.path());
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      if (it->path() == dir_ / "B" || (sources_change_ && it->path() == dir_ / "A")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      struct stat st {};
+      lstat(it->path().c_str(), &st);
+      seen.push_back(it->path().string() + "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtime) +
+                     "|" + std::to_string(st.st_mtim.tv_nsec));
+    }
+    std::sort(seen.begin(), seen.end());
+    return seen;
   }
   // Every name below B, temporary files included.
   std::vector<std::string> NamesBelowB(const std::string& sub = "") {
@@ -50,6 +76,7 @@ class CopyTest : public ::testing::Test {
   }
   test::TempDir dir_;
   std::string out_;
+  bool sources_change_ = false;
 };
 
 TEST_F(CopyTest, NestedPathsTimesModesAndAwkwardNames) {
@@ -70,15 +97,95 @@ TEST_F(CopyTest, NestedPathsTimesModesAndAwkwardNames) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// A different file at the name is never touched and the row stays, with
+// the reason; the same content already there counts as backed up.
 TEST_F(CopyTest, ExistingFileInBIsNeverTouched) {
   dir_.WriteFile("A/f", "new contents");
   dir_.WriteFile("A/g", "g");
+  dir_.WriteFile("A/same", "same content");
   dir_.WriteFile("B/f", "precious");
-  CopySummary summary = Copy({"f", "g"});
+  dir_.WriteFile("B/same", "same content");
+  CopySummary summary = Copy({"f", "g", "same"});
   EXPECT_EQ(summary.present, 1);
-  EXPECT_EQ(summary.copied, 1);
+  EXPECT_EQ(summary.copied, 2);
+  EXPECT_EQ(summary.copied_sources, (std::vector<std::string>{dir_ / "A/g", dir_ / "A/same"}));
+  EXPECT_EQ(summary.problems, std::vector<std::string>{"B already has a different file at " + dir_ / "B/f"});
+  EXPECT_EQ(summary.Text(), "Copied 2 files (1 bytes). Not copied: 1 \u2014 B already has a different file at " +
+                                dir_ / "B/f");
   EXPECT_EQ(test::ReadWholeFile(dir_ / "B/f"), "precious");
-  EXPECT_EQ(NamesBelowB(), (std::vector<std::string>{"f", "g"}));
+  EXPECT_EQ(NamesBelowB(), (std::vector<std::string>{"f", "g", "same"}));
+}
+
+// Links in B on the way to a file, or at its name, are never followed:
+// nothing is written outside B (Copy checks the folder around B).
+TEST_F(CopyTest, LinksInBAreNeverFollowed) {
+  struct LinkCase {
+    const char* name;
+    const char* source;      // below A
+    const char* link;        // below B
+    const char* target;      // below the fixture
+    const char* blocked;     // below B: the entry named in the reason
+  };
+  const LinkCase cases[] = {
+      {"DestinationFolder", "sub/x", "sub", "outside", "sub"},
+      {"FolderHigherUp", "top/mid/x", "top", "outside", "top"},
+      {"FinalName", "y", "y", "outside/existing", "y"},
+      {"DanglingFinalName", "z", "z", "outside/not-there", "z"},
+  };
+  dir_.MakeDirs("outside");
+  dir_.WriteFile("outside/existing", "keep me");
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.WriteFile(std::string("A/") + c.source, std::string("data of ") + c.name);
+    ASSERT_EQ(symlink((dir_ / c.target).c_str(), (dir_ / (std::string("B/") + c.link)).c_str()), 0);
+    CopySummary summary = Copy({c.source});
+    EXPECT_EQ(summary.copied, 0);
+    EXPECT_EQ(summary.failed, 1);
+    EXPECT_EQ(summary.problems, std::vector<std::string>{dir_ / (std::string("B/") + c.blocked) + " is a link"});
+  }
+  EXPECT_EQ(test::ReadWholeFile(dir_ / "outside/existing"), "keep me");
+  EXPECT_NE(access((dir_ / "outside/not-there").c_str(), F_OK), 0);
+}
+
+TEST_F(CopyTest, SetUserAndGroupIdBitsAreDropped) {
+  dir_.WriteFile("A/tool", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((dir_ / "A/tool").c_str(), 06755), 0);
+  ASSERT_EQ(chmod((dir_ / "A").c_str(), 01777), 0);
+  CopySummary summary = Copy({"tool"});
+  ASSERT_EQ(summary.copied, 1);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "B/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// A copy killed in the middle of a file leaves nothing in B, and what an
+// older copy left under our temporary naming is never a file of B.
+TEST_F(CopyTest, KilledCopyLeavesNothingBehind) {
+  dir_.WriteFile("A/big", std::string(8 << 20, 'k'));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    SetWriteFunctionForTest([&](int fd, const void* buffer, size_t count) -> ssize_t {
+      ssize_t written = write(fd, buffer, count);
+      char byte = 1;
+      (void)!write(ready[1], &byte, 1);
+      pause();  // killed here, in the middle of the file
+      return written;
+    });
+    CopyFiles(dir_ / "A", dir_ / "B", {dir_ / "A/big"}, nullptr, nullptr);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_TRUE(NamesBelowB().empty());
+  CopySummary summary = Copy({"big"});
+  EXPECT_EQ(summary.copied, 1);
+  EXPECT_EQ(NamesBelowB(), std::vector<std::string>{"big"});
 }
 
 TEST_F(CopyTest, UnreadableSourceIsReportedAndTheRestCopied) {
@@ -122,13 +229,31 @@ TEST_F(CopyTest, FullDiskStopsTheCopyWithoutPartialFiles) {
   testing::internal::CaptureStdout();
   EXPECT_TRUE(summary.stopped);
   EXPECT_EQ(summary.failed, 1);
+  EXPECT_EQ(summary.not_copied, 2);
+  EXPECT_EQ(summary.problems, std::vector<std::string>{dir_ / "B/one" + ": No space left on device"});
   EXPECT_TRUE(NamesBelowB().empty());
   EXPECT_NE(log.find("Copy stopped: no space left in " + dir_ / "B"), std::string::npos);
   EXPECT_NE(log.find("Copy done: 0 copied, 0 already present, 1 failed, 0 bytes written"), std::string::npos);
 }
 
+// Written while copied, its size and time then put back: the status-change
+// time still tells, and nothing is installed.
+TEST_F(CopyTest, SourceWrittenAndTimePutBackIsNotInstalled) {
+  dir_.WriteFile("A/edited", std::string(2000000, 'e'), 5000);
+  sources_change_ = true;
+  int calls = 0;
+  SetReadFunctionForTest([&](int fd, void* buffer, size_t count) -> ssize_t {
+    if (++calls == 1) dir_.WriteFile("A/edited", std::string(2000000, 'E'), 5000);
+    return read(fd, buffer, count);
+  });
+  CopySummary summary = Copy({"edited"});
+  EXPECT_EQ(summary.failed, 1);
+  EXPECT_TRUE(NamesBelowB().empty());
+}
+
 TEST_F(CopyTest, SourceChangedWhileCopiedIsNotInstalled) {
   dir_.WriteFile("A/moving", std::string(2000000, 'm'));
+  sources_change_ = true;
   const std::string path = dir_ / "A/moving";
   int calls = 0;
   SetReadFunctionForTest([&](int fd, void* buffer, size_t count) -> ssize_t {

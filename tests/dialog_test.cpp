@@ -271,6 +271,65 @@ class DialogTest : public QObject {
     QCOMPARE(list->topLevelItemCount(), 200);
   }
 
+  // A copy that cannot write into B ends with a box naming each file's
+  // destination; the rows stay. The copy counter keeps every digit.
+  void failedCopyShowsTheDestinationsAndTheCounterFits() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/x/one.txt"), "one", 1000);
+    WriteFile(trees.filePath("A/two.txt"), "two!", 2000);
+    QDir().mkpath(trees.filePath("B"));
+    MainDialog dialog;
+    dialog.resize(800, 560);
+    dialog.show();
+    dialog.SetConfirmForTest([](const QString&) { return true; });
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended, 20000);
+    QVERIFY(WorkersEnd(10000));
+    QCoreApplication::processEvents();
+    QCOMPARE(list->topLevelItemCount(), 2);
+    std::mutex boxes_mutex;
+    std::vector<std::string> boxes;
+    SetMessageBoxHandler([&](const std::string& caption, const std::string& text) {
+      std::lock_guard<std::mutex> lock(boxes_mutex);
+      boxes.push_back(caption + ": " + text);
+    });
+    // B's disk is mounted read-only.
+    SetWriteFunctionForTest([](int, const void*, size_t) -> ssize_t {
+      errno = EROFS;
+      return -1;
+    });
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_COPY_ALL"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
+    QVERIFY(WorkersEnd(10000));
+    SetWriteFunctionForTest(nullptr);
+    SetMessageBoxHandler(nullptr);
+    QCOMPARE(list->topLevelItemCount(), 2);
+    {
+      std::lock_guard<std::mutex> lock(boxes_mutex);
+      QCOMPARE(boxes.size(), size_t{1});
+      const std::string b = QFile::encodeName(trees.filePath("B")).toStdString();
+      QCOMPARE(QString::fromStdString(boxes[0]),
+               QString::fromStdString("Copy: Copied 0 files (0 bytes). Not copied: 2 \u2014 " + b +
+                                      "/x/one.txt: Read-only file system\n" + b + "/two.txt: Read-only file system"));
+    }
+    auto* counter = dialog.findChild<QLineEdit*>("IDC_CHECKSUMS_B");
+    const QFont base = counter->font();
+    for (int scale : {1, 2}) {
+      QFont font = base;
+      font.setPointSizeF(font.pointSizeF() * scale);
+      counter->setFont(font);
+      counter->setProperty("baseFont", QVariant());
+      dialog.Ops()->SetFieldText(IDC_CHECKSUMS_B, "copied 2843 of 2843");
+      QTRY_VERIFY(counter->text().contains("2843"));
+      QVERIFY2(counter->text().endsWith("2843") && counter->text().count("2843") == 2, qPrintable(counter->text()));
+      const int room = counter->contentsRect().width();
+      QVERIFY2(QFontMetrics(counter->font()).horizontalAdvance(counter->text()) <= room, qPrintable(counter->text()));
+    }
+  }
+
   // A directory that does not exist: the search is refused with a box that
   // names the side and the path, and nothing is scanned.
   void missingDirectoryIsRefusedWithABox() {

@@ -16,9 +16,11 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStyle>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -475,7 +477,8 @@ std::unique_ptr<QMessageBox> MainDialog::MakeConfirmation(const QString& questio
 std::unique_ptr<QMessageBox> MainDialog::MakeMessageBox(const std::string& caption, const std::string& text) {
   QString body = QString::fromStdString(text).trimmed();
   body.replace("\r\n", "\n");
-  const bool problem = caption == "Search incomplete" || caption == "Cannot search" || caption == "Catalogue damaged";
+  const bool problem = caption == "Search incomplete" || caption == "Cannot search" ||
+                       caption == "Catalogue damaged" || caption == "Copy";
   auto box = std::make_unique<QMessageBox>(problem ? QMessageBox::Warning : QMessageBox::Information,
                                            QString::fromStdString(caption), body, QMessageBox::Ok, this);
   box->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -526,9 +529,11 @@ void MainDialog::CopyResults(bool selected_only) {
     CopySummary summary = CopyFiles(
         tree_a, tree_b, sources, [] { return StopRequested(); },
         [ops](int done, int all, uint64_t) {
-          ops->SetFieldText(IDC_CHECKSUMS_B, std::to_string(done) + "/" + std::to_string(all) + " copied");
+          ops->SetFieldText(IDC_CHECKSUMS_B, "copied " + std::to_string(done) + " of " + std::to_string(all));
         });
     ops->RunOnWindowThread([this, &summary] { CopyFinished(summary.copied_sources); });
+    // Anything not copied is said in a box, each reason with its path in B.
+    if (summary.not_copied > 0) ShowMessageBox("Copy", summary.Text("\n"));
     return summary.stopped ? kWorkerStopped : 0;
   });
 }
@@ -559,8 +564,32 @@ void MainDialog::Swap() {
   Path(IDC_PATH_B)->SetBytes(a);
 }
 
+namespace {
+
+// A counter's text never loses a digit to its field: the words go first
+// ("copied 2843 of 2843", then "2843 of 2843", then "2843/2843"), and
+// where even that is too wide (a large font in a narrow window) the
+// field's font is made smaller for that text.
+void SetFittingCounterText(QLineEdit* field, const QString& text) {
+  if (!field->property("baseFont").isValid()) field->setProperty("baseFont", field->font());
+  const QFont base = field->property("baseFont").value<QFont>();
+  const QFontMetrics metrics(base);
+  const int room = field->contentsRect().width() - 2 * field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) - 4;
+  QString shown = text;
+  if (metrics.horizontalAdvance(shown) > room && shown.startsWith("copied ")) shown = shown.mid(7);
+  if (metrics.horizontalAdvance(shown) > room) shown.replace(" of ", "/");
+  QFont font = base;
+  const int wide = metrics.horizontalAdvance(shown);
+  if (wide > room && room > 0 && base.pointSizeF() > 0)
+    font.setPointSizeF(std::max(5.0, base.pointSizeF() * room / wide * 0.95));
+  if (field->font() != font) field->setFont(font);
+  field->setText(shown);
+}
+
+}  // namespace
+
 void MainDialog::SetField(int id, const QString& text) {
-  if (auto* edit = qobject_cast<QLineEdit*>(Control(id))) edit->setText(text);
+  if (auto* edit = qobject_cast<QLineEdit*>(Control(id))) SetFittingCounterText(edit, text);
 }
 
 void MainDialog::AppendLog(const std::vector<std::string>& lines) {
