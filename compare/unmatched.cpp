@@ -22,9 +22,9 @@ const char* const kRebuildSideTables[] = {
     "DROP TABLE IF EXISTS temp.filesA",
     "DROP TABLE IF EXISTS temp.filesB",
     "CREATE TEMP TABLE filesA ( key INTEGER PRIMARY KEY, keyfiles INTEGER, checksum VARCHAR( 32 ), size INTEGER, "
-    "dirpath VARCHAR(32768), filename VARCHAR(512), mtime INTEGER )",
+    "mtime INTEGER )",
     "CREATE TEMP TABLE filesB ( key INTEGER PRIMARY KEY, keyfiles INTEGER, checksum VARCHAR( 32 ), size INTEGER, "
-    "dirpath VARCHAR(32768), filename VARCHAR(512), mtime INTEGER )",
+    "mtime INTEGER )",
     "DROP TABLE IF EXISTS temp.unmatchedsizes",
     "CREATE TEMP TABLE unmatchedsizes ( size INTEGER PRIMARY KEY )",
     "DROP TABLE IF EXISTS temp.sharedsizes",
@@ -50,14 +50,18 @@ void ReportComparisonFailure(const std::string& message) {
 
 // An empty checksum is a stale one that the scan cleared: it is copied in
 // as NULL, so it counts as missing and never equals another cleared one.
+// The rows are read from the table itself, in its order, not through an
+// index: a sequential read, and an index that does not match its table
+// cannot hide a row. Paths stay in the catalogue; the checksum pass joins
+// them in for the few rows it hashes.
 // Returns false (and says why) when the table could not be filled: an
 // empty side A would otherwise read as "nothing missing".
 // *rows receives the number of rows copied.
 bool FillSideTable(const char* table, const std::string& tree_path, int* rows) {
   TreePattern pattern = MakeTreePattern(tree_path);
   Statement fill(std::string("INSERT INTO ") + table +
-                 " ( keyfiles, checksum, size, dirpath, filename, mtime ) SELECT key, NULLIF(checksum, ''), size, "
-                 "dirpath, filename, mtime FROM files WHERE " + pattern.Condition("dirpath", 1) + " AND size > 0");
+                 " ( keyfiles, checksum, size, mtime ) SELECT key, NULLIF(checksum, ''), size, mtime FROM files "
+                 "NOT INDEXED WHERE " + pattern.Condition("dirpath", 1) + " AND size > 0");
   int rc = fill.prepare_result();
   std::string message = fill.error_message();
   if (fill.ok()) {
@@ -118,10 +122,13 @@ bool HashCandidates(WindowOps* dialog, const char* table, const std::string& siz
       RunRowQuery(std::string("SELECT count(*) FROM ") + table + " WHERE " + CandidatesWhere(table, size_filter));
   if (count->RowCount() == 1) progress.total = std::atoi(count->Cell(0, 0).c_str());
   FreeRowSet(count);
+  if (progress.total == 0) dialog->SetFieldText(field, "0/0");  // nothing of this side needs reading
   int64_t last_key = -1;
   for (;;) {
-    RowSetPtr rows = RunRowQuery(std::string("SELECT key, dirpath, filename, size, checksum, keyfiles FROM ") + table +
-                                 " WHERE " + CandidatesWhere(table, size_filter) + " AND " + table + ".key > " +
+    RowSetPtr rows = RunRowQuery(std::string("SELECT ") + table + ".key, files.dirpath, files.filename, " + table +
+                                 ".size, " + table + ".checksum, " + table + ".keyfiles FROM " + table +
+                                 " JOIN files ON files.key = " + table + ".keyfiles WHERE " +
+                                 CandidatesWhere(table, size_filter) + " AND " + table + ".key > " +
                                  std::to_string(last_key) + " ORDER BY " + table + ".key LIMIT " +
                                  std::to_string(candidate_slice));
     const size_t n = rows->RowCount();
@@ -185,7 +192,10 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     // kept in a table rather than written into the statement, so that any
     // number of them fits. Both sides use the list as it stands before
     // either pass stores a checksum.
-    RunOnce("INSERT OR IGNORE INTO unmatchedsizes SELECT A.size FROM filesA A WHERE NOT " + CopiedCondition(false));
+    // A size that B lacks altogether needs no checksum on either side: its
+    // files of A are missing whatever they hold.
+    RunOnce("INSERT OR IGNORE INTO unmatchedsizes SELECT A.size FROM filesA A WHERE NOT " + CopiedCondition(false) +
+            " AND EXISTS ( SELECT 1 FROM filesB B WHERE B.size = A.size )");
     if (StopRequested()) return -1;
     if (!HashCandidates(dialog, "filesA", "SELECT size FROM unmatchedsizes", IDC_CHECKSUMS_A)) return -1;
     if (!HashCandidates(dialog, "filesB", "SELECT size FROM unmatchedsizes", IDC_CHECKSUMS_B)) return -1;

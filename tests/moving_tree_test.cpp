@@ -233,6 +233,30 @@ TEST_F(MovingTreeTest, CloseDuringChecksumPass) {
   EXPECT_EQ(Search(true), expected);
 }
 
+// A file whose size the other side lacks cannot have a copy there: it is
+// missing without being read, on either side and in either mode.
+TEST_F(MovingTreeTest, SizesTheOtherSideLacksAreNeverHashed) {
+  tree_.WriteFile("A/alone", "no file of B has this size", 100);
+  tree_.WriteFile("A/pair", "pair", 100);
+  tree_.WriteFile("B/other", "riap", 900);   // same size as A/pair, other content
+  tree_.WriteFile("B/big", std::string(5000, 'b'), 900);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "normal");
+    RunOnce("UPDATE files SET checksum = NULL");
+    EXPECT_EQ(Search(full), (std::vector<std::string>{tree_ / "A/alone", tree_ / "A/pair"}));
+    EXPECT_EQ(window_.FieldText(IDC_CHECKSUMS_A), "1/1");
+    EXPECT_EQ(window_.FieldText(IDC_CHECKSUMS_B), "1/1");
+    EXPECT_EQ(RunRowQuery("SELECT filename FROM files WHERE checksum <> '' ORDER BY filename")->RowCount(), 2u);
+  }
+  // Against an empty B nothing at all is read.
+  ASSERT_EQ(system(("rm -r '" + tree_ / "B" + "' && mkdir '" + tree_ / "B" + "'").c_str()), 0);
+  RunOnce("UPDATE files SET checksum = NULL");
+  EXPECT_EQ(Search(false), (std::vector<std::string>{tree_ / "A/alone", tree_ / "A/pair"}));
+  EXPECT_EQ(window_.FieldText(IDC_CHECKSUMS_A), "0/0");
+  EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE checksum <> ''")->Cell(0, 0), "0");
+}
+
 // Candidates are read a slice at a time: slices of 3 rows must hash every
 // candidate once, count them all in the progress field, and find what one
 // slice finds.
