@@ -25,14 +25,24 @@ bool FullChecksumsRequested = false;
 namespace {
 
 const char kUsage[] =
-    "Usage: varnotel                  open the window\n"
-    "       varnotel DIR_A DIR_B [FULL]  list the files of DIR_A that have no copy anywhere in DIR_B\n"
-    "       varnotel --help | --version\n"
+    "Usage: varnotel [OPTION]...                  open the window\n"
+    "       varnotel [OPTION]... DIR_A DIR_B [FULL]  list the files of DIR_A that have no copy anywhere in DIR_B\n"
     "\n"
-    "FULL (any letter case) compares checksums of every file whose size occurs on the other side.\n"
-    "Results are printed as FILEFOUND lines. The catalogue and the debug log live in\n"
-    "$XDG_DATA_HOME/Varnotel (else ~/.local/share/Varnotel); the two directories of the\n"
-    "last session are kept in ./Zirizozovi.ini.\n";
+    "Options:\n"
+    "      --full       compare checksums of every file whose size occurs on the other side (the same as FULL)\n"
+    "  -q, --quiet      standard output carries only the result lines; log lines go to the debug log\n"
+    "  -0, --null       print each missing file's full path followed by a NUL byte, nothing else (for xargs -0)\n"
+    "      --no-window  search without the window even when a display is available\n"
+    "      --help       print this help and exit\n"
+    "      --version    print the version and exit\n"
+    "      --           end of options: the arguments after it are directories\n"
+    "\n"
+    "Exit status: 0 the search ran to its end and read everything it needed; 2 the command line cannot be\n"
+    "used; 3 the list is incomplete, or a directory was refused (missing, not a folder, unreadable).\n"
+    "\n"
+    "Results are printed as FILEFOUND lines, names escaped (\\\" \\\\ \\n \\r \\t \\xHH). The catalogue and the\n"
+    "debug log live in $XDG_DATA_HOME/Varnotel (else ~/.local/share/Varnotel); the settings in\n"
+    "$XDG_CONFIG_HOME/Varnotel/Zirizozovi.ini (else ~/.config/Varnotel).\n";
 
 // Exit code of a command line that cannot be used.
 constexpr int kExitUsage = 2;
@@ -45,18 +55,68 @@ constexpr int kShutdownWaitMs = 500;
 
 }  // namespace
 
+namespace {
+
+// One option; false when it is unknown.
+bool TakeOption(const std::string& option, CommandLine* line) {
+  if (option == "--full") {
+    line->full_checksums = true;
+  } else if (option == "-q" || option == "--quiet") {
+    line->quiet = true;
+  } else if (option == "-0" || option == "--null") {
+    line->null_output = true;
+    line->quiet = true;
+  } else if (option == "--no-window") {
+    line->no_window = true;
+  } else if (option == "--help" || option == "-h") {
+    line->help = true;
+  } else if (option == "--version") {
+    line->version = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
   CommandLine line;
-  if (arguments.size() < 3) return line;
-  line.console = true;
-  for (size_t i = 1; i <= 2; ++i) {
-    if (arguments[i].size() > kMaxPathText)
-      line.error = "varnotel: the directory argument " + std::to_string(i) + " is too long (" +
-                   std::to_string(arguments[i].size()) + " bytes; at most " + std::to_string(kMaxPathText) + ")";
+  std::vector<std::string> positional;
+  bool options_ended = false;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (options_ended || argument.size() < 2 || argument[0] != '-') {
+      positional.push_back(argument);
+    } else if (argument == "--") {
+      options_ended = true;
+    } else if (argument[1] == '-') {
+      if (!TakeOption(argument, &line) && line.error.empty()) line.error = "varnotel: unknown option '" + argument + "'";
+    } else {
+      for (size_t k = 1; k < argument.size(); ++k) {  // -q0: short options together
+        const std::string option = std::string("-") + argument[k];
+        if (!TakeOption(option, &line) && line.error.empty()) line.error = "varnotel: unknown option '" + option + "'";
+      }
+    }
   }
-  line.directory_a = arguments[1];
-  line.directory_b = arguments[2];
-  line.full_checksums = arguments.size() == 4 && strcasecmp(arguments[3].c_str(), "FULL") == 0;
+  if (!line.error.empty()) {
+    line.error += "\nUsage: varnotel [--full] [-q|--quiet] [-0|--null] [--no-window] [--] DIR_A DIR_B [FULL]";
+    return line;
+  }
+  if (positional.size() < 2) {
+    if (line.no_window && !line.help && !line.version)
+      line.error = "varnotel: --no-window needs two directories: varnotel --no-window DIR_A DIR_B";
+    return line;
+  }
+  line.console = true;
+  for (size_t i = 0; i < 2; ++i) {
+    if (positional[i].size() > kMaxPathText)
+      line.error = "varnotel: the directory argument " + std::to_string(i + 1) + " is too long (" +
+                   std::to_string(positional[i].size()) + " bytes; at most " + std::to_string(kMaxPathText) + ")";
+  }
+  line.directory_a = positional[0];
+  line.directory_b = positional[1];
+  if (positional.size() == 3 && strcasecmp(positional[2].c_str(), "FULL") == 0) line.full_checksums = true;
   return line;
 }
 
@@ -73,21 +133,27 @@ void ShutDown() {
 }
 
 int WinMain(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::fputs("Varnotel 1.0.4.0\n", stdout);
-    return 0;
-  }
-  if (argc == 2 && std::string(argv[1]) == "--help") {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  LogPrintf(nullptr, "INN WinMain() Varnotel started !\n");
   std::vector<std::string> arguments(argv, argv + argc);
   CommandLine line = ReadCommandLine(arguments);
   if (!line.error.empty()) {
     std::fputs((line.error + "\n").c_str(), stderr);
     return kExitUsage;
   }
+  if (line.version) {
+    std::fputs("Varnotel 1.0.4.0\n", stdout);
+    return 0;
+  }
+  if (line.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (line.quiet) LogToConsole = false;
+  if (line.null_output) {
+    ResultOutput = ResultForm::kNull;
+  } else if (line.quiet) {
+    ResultOutput = ResultForm::kQuiet;
+  }
+  LogPrintf(nullptr, "INN WinMain() Varnotel started !\n");
   if (line.console) {
     SetUpConsole();
     PathBufferA = line.directory_a;
@@ -101,7 +167,8 @@ int WinMain(int argc, char** argv) {
                stderr);
     return kExitUsage;
   }
-  if (RunDialog(argc, argv, PathBufferA, PathBufferB, FullChecksumsRequested) == kWindowSystemFailed) {
+  if (RunDialog(argc, argv, PathBufferA, PathBufferB, FullChecksumsRequested, !line.no_window) ==
+      kWindowSystemFailed) {
     std::fputs("Fatal Error: window system initialization failed", stdout);
     LogPrintf(nullptr, "\nERR WinMain() Varnotel Fatal Error: window system initialization failed !\n");
     return -1;

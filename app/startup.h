@@ -17,13 +17,21 @@ struct CommandLine {
   std::string directory_a;
   std::string directory_b;
   bool full_checksums = false;
-  std::string error;  // non-empty: the command line cannot be used, and why
+  bool quiet = false;        // -q, --quiet: only the result lines on standard output
+  bool null_output = false;  // -0, --null: paths ended by NUL bytes, nothing else (implies quiet)
+  bool no_window = false;    // --no-window: never show the window for the search
+  bool help = false;
+  bool version = false;
+  std::string error;  // non-empty: the command line cannot be used, and why (exit 2)
 };
 
 // The rule of the command line; arguments include the program's own name.
-// Three or more arguments give the two directories; one longer than
-// kMaxPathText bytes is an error, never cut to another folder. Exactly four with a last argument "FULL" in any letter case turn
-// full checksums on.
+// GNU-style options come before the directories (short ones may be put
+// together, "--" ends them); an unknown option is an error. Two or more
+// remaining arguments give the two directories; one longer than
+// kMaxPathText bytes is an error, never cut to another folder. Exactly
+// three remaining arguments with a last one "FULL" in any letter case turn
+// full checksums on, as --full does.
 CommandLine ReadCommandLine(const std::vector<std::string>& arguments);
 
 // Standard streams unbuffered; a command-line start already has its

@@ -45,6 +45,8 @@ void SortResults(CArrayArraysStrings* rows, int key_field, bool numeric, bool de
   rows->SortRows([=](const Row& a, const Row& b) { return CompareRows(a, b, key_field, numeric, descending) < 0; });
 }
 
+std::atomic<ResultForm> ResultOutput{ResultForm::kLines};
+
 void ShowResults(int column) {
   std::vector<ResultLine> lines;
   {
@@ -56,7 +58,9 @@ void ShowResults(int column) {
       SortColumn = column;
       SortResults(ResultRows.get(), column + 1, column == 2, SortDescending);
     }
-    std::string out = "\nFound " + std::to_string(n) + " files in A not anywhere in B:\n\n";
+    const ResultForm form = ResultOutput.load();
+    std::string out = form == ResultForm::kLines ? "\nFound " + std::to_string(n) + " files in A not anywhere in B:\n\n"
+                                                 : std::string();
     lines.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const Row& row = ResultRows->RowAt(i);
@@ -64,7 +68,12 @@ void ShowResults(int column) {
       std::string full = directory;
       if (full.empty() || full.back() != '/') full += '/';
       full += row[2];
-      out += "FILEFOUND " + std::to_string(i) + ": \"" + EscapeName(full) + "\"\n";
+      if (form == ResultForm::kNull) {
+        out += full;
+        out += '\0';
+      } else {
+        out += "FILEFOUND " + std::to_string(i) + ": \"" + EscapeName(full) + "\"\n";
+      }
       if (out.size() > (1u << 16)) {
         WriteOut(out);
         out.clear();

@@ -1,6 +1,7 @@
 // The result of the last search and the list that shows it.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ void RemoveResultRows(const std::vector<std::string>& paths);
 // ResultRowsMutex.
 extern int SortColumn;        // list column of the last sort, -1 for none
 extern bool SortDescending;
+
+// How a search's result reaches standard output: the heading and one
+// FILEFOUND line per file (kLines), the FILEFOUND lines alone (kQuiet), or
+// each full path as raw bytes followed by a NUL byte (kNull, for xargs -0).
+// Set once at start-up, before the first search.
+enum class ResultForm { kLines, kQuiet, kNull };
+extern std::atomic<ResultForm> ResultOutput;
 
 // Shows ResultRows: with a column (0 directory, 1 name, 2 size) and more
 // than one row, sorts first (the same column again reverses the order);

@@ -11,6 +11,8 @@
 
 namespace varnotel {
 
+std::atomic<bool> LogToConsole{true};
+
 std::atomic<bool> LogClosing{false};
 std::atomic<WindowOps*> LogWindow{nullptr};
 
@@ -94,14 +96,14 @@ void LogLineLocked(WindowOps* target, std::string line, std::vector<BoxLine>* bo
       std::string path = LogFolder + "/Varnotel-DEBUG.log";
       if (path.size() > kNoticePathChars) path.clear();
       std::string console = "The full path name is:  " + path + "\n";
-      WriteAll(STDOUT_FILENO, console);
+      if (LogToConsole) WriteAll(STDOUT_FILENO, console);
       line += " \r\n\rLOG FILE LOCATION: " + path + "\r\n\r\n";
       if (line.size() >= kLogLineBytes) line.resize(kLogLineBytes - 1);
       LogFormattedLocked(target, box_lines, "\r\n\r\nLog file Location: %s\r\n\r\n", path.c_str());
     }
     box_lines->push_back({target, line});
   }
-  WriteAll(STDOUT_FILENO, line);
+  if (LogToConsole) WriteAll(STDOUT_FILENO, line);
 }
 
 // The box lines are appended after the lock is released: an append waits

@@ -32,6 +32,10 @@ extern std::atomic<bool> LogClosing;
 // scans, catalogue, comparison and error reports. Null before the first scan.
 extern std::atomic<WindowOps*> LogWindow;
 
+// False: log lines go to the debug log (and the log box) only, never to
+// standard output (a quiet command-line search). Set once at start-up.
+extern std::atomic<bool> LogToConsole;
+
 // Formats one message, prefixes it and writes it to the destinations. A
 // finished text must be passed as the argument of "%s", never as the format.
 void LogPrintf(WindowOps* target, const char* format, ...) __attribute__((format(printf, 2, 3)));

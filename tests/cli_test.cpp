@@ -179,7 +179,100 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_EQ(version.out, "Varnotel 1.0.4.0\n");
   test::ProgramRun help = test::RunVarnotel({"--help"}, data.path(), dir.path());
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("varnotel DIR_A DIR_B [FULL]"), std::string::npos);
+  EXPECT_NE(help.out.find("DIR_A DIR_B [FULL]"), std::string::npos);
+  for (const char* option : {"--full", "--quiet", "--null", "--no-window", "--help", "--version", "--"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// Options before the directories, the old forms unchanged. Each row: the
+// arguments (A and B stand for the fixture's folders), the exit code, and
+// what standard output must be: the usual log and result lines, the result
+// lines alone, or NUL-ended paths.
+TEST(CommandLine, Options) {
+  test::TempDir dir;
+  dir.WriteFile("A/same", "same size", 100);
+  dir.WriteFile("A/other", "x", 100);
+  dir.WriteFile("B/copy", "SAME SIZE", 100);  // same size and time: a copy, unless FULL
+  enum class Out { kLog, kLinesOnly, kNull, kNone };
+  struct Row {
+    std::vector<std::string> arguments;
+    int exit_code;
+    Out out;
+    std::vector<std::string> found;  // below A
+    const char* err = "";
+  };
+  const Row rows[] = {
+      {{"A", "B"}, 0, Out::kLog, {"other"}},
+      {{"A", "B", "FULL"}, 0, Out::kLog, {"other", "same"}},
+      {{"A", "B", "full"}, 0, Out::kLog, {"other", "same"}},
+      {{"--full", "A", "B"}, 0, Out::kLog, {"other", "same"}},
+      {{"-q", "A", "B"}, 0, Out::kLinesOnly, {"other"}},
+      {{"--quiet", "--full", "A", "B"}, 0, Out::kLinesOnly, {"other", "same"}},
+      {{"-0", "A", "B"}, 0, Out::kNull, {"other"}},
+      {{"-q0", "--no-window", "A", "B", "FULL"}, 0, Out::kNull, {"other", "same"}},
+      {{"--null", "--", "A", "B"}, 0, Out::kNull, {"other"}},
+      {{"--no-window", "A", "B"}, 0, Out::kLog, {"other"}},
+      {{"--", "--full", "B"}, 3, Out::kNone, {}, "Directory A does not exist"},
+      {{"--fast", "A", "B"}, 2, Out::kNone, {}, "unknown option '--fast'"},
+      {{"-x", "A", "B"}, 2, Out::kNone, {}, "unknown option '-x'"},
+      {{"--no-window"}, 2, Out::kNone, {}, "needs two directories"},
+  };
+  for (const Row& row : rows) {
+    std::string shown;
+    for (const std::string& argument : row.arguments) shown += argument + " ";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> arguments;
+    for (const std::string& argument : row.arguments)
+      arguments.push_back(argument == "A" || argument == "B" ? dir / argument : argument);
+    test::TempDir fresh;  // a catalogue of its own: checksums of a FULL row would change the next
+    test::ProgramRun run = test::RunVarnotel(arguments, fresh.path(), dir.path());
+    EXPECT_EQ(run.exit_code, row.exit_code) << run.err;
+    EXPECT_NE(run.err.find(row.err), std::string::npos) << run.err;
+    std::vector<std::string> expected;
+    for (const std::string& name : row.found) expected.push_back(dir / ("A/" + name));
+    switch (row.out) {
+      case Out::kLog:
+        EXPECT_EQ(Below(run.Found(), ""), expected) << run.out;
+        EXPECT_NE(run.out.find("Exitting after single search."), std::string::npos);
+        break;
+      case Out::kLinesOnly: {
+        std::string lines;
+        for (size_t i = 0; i < expected.size(); ++i)
+          lines += "FILEFOUND " + std::to_string(i) + ": \"" + run.Found().at(i) + "\"\n";
+        EXPECT_EQ(run.out, lines);
+        EXPECT_EQ(Below(run.Found(), ""), expected);
+        break;
+      }
+      case Out::kNull: {
+        std::vector<std::string> paths;
+        for (size_t start = 0, end; (end = run.out.find('\0', start)) != std::string::npos; start = end + 1)
+          paths.push_back(run.out.substr(start, end - start));
+        EXPECT_EQ(Below(paths, ""), expected);
+        EXPECT_TRUE(!run.out.empty() && run.out.back() == '\0');
+        break;
+      }
+      case Out::kNone:
+        EXPECT_TRUE(run.Found().empty());
+        break;
+    }
+  }
+}
+
+// --null gives the bytes of every name, whatever they are.
+TEST(CommandLine, NullOutputKeepsEveryByte) {
+  test::TempDir dir, data;
+  const std::vector<std::string> names = {"new\nline", "quote\"d", "back\\slash", "raw\xff\xfe", "tab\t"};
+  for (const std::string& name : names) dir.WriteFile("A/" + name, "content " + name, 100);
+  dir.MakeDirs("B");
+  test::ProgramRun run = test::RunVarnotel({"--null", dir / "A", dir / "B"}, data.path(), dir.path());
+  std::vector<std::string> paths;
+  for (size_t start = 0, end; (end = run.out.find('\0', start)) != std::string::npos; start = end + 1)
+    paths.push_back(run.out.substr(start, end - start));
+  std::vector<std::string> expected;
+  for (const std::string& name : names) expected.push_back(dir / ("A/" + name));
+  std::sort(paths.begin(), paths.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(paths, expected);
 }
 
 TEST(CommandLine, SettingsFileHoldsTheDirectoriesAfterASearch) {
@@ -187,7 +280,8 @@ TEST(CommandLine, SettingsFileHoldsTheDirectoriesAfterASearch) {
   dir.MakeDirs("A");
   dir.MakeDirs("B");
   test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path());
-  std::string ini = test::ReadWholeFile(dir / "Zirizozovi.ini");
+  EXPECT_NE(access((dir / "Zirizozovi.ini").c_str(), F_OK), 0);  // never the working directory
+  std::string ini = test::ReadWholeFile(data / "config/Varnotel/Zirizozovi.ini");
   EXPECT_NE(ini.find("[DevIduzEzev]"), std::string::npos);
   EXPECT_NE(ini.find("PathDirA=" + dir / "A"), std::string::npos);
   EXPECT_NE(ini.find("PathDirB=" + dir / "B"), std::string::npos);

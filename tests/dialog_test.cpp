@@ -67,6 +67,7 @@ class DialogTest : public QObject {
   void initTestCase() {
     QVERIFY(data_.isValid() && work_.isValid());
     qputenv("XDG_DATA_HOME", data_.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
     QVERIFY(QDir::setCurrent(work_.path()));
     SetCompareWorker(CompareWorker);
   }
@@ -148,18 +149,26 @@ class DialogTest : public QObject {
     QCOMPARE(b->Bytes(), QFile::encodeName(dir.filePath("folder")).toStdString());
   }
 
+  // Settings live in the configuration folder; an old ./Zirizozovi.ini is
+  // read once when there is none there yet, then only the new file is
+  // written. The window's size and the Full Checksums box come back too.
   void escapeSavesSettingsAndRestartReadsThem() {
+    const QString config = config_.path() + "/Varnotel/Zirizozovi.ini";
+    QFile::remove(config);
     QFile::remove("Zirizozovi.ini");
     {
-      std::ofstream ini("Zirizozovi.ini");
-      ini << "[Other]\r\nkeep=me\r\n";
+      std::ofstream old("Zirizozovi.ini");
+      old << "[DevIduzEzev]\r\nPathDirA=/old/a\r\nPathDirB=/old/b\r\n[Other]\r\nkeep=me\r\n";
     }
     {
       MainDialog dialog;
       dialog.show();
       dialog.Initialise("", "", false);
+      QCOMPARE(dialog.Path(IDC_PATH_A)->Bytes(), std::string("/old/a"));
       dialog.Path(IDC_PATH_A)->SetBytes("/data/it's 100%");
       dialog.Path(IDC_PATH_B)->SetBytes("");
+      dialog.findChild<QCheckBox*>("IDC_FULL_CHECKSUMS")->setChecked(true);
+      dialog.resize(1111, 666);
       QTest::keyClick(&dialog, Qt::Key_Return);  // Enter does nothing
       QVERIFY(dialog.isVisible());
       QTest::keyClick(&dialog, Qt::Key_Escape);
@@ -170,9 +179,15 @@ class DialogTest : public QObject {
     restarted.Initialise("", "", false);
     QCOMPARE(restarted.Path(IDC_PATH_A)->Bytes(), std::string("/data/it's 100%"));
     QCOMPARE(restarted.Path(IDC_PATH_B)->Bytes(), std::string());
-    QFile ini("Zirizozovi.ini");
-    QVERIFY(ini.open(QIODevice::ReadOnly));
-    QVERIFY(ini.readAll().contains("keep=me"));
+    QVERIFY(restarted.findChild<QCheckBox*>("IDC_FULL_CHECKSUMS")->isChecked());
+    QCOMPARE(restarted.size(), QSize(1111, 666));
+    QFile written(config);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QByteArray text = written.readAll();
+    QVERIFY(text.contains("WindowWidth=1111"));
+    QFile old("Zirizozovi.ini");
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QVERIFY(old.readAll().contains("PathDirA=/old/a"));  // left as it was
   }
 
   void closingDuringASearchEndsEveryWorkerQuickly() {
@@ -391,6 +406,7 @@ class DialogTest : public QObject {
   }
 
  private:
+  QTemporaryDir config_;
   QTemporaryDir data_;
   QTemporaryDir work_;
 };

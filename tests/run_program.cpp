@@ -76,11 +76,12 @@ ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::str
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-        entry.rfind("XDG_DATA_HOME=", 0) == 0)
+        entry.rfind("XDG_DATA_HOME=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0)
       continue;
     env_strings.push_back(entry);
   }
   env_strings.push_back("XDG_DATA_HOME=" + data_home);
+  env_strings.push_back("XDG_CONFIG_HOME=" + (options.config_home.empty() ? data_home + "/config" : options.config_home));
   if (!options.display.empty()) env_strings.push_back("DISPLAY=" + options.display);
   std::vector<char*> env;
   for (std::string& entry : env_strings) env.push_back(entry.data());

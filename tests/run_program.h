@@ -22,9 +22,11 @@ struct RunOptions {
   long file_size_limit = -1;   // >= 0: no file may grow beyond these bytes (a full disk)
   int kill_after_ms = -1;      // >= 0: SIGKILL at that moment, as a crash would
   std::string display;         // non-empty: DISPLAY for the run (else none)
+  std::string config_home;     // XDG_CONFIG_HOME (else <data_home>/config)
 };
 
-// Runs build/varnotel with arguments, XDG_DATA_HOME=data_home, in the
+// Runs build/varnotel with arguments, XDG_DATA_HOME=data_home (and the
+// configuration folder below it unless options name one), in the
 // working directory cwd and without a display. A run that does not end
 // within its time is killed and reported as timed out.
 ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::string& data_home,

@@ -1,5 +1,8 @@
 #include "ui/settings.h"
 
+#include <cstdlib>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -125,16 +128,87 @@ bool WriteProfileString(const std::string& file, const std::string& section, con
   return true;
 }
 
-SavedDirectories ReadSettings() {
-  return {GetProfileString(kSettingsFile, kSettingsSection, "PathDirA"),
-          GetProfileString(kSettingsFile, kSettingsSection, "PathDirB")};
+std::string SettingsFilePath() {
+  std::string base;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return std::string();
+    base = std::string(home) + "/.config";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/Varnotel/Zirizozovi.ini";
 }
 
-void WriteSettings(WindowOps* dialog) {
+std::string SettingsFileToRead() {
+  const std::string file = SettingsFilePath();
+  struct stat st {};
+  if (!file.empty() && stat(file.c_str(), &st) == 0) return file;
+  if (stat(kOldSettingsFile, &st) == 0 && S_ISREG(st.st_mode)) return kOldSettingsFile;
+  return file;
+}
+
+namespace {
+
+// The settings file, its folder made where missing; empty when there is no
+// place for it.
+std::string SettingsFileToWrite() {
+  const std::string file = SettingsFilePath();
+  if (file.empty()) return file;
+  const std::string folder = file.substr(0, file.rfind('/'));
+  for (size_t pos = 1; pos <= folder.size(); ++pos) {
+    if (pos != folder.size() && folder[pos] != '/') continue;
+    mkdir(folder.substr(0, pos).c_str(), 0700);
+  }
+  return file;
+}
+
+bool ReadNumber(const std::string& file, const char* key, int* value) {
+  const std::string text = GetProfileString(file, kSettingsSection, key);
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const long number = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || number < -100000 || number > 100000) return false;
+  *value = static_cast<int>(number);
+  return true;
+}
+
+}  // namespace
+
+SavedDirectories ReadSettings() {
+  const std::string file = SettingsFileToRead();
+  SavedDirectories saved;
+  if (file.empty()) return saved;
+  saved.a = GetProfileString(file, kSettingsSection, "PathDirA");
+  saved.b = GetProfileString(file, kSettingsSection, "PathDirB");
+  saved.full_checksums = GetProfileString(file, kSettingsSection, "FullChecksums") == "1";
+  saved.has_geometry = ReadNumber(file, "WindowX", &saved.x) && ReadNumber(file, "WindowY", &saved.y) &&
+                       ReadNumber(file, "WindowWidth", &saved.width) &&
+                       ReadNumber(file, "WindowHeight", &saved.height) && saved.width > 0 && saved.height > 0;
+  return saved;
+}
+
+bool WriteSettings(WindowOps* dialog) {
   std::string a = dialog->GetDirectoryText(IDC_PATH_A);
   std::string b = dialog->GetDirectoryText(IDC_PATH_B);
-  WriteProfileString(kSettingsFile, kSettingsSection, "PathDirA", a);
-  WriteProfileString(kSettingsFile, kSettingsSection, "PathDirB", b);
+  const std::string file = SettingsFileToWrite();
+  if (file.empty()) return false;
+  return WriteProfileString(file, kSettingsSection, "PathDirA", a) &&
+         WriteProfileString(file, kSettingsSection, "PathDirB", b);
+}
+
+bool WriteWindowSettings(int x, int y, int width, int height, bool full_checksums) {
+  const std::string file = SettingsFileToWrite();
+  if (file.empty()) return false;
+  bool written = true;
+  const std::pair<const char*, std::string> values[] = {
+      {"WindowX", std::to_string(x)},         {"WindowY", std::to_string(y)},
+      {"WindowWidth", std::to_string(width)}, {"WindowHeight", std::to_string(height)},
+      {"FullChecksums", full_checksums ? "1" : "0"}};
+  for (const auto& [key, value] : values) written = WriteProfileString(file, kSettingsSection, key, value) && written;
+  return written;
 }
 
 }  // namespace varnotel

@@ -1,4 +1,4 @@
-// The settings file "./Zirizozovi.ini" in the current working directory,
+// The settings file "Zirizozovi.ini" in the user's configuration folder,
 // read and written with the profile rules: other sections and keys are
 // kept, values are stored unquoted, a missing file, section or key reads as
 // empty text.
@@ -10,8 +10,19 @@
 
 namespace varnotel {
 
-inline constexpr char kSettingsFile[] = "./Zirizozovi.ini";
+// Where earlier releases kept the settings: the current working directory.
+inline constexpr char kOldSettingsFile[] = "./Zirizozovi.ini";
 inline constexpr char kSettingsSection[] = "DevIduzEzev";
+
+// $XDG_CONFIG_HOME/Varnotel/Zirizozovi.ini, else
+// $HOME/.config/Varnotel/Zirizozovi.ini; empty when neither variable gives
+// an absolute folder. Nothing is created.
+std::string SettingsFilePath();
+
+// The file to read the settings from: SettingsFilePath(), or, while that
+// does not exist yet, an old ./Zirizozovi.ini that does (read once: the
+// next write goes to the new place only).
+std::string SettingsFileToRead();
 
 // Value of key in section of file, or empty text.
 std::string GetProfileString(const std::string& file, const std::string& section, const std::string& key);
@@ -21,13 +32,20 @@ std::string GetProfileString(const std::string& file, const std::string& section
 bool WriteProfileString(const std::string& file, const std::string& section, const std::string& key,
                         const std::string& value);
 
-// The two directories as the settings file holds them.
+// What the settings file holds.
 struct SavedDirectories {
   std::string a;
   std::string b;
+  bool full_checksums = false;
+  bool has_geometry = false;  // the window's last place and size are known
+  int x = 0, y = 0, width = 0, height = 0;
 };
 SavedDirectories ReadSettings();
-// Stores the present texts of the two directory fields.
-void WriteSettings(WindowOps* dialog);
+// Stores the present texts of the two directory fields (creating the
+// configuration folder). Returns false when the file cannot be written.
+bool WriteSettings(WindowOps* dialog);
+// Stores the window's place and size and the Full Checksums box, for the
+// next interactive start.
+bool WriteWindowSettings(int x, int y, int width, int height, bool full_checksums);
 
 }  // namespace varnotel

@@ -427,6 +427,13 @@ void MainDialog::Initialise(const std::string& path_a, const std::string& path_b
     SavedDirectories saved = ReadSettings();
     Path(IDC_PATH_A)->SetBytes(saved.a);
     Path(IDC_PATH_B)->SetBytes(saved.b);
+    full_->setChecked(saved.full_checksums);
+    if (saved.has_geometry) {
+      resize(std::max(saved.width, minimumWidth()), std::max(saved.height, minimumHeight()));
+      // A place on a screen that is no longer there is forgotten.
+      const QPoint centre(saved.x + saved.width / 2, saved.y + saved.height / 2);
+      if (QGuiApplication::screenAt(centre) != nullptr) move(saved.x, saved.y);
+    }
   }
 }
 
@@ -708,15 +715,17 @@ void MainDialog::reject() {
   if (closed_) return;
   closed_ = true;
   CloseSequence(&ops_);
+  if (!SingleSearch) WriteWindowSettings(x(), y(), width(), height(), full_->isChecked());
   ops_.MarkClosing();
   done(IDCANCEL);
 }
 
 // ---------------------------------------------------------------------------
 
-int RunDialog(int argc, char** argv, const std::string& path_a, const std::string& path_b, bool full_checksums) {
+int RunDialog(int argc, char** argv, const std::string& path_a, const std::string& path_b, bool full_checksums,
+              bool window) {
   const bool single_search = !path_a.empty();
-  if (!HaveDisplay()) {
+  if (!HaveDisplay() || (single_search && !window)) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   } else if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
     // A display that cannot be opened must not abort the program: Qt then

@@ -153,7 +153,8 @@ class MainDialog : public QDialog {
 // when the display named could not be opened for an interactive start.
 // Installs the message box handler for its lifetime.
 inline constexpr int kWindowSystemFailed = -1;
-int RunDialog(int argc, char** argv, const std::string& path_a, const std::string& path_b, bool full_checksums);
+int RunDialog(int argc, char** argv, const std::string& path_a, const std::string& path_b, bool full_checksums,
+              bool window = true);
 
 // True when a display is available (DISPLAY or WAYLAND_DISPLAY set).
 bool HaveDisplay();
