@@ -3,6 +3,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -233,6 +236,72 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
   return CalcCheckSumAndUpdate(dialog, side_table, rows, status_field, &progress);
 }
 
+namespace {
+
+constexpr uint32_t kLogEveryMs = 5000;
+constexpr uint32_t kTitleEveryMs = 250;
+
+std::string BytesText(uint64_t bytes) {
+  static const char* const kUnits[] = {"bytes", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+std::string TimeLeftText(uint32_t elapsed_ms, uint64_t done, uint64_t total) {
+  if (done == 0 || elapsed_ms < 1000) return "estimating";
+  const double left = static_cast<double>(elapsed_ms) / 1000.0 * static_cast<double>(total - std::min(done, total)) /
+                      static_cast<double>(done);
+  const long seconds = static_cast<long>(left + 0.5);
+  char text[48];
+  if (seconds >= 3600) {
+    std::snprintf(text, sizeof text, "about %ld h %02ld min left", seconds / 3600, seconds / 60 % 60);
+  } else if (seconds >= 60) {
+    std::snprintf(text, sizeof text, "about %ld min %02ld s left", seconds / 60, seconds % 60);
+  } else {
+    std::snprintf(text, sizeof text, "about %ld s left", seconds);
+  }
+  return text;
+}
+
+void ReportHashBytes(WindowOps* dialog, HashBytes* bytes) {
+  const uint32_t now = GetTickCount();
+  if (bytes->started == 0) bytes->started = now == 0 ? 1 : now;
+  const uint32_t elapsed = now - bytes->started;
+  const int percent =
+      bytes->total == 0 ? 100 : static_cast<int>(std::min<uint64_t>(100, bytes->done * 100 / bytes->total));
+  if (now - bytes->last_title >= kTitleEveryMs || bytes->done >= bytes->total) {
+    bytes->last_title = now;
+    dialog->SetProgressTitle("hashing " + std::to_string(percent) + "%");
+    if (SingleSearch && isatty(STDERR_FILENO)) {
+      const std::string line = "\rvarnotel: hashing " + std::to_string(percent) + "%, " + BytesText(bytes->done) +
+                               " of " + BytesText(bytes->total) + ", " +
+                               TimeLeftText(elapsed, bytes->done, bytes->total) + "\033[K";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      bytes->terminal_line = true;
+    }
+  }
+  if (elapsed >= kLogEveryMs && now - bytes->last_line >= kLogEveryMs) {
+    bytes->last_line = now;
+    LogPrintf(LogWindow, "Hashing: %s of %s done (%d%%), %s\r\n", BytesText(bytes->done).c_str(),
+              BytesText(bytes->total).c_str(), percent, TimeLeftText(elapsed, bytes->done, bytes->total).c_str());
+  }
+}
+
+}  // namespace
+
+void EndHashProgress(HashBytes* bytes) {
+  if (!bytes->terminal_line) return;
+  bytes->terminal_line = false;
+  std::fputs("\n", stderr);
+}
+
 bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
                            int status_field, ChecksumProgress* progress) {
   int& done = progress->done;
@@ -267,6 +336,10 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
       --total;
     }
     dialog->SetFieldText(status_field, std::to_string(done) + "/" + std::to_string(total));
+    if (progress->bytes != nullptr && row[4].empty()) {
+      progress->bytes->done += std::strtoull(row[3].c_str(), nullptr, 10);
+      ReportHashBytes(dialog, progress->bytes);
+    }
   }
   return true;
 }

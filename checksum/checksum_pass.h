@@ -2,6 +2,7 @@
 // of one side table of a comparison.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "catalogue/row_set.h"
@@ -23,9 +24,27 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
 // The count behind "done/total" when one side's candidates are handed over
 // in several row sets: total starts as the number of all candidates, and
 // each call goes on from where the last one left it.
+// Bytes of a whole checksum phase (both sides), for the window's title,
+// a log line every 5 s with an estimate of the time left, and on a
+// command-line search a self-overwriting line on standard error when that
+// is a terminal.
+struct HashBytes {
+  uint64_t done = 0;
+  uint64_t total = 0;
+  uint32_t started = 0;     // tick of the first report
+  uint32_t last_line = 0;   // tick of the last log line
+  uint32_t last_title = 0;  // tick of the last title
+  bool terminal_line = false;  // the stderr line is showing
+};
+
+// Puts the stderr line of a command-line search away (a new line after
+// it), once the phase is over. Any thread.
+void EndHashProgress(HashBytes* bytes);
+
 struct ChecksumProgress {
   int done = 0;
   int total = 0;
+  HashBytes* bytes = nullptr;  // optional
 };
 bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
                            int status_field, ChecksumProgress* progress);

@@ -116,8 +116,19 @@ std::string CandidatesWhere(const char* table, const std::string& size_filter) {
 constexpr int kCandidateSlice = 10000;
 int candidate_slice = kCandidateSlice;
 
-bool HashCandidates(WindowOps* dialog, const char* table, const std::string& size_filter, int field) {
+// Bytes of the candidates of a side that still need a checksum.
+uint64_t CandidateBytes(const char* table, const std::string& size_filter) {
+  RowSetPtr sum = RunRowQuery(std::string("SELECT total(size) FROM ") + table + " WHERE " +
+                              CandidatesWhere(table, size_filter));
+  uint64_t bytes = sum->RowCount() == 1 ? static_cast<uint64_t>(std::strtod(sum->Cell(0, 0).c_str(), nullptr)) : 0;
+  FreeRowSet(sum);
+  return bytes;
+}
+
+bool HashCandidates(WindowOps* dialog, const char* table, const std::string& size_filter, int field,
+                    HashBytes* bytes) {
   ChecksumProgress progress;
+  progress.bytes = bytes;
   RowSetPtr count =
       RunRowQuery(std::string("SELECT count(*) FROM ") + table + " WHERE " + CandidatesWhere(table, size_filter));
   if (count->RowCount() == 1) progress.total = std::atoi(count->Cell(0, 0).c_str());
@@ -150,6 +161,7 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     FreeRowSet(ResultRows);
   }
   LogPrintf(log_box, "Working out files in A not in B:\r\n");
+  dialog->SetProgressTitle("comparing");
   const std::string tree_a = MakeTreePath(directory_a);
   const std::string tree_b = MakeTreePath(directory_b);
 
@@ -181,10 +193,15 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     // way round: both sides' candidates have the sizes found on both sides,
     // listed once rather than worked out again for every slice.
     RunOnce("INSERT OR IGNORE INTO sharedsizes SELECT size FROM filesA INTERSECT SELECT size FROM filesB");
+    const std::string shared = "SELECT size FROM sharedsizes";
+    HashBytes bytes;
+    bytes.total = CandidateBytes("filesA", shared) + CandidateBytes("filesB", shared);
     LogPrintf(log_box, "Getting Checksums for dir A\r\n");
-    if (!HashCandidates(dialog, "filesA", "SELECT size FROM sharedsizes", IDC_CHECKSUMS_A)) return -1;
-    LogPrintf(log_box, "Getting Checksums for dir B\r\n");
-    if (!HashCandidates(dialog, "filesB", "SELECT size FROM sharedsizes", IDC_CHECKSUMS_B)) return -1;
+    bool completed = HashCandidates(dialog, "filesA", shared, IDC_CHECKSUMS_A, &bytes);
+    if (completed) LogPrintf(log_box, "Getting Checksums for dir B\r\n");
+    completed = completed && HashCandidates(dialog, "filesB", shared, IDC_CHECKSUMS_B, &bytes);
+    EndHashProgress(&bytes);
+    if (!completed) return -1;
     RunOnce(kSideTableIndexA);
     for (const char* sql : kSideTableIndexesB) RunOnce(sql);
   } else {
@@ -197,8 +214,13 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     RunOnce("INSERT OR IGNORE INTO unmatchedsizes SELECT A.size FROM filesA A WHERE NOT " + CopiedCondition(false) +
             " AND EXISTS ( SELECT 1 FROM filesB B WHERE B.size = A.size )");
     if (StopRequested()) return -1;
-    if (!HashCandidates(dialog, "filesA", "SELECT size FROM unmatchedsizes", IDC_CHECKSUMS_A)) return -1;
-    if (!HashCandidates(dialog, "filesB", "SELECT size FROM unmatchedsizes", IDC_CHECKSUMS_B)) return -1;
+    const std::string unmatched = "SELECT size FROM unmatchedsizes";
+    HashBytes bytes;
+    bytes.total = CandidateBytes("filesA", unmatched) + CandidateBytes("filesB", unmatched);
+    bool completed = HashCandidates(dialog, "filesA", unmatched, IDC_CHECKSUMS_A, &bytes) &&
+                     HashCandidates(dialog, "filesB", unmatched, IDC_CHECKSUMS_B, &bytes);
+    EndHashProgress(&bytes);
+    if (!completed) return -1;
   }
   if (StopRequested()) return -1;
 
@@ -253,6 +275,7 @@ int CompareWorker(WorkOrder order) {
     LogPrintf(LogWindow, "%s", unread.c_str());
     ShowMessageBox("Search incomplete", unread);
   }
+  dialog->SetProgressTitle("");
   LogPrintf(LogWindow, "Done Finding Unmatched files.\r\n");
   order.reset();
   if (SingleSearch) {

@@ -173,6 +173,7 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
   const uint64_t search = ScanSearchId();
   const int failures_before = CatalogueFailureCount();
   ScanStartTick[side] = GetTickCount();
+  dialog->SetProgressTitle("scanning");
 
   WalkCounts counted;
   {

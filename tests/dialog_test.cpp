@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -343,6 +344,33 @@ class DialogTest : public QObject {
       const int room = counter->contentsRect().width();
       QVERIFY2(QFontMetrics(counter->font()).horizontalAdvance(counter->text()) <= room, qPrintable(counter->text()));
     }
+  }
+
+  // The title says what a search does, with the share hashed, and comes
+  // back to the usual one at the end.
+  void titleShowsTheHashingShareAndComesBack() {
+    QTemporaryDir trees;
+    for (int i = 0; i < 6; ++i) {
+      WriteFile(trees.filePath(QString("A/f%1").arg(i)), QByteArray(200000, char('a' + i)), 100);
+      WriteFile(trees.filePath(QString("B/g%1").arg(i)), QByteArray(200000, char('A' + i)), 900);
+    }
+    MainDialog dialog;
+    dialog.show();
+    const QString usual = dialog.windowTitle();
+    std::atomic<bool> slow{true};
+    SetReadFunctionForTest([&slow](int fd, void* buffer, size_t count) -> ssize_t {
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      return read(fd, buffer, count);
+    });
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.windowTitle().startsWith("Varnotel - hashing "), 20000);
+    QVERIFY(dialog.windowTitle().endsWith("%"));
+    slow = false;
+    QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 20000);
+    SetReadFunctionForTest(nullptr);
+    QTRY_COMPARE(dialog.windowTitle(), usual);
   }
 
   // A directory that does not exist: the search is refused with a box that

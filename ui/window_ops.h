@@ -50,6 +50,11 @@ class WindowOps {
 
   // Lays the controls out again for the present size.
   virtual void RefreshLayout() = 0;
+
+  // Shows what a search is doing in the window's title ("Varnotel -
+  // hashing 42%"); an empty phase puts the usual title back. A window
+  // without a title ignores it.
+  virtual void SetProgressTitle(const std::string& phase) { (void)phase; }
 };
 
 // Set by the dialog's initialisation in a command-line start: the

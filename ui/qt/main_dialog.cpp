@@ -177,6 +177,14 @@ void DialogWindowOps::FlushUpdates() {
   if (!lines.empty()) dialog_->AppendLog(lines);
 }
 
+// The title rides with the field texts under an id no control has.
+constexpr int kTitleUpdate = -1;
+constexpr char kWindowTitle[] = "Varnotel - Version 1.0.4.0";
+
+void DialogWindowOps::SetProgressTitle(const std::string& phase) {
+  PostUpdate([&] { field_updates_[kTitleUpdate] = phase; });
+}
+
 void DialogWindowOps::SetFieldText(int control_id, const std::string& text) {
   PostUpdate([&] { field_updates_[control_id] = text; });
 }
@@ -236,7 +244,7 @@ void DialogWindowOps::RefreshLayout() {
 MainDialog::MainDialog() : QDialog(nullptr), ops_(this) {
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                  Qt::WindowCloseButtonHint);
-  setWindowTitle("Varnotel - Version 1.0.4.0");
+  setWindowTitle(kWindowTitle);
   setWindowIcon(QIcon(":/icons/varnotel-256.png"));
   setSizeGripEnabled(true);
   QFont font("Arial");
@@ -596,6 +604,10 @@ void SetFittingCounterText(QLineEdit* field, const QString& text) {
 }  // namespace
 
 void MainDialog::SetField(int id, const QString& text) {
+  if (id == kTitleUpdate) {
+    setWindowTitle(text.isEmpty() ? QString(kWindowTitle) : "Varnotel - " + text);
+    return;
+  }
   if (auto* edit = qobject_cast<QLineEdit*>(Control(id))) SetFittingCounterText(edit, text);
 }
 

@@ -37,6 +37,7 @@ class DialogWindowOps : public WindowOps {
   std::string GetDirectoryText(int control_id) override;
   void RequestClose() override;
   void RefreshLayout() override;
+  void SetProgressTitle(const std::string& phase) override;
 
   // Runs work on the window thread and waits for it; false (without
   // running it) once the dialog is closing.
