@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QMimeData>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QUrl>
@@ -371,6 +372,64 @@ class DialogTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 20000);
     SetReadFunctionForTest(nullptr);
     QTRY_COMPARE(dialog.windowTitle(), usual);
+  }
+
+  // "Open Containing Folder" asks the file manager to show the file itself
+  // (a fake one on the test's private session bus); with none, and no
+  // handler for folders either, a box says so.
+  void showInFolderAsksTheFileManagerThenFallsBack() {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) QSKIP("needs a session bus (dbus-run-session)");
+    QTemporaryDir trees;
+    const QString file = trees.filePath("A/it's a \"file\".txt");
+    WriteFile(file, "x", 100);
+    const QString received = trees.filePath("received.txt");
+    QProcess fake;
+    fake.start(FAKE_FILE_MANAGER, {received});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(received + ".ready"), 10000);
+    MainDialog dialog;
+    QCOMPARE(dialog.ShowInFileManager(QFile::encodeName(file).toStdString()), std::string("selected"));
+    QFile got(received);
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(got.readAll()).trimmed(), QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded));
+    fake.kill();
+    fake.waitForFinished();
+
+    std::vector<std::string> boxes;
+    SetMessageBoxHandler([&](const std::string& caption, const std::string& text) { boxes.push_back(caption + text); });
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", trees.path().toUtf8());  // no xdg-open either
+    const std::string shown = dialog.ShowInFileManager(QFile::encodeName(file).toStdString());
+    qputenv("PATH", path);
+    SetMessageBoxHandler(nullptr);
+    if (shown == "folder") QSKIP("this desktop opened the folder by other means");
+    QCOMPARE(shown, std::string());
+    QCOMPARE(boxes.size(), size_t{1});
+    QVERIFY(boxes[0].find("No file manager answered") != std::string::npos);
+  }
+
+  // Save List writes the listed paths, one a line, escaped like the
+  // result lines.
+  void saveListWritesTheEscapedPaths() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/plain.txt"), "p", 100);
+    WriteFile(trees.filePath("A/two\nlines.txt"), "tw", 100);
+    QDir().mkpath(trees.filePath("B"));
+    MainDialog dialog;
+    dialog.show();
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+    auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+    QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 2, 20000);
+    QVERIFY(WorkersEnd(10000));
+    const std::string saved = QFile::encodeName(trees.filePath("list.txt")).toStdString();
+    QVERIFY(dialog.SaveList(saved));
+    QFile in(QString::fromStdString(saved));
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    QStringList lines = QString::fromUtf8(in.readAll()).split('\n', Qt::SkipEmptyParts);
+    lines.sort();
+    QCOMPARE(lines, QStringList({trees.filePath("A/plain.txt"), trees.filePath("A/two\\nlines.txt")}));
+    QVERIFY(!dialog.SaveList("/no/such/folder/list.txt"));
   }
 
   // A directory that does not exist: the search is refused with a box that

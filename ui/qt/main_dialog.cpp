@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
@@ -678,18 +682,67 @@ void MainDialog::CopySelectedPaths() {
 
 void MainDialog::ShowResultsMenu(const QPoint& position) {
   QTreeWidgetItem* item = results_->itemAt(position);
-  if (item == nullptr) return;
   QMenu menu(this);
   QAction* copy = menu.addAction("Copy Path");
   QAction* open = menu.addAction("Open Containing Folder");
+  copy->setEnabled(item != nullptr);
+  open->setEnabled(item != nullptr);
+  menu.addSeparator();
+  QAction* save = menu.addAction("Save List...");
+  save->setEnabled(results_->topLevelItemCount() > 0);
   QAction* chosen = menu.exec(results_->viewport()->mapToGlobal(position));
+  if (chosen == nullptr) return;
   if (chosen == copy) {
     if (!item->isSelected()) results_->setCurrentItem(item);
     CopySelectedPaths();
   } else if (chosen == open) {
-    QUrl folder = QUrl::fromLocalFile(QFile::decodeName(item->data(1, Qt::UserRole).toByteArray()));
-    QDesktopServices::openUrl(folder);
+    ShowInFileManager(item->data(0, Qt::UserRole).toByteArray().toStdString());
+  } else if (chosen == save) {
+    const QString file = QFileDialog::getSaveFileName(this, "Save List", "missing-files.txt");
+    if (!file.isEmpty()) SaveList(QFile::encodeName(file).toStdString());
   }
+}
+
+namespace {
+
+// How long the file manager may take to answer before the fallback is used.
+constexpr int kFileManagerTimeoutMs = 3000;
+
+}  // namespace
+
+std::string MainDialog::ShowInFileManager(const std::string& path) {
+  const QString file = QFile::decodeName(QByteArray::fromStdString(path));
+  const QString uri = QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded);
+  QDBusInterface manager("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", QDBusConnection::sessionBus());
+  if (manager.isValid()) {
+    manager.setTimeout(kFileManagerTimeoutMs);
+    QDBusMessage reply = manager.call("ShowItems", QStringList{uri}, QString());
+    if (reply.type() == QDBusMessage::ReplyMessage) return "selected";
+  }
+  const QString folder = QFileInfo(file).path();
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return "folder";
+  ShowMessageBox("Open Containing Folder", "No file manager answered. The file is in\r\n" +
+                                               QFile::encodeName(folder).toStdString());
+  return std::string();
+}
+
+bool MainDialog::SaveList(const std::string& file) {
+  std::string text;
+  for (int i = 0; i < results_->topLevelItemCount(); ++i)
+    text += EscapeName(results_->topLevelItem(i)->data(0, Qt::UserRole).toByteArray().toStdString()) + "\n";
+  QFile out(QFile::decodeName(QByteArray::fromStdString(file)));
+  const bool written = out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                       out.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()) &&
+                       out.flush();
+  out.close();
+  if (!written) {
+    ShowMessageBox("Save List", "The list could not be written to " + file + ": " +
+                                    out.errorString().toStdString());
+    return false;
+  }
+  LogPrintf(&ops_, "Saved the list of %d files to %s\r\n", results_->topLevelItemCount(), EscapeName(file).c_str());
+  return true;
 }
 
 void MainDialog::ApplyLayout() {

@@ -89,6 +89,18 @@ class MainDialog : public QDialog {
   // The dialog's commands by control id.
   void OnCommand(int id);
 
+  // Shows the file (full path, bytes) in the desktop's file manager: the
+  // freedesktop FileManager1.ShowItems call over the session bus, else the
+  // folder opened with the desktop's default handler, else a box saying no
+  // file manager answered. Returns how it was shown: "selected", "folder",
+  // or empty when nothing answered. Window thread.
+  std::string ShowInFileManager(const std::string& path);
+
+  // Writes the full paths of the listed files to file, one a line, escaped
+  // as in the result lines. Returns false (and says why in a box) when the
+  // file cannot be written. Window thread.
+  bool SaveList(const std::string& file);
+
   // Window thread only.
   void SetField(int id, const QString& text);
   void AppendLog(const std::vector<std::string>& lines);
