@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
@@ -10,6 +11,7 @@
 #include "catalogue/row_set.h"
 #include "compare/results.h"
 #include "compare/unmatched.h"
+#include "compare/verify.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
@@ -33,6 +35,8 @@ const char kUsage[] =
     "  -q, --quiet      standard output carries only the result lines; log lines go to the debug log\n"
     "  -0, --null       print each missing file's full path followed by a NUL byte, nothing else (for xargs -0)\n"
     "      --no-window  search without the window even when a display is available\n"
+    "      --verify DIR read every file of DIR again and report the ones damaged since they were hashed\n"
+    "                   (exit 0 intact, 1 damage found, 3 something could not be read, 130 interrupted)\n"
     "      --help       print this help and exit\n"
     "      --version    print the version and exit\n"
     "      --           end of options: the arguments after it are directories\n"
@@ -68,6 +72,8 @@ bool TakeOption(const std::string& option, CommandLine* line) {
     line->quiet = true;
   } else if (option == "--no-window") {
     line->no_window = true;
+  } else if (option == "--verify") {
+    line->verify = true;
   } else if (option == "--help" || option == "-h") {
     line->help = true;
   } else if (option == "--version") {
@@ -103,6 +109,17 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
     line.error += "\nUsage: varnotel [--full] [-q|--quiet] [-0|--null] [--no-window] [--] DIR_A DIR_B [FULL]";
     return line;
   }
+  if (line.verify && !line.help && !line.version) {
+    if (positional.size() != 1) {
+      line.error = "varnotel: --verify takes one directory: varnotel --verify DIR";
+    } else if (positional[0].size() > kMaxPathText) {
+      line.error = "varnotel: the directory argument is too long (" + std::to_string(positional[0].size()) +
+                   " bytes; at most " + std::to_string(kMaxPathText) + ")";
+    } else {
+      line.directory_a = positional[0];
+    }
+    return line;
+  }
   if (positional.size() < 2) {
     if (line.no_window && !line.help && !line.version)
       line.error = "varnotel: --no-window needs two directories: varnotel --no-window DIR_A DIR_B";
@@ -121,6 +138,26 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
 }
 
 void SetUpConsole() { SetUpConsoleStreams(); }
+
+namespace {
+
+void StopVerifying(int) { VerifyStopRequested = true; }
+
+}  // namespace
+
+int RunVerify(const std::string& directory) {
+  SetUpConsole();
+  SingleSearch = true;
+  struct sigaction stop {};
+  stop.sa_handler = StopVerifying;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  const VerifySummary summary = VerifyTree(directory);
+  ShutDown();
+  LogPrintf(nullptr, "OUT WinMain() Varnotel finished Okay !\n");
+  return VerifyExitCode(summary);
+}
 
 void ShutDown() {
   {
@@ -154,6 +191,7 @@ int WinMain(int argc, char** argv) {
     ResultOutput = ResultForm::kQuiet;
   }
   LogPrintf(nullptr, "INN WinMain() Varnotel started !\n");
+  if (line.verify) return RunVerify(line.directory_a);
   if (line.console) {
     SetUpConsole();
     PathBufferA = line.directory_a;

@@ -20,6 +20,7 @@ struct CommandLine {
   bool quiet = false;        // -q, --quiet: only the result lines on standard output
   bool null_output = false;  // -0, --null: paths ended by NUL bytes, nothing else (implies quiet)
   bool no_window = false;    // --no-window: never show the window for the search
+  bool verify = false;       // --verify DIR: read DIR again and find damage (directory_a holds DIR)
   bool help = false;
   bool version = false;
   std::string error;  // non-empty: the command line cannot be used, and why (exit 2)
@@ -33,6 +34,10 @@ struct CommandLine {
 // three remaining arguments with a last one "FULL" in any letter case turn
 // full checksums on, as --full does.
 CommandLine ReadCommandLine(const std::vector<std::string>& arguments);
+
+// --verify DIR: reads DIR again and reports damage; returns the exit code.
+// Never shows the window. SIGINT and SIGTERM stop it cleanly (exit 130).
+int RunVerify(const std::string& directory);
 
 // Standard streams unbuffered; a command-line start already has its
 // terminal.

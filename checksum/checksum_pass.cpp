@@ -270,6 +270,8 @@ std::string TimeLeftText(uint32_t elapsed_ms, uint64_t done, uint64_t total) {
   return text;
 }
 
+}  // namespace
+
 void ReportHashBytes(WindowOps* dialog, HashBytes* bytes) {
   const uint32_t now = GetTickCount();
   if (bytes->started == 0) bytes->started = now == 0 ? 1 : now;
@@ -294,7 +296,7 @@ void ReportHashBytes(WindowOps* dialog, HashBytes* bytes) {
   }
 }
 
-}  // namespace
+std::string ByteCountText(uint64_t bytes) { return BytesText(bytes); }
 
 void EndHashProgress(HashBytes* bytes) {
   if (!bytes->terminal_line) return;

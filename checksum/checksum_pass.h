@@ -37,6 +37,14 @@ struct HashBytes {
   bool terminal_line = false;  // the stderr line is showing
 };
 
+// Reports bytes->done against bytes->total: the title at most every 250
+// ms, a log line every 5 s, the stderr line on a terminal. The thread that
+// owns bytes.
+void ReportHashBytes(WindowOps* dialog, HashBytes* bytes);
+
+// "812 bytes", "1.4 MB", as the progress lines write sizes.
+std::string ByteCountText(uint64_t bytes);
+
 // Puts the stderr line of a command-line search away (a new line after
 // it), once the phase is over. Any thread.
 void EndHashProgress(HashBytes* bytes);

@@ -120,13 +120,18 @@ ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::str
   if (options.kill_after_ms >= 0) deadline = start + std::chrono::milliseconds(options.kill_after_ms);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_pipes = 2;
+  bool signalled = false;
   char buffer[65536];
   while (open_pipes > 0) {
     int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    if (left <= 0 && options.kill_after_ms >= 0) {
-      kill(pid, SIGKILL);
-      break;
+    if (left <= 0 && options.kill_after_ms >= 0 && !signalled) {
+      kill(pid, options.kill_signal);
+      if (options.kill_signal == SIGKILL) break;
+      // Any other signal asks the program to end: it is read to its end.
+      signalled = true;
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+      continue;
     }
     if (left <= 0) {
       run.timed_out = true;

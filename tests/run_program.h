@@ -20,7 +20,8 @@ struct RunOptions {
   int timeout_seconds = 120;   // then the stacks are printed and the run killed
   int run_as_uid = -1;         // >= 0: run as that user and group (the test runs as root)
   long file_size_limit = -1;   // >= 0: no file may grow beyond these bytes (a full disk)
-  int kill_after_ms = -1;      // >= 0: SIGKILL at that moment, as a crash would
+  int kill_after_ms = -1;      // >= 0: kill_signal at that moment (SIGKILL: as a crash would)
+  int kill_signal = 9;         // SIGKILL; another signal lets the program end by itself
   std::string display;         // non-empty: DISPLAY for the run (else none)
   std::string config_home;     // XDG_CONFIG_HOME (else <data_home>/config)
 };

@@ -1,0 +1,268 @@
+#include "compare/verify.h"
+
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "catalogue/catalogue.h"
+#include "checksum/checksum_pass.h"
+#include "checksum/sha1.h"
+#include "log/log.h"
+#include "log/unread.h"
+#include "platform/file_read.h"
+#include "platform/file_state.h"
+#include "platform/platform.h"
+#include "scan/tree_scan.h"
+#include "ui/headless_window.h"
+
+namespace varnotel {
+
+std::atomic<bool> VerifyStopRequested{false};
+
+namespace {
+
+// Files read and sorted at a time: a million paths never sit in memory at
+// once, and a stop is answered within one slice.
+constexpr int kVerifySlice = 2000;
+
+// The side a verified tree is scanned as: a backup, whose links that lead
+// outside it are not followed.
+constexpr int kVerifySide = 1;
+
+struct Item {
+  int64_t key = 0;
+  std::string path;
+  std::string checksum;  // as kept; "" cleared by the scan, NULL read as ""
+  bool never_hashed = false;  // checksum NULL and no state: never computed
+  bool has_state = false;
+  FileState kept;
+  // Filled by the reading threads.
+  int result = 0;
+  std::string fresh;
+  HashedState now;
+};
+
+// The next slice of the tree's rows after last_key, in key order. False
+// when the catalogue could not be read.
+bool ReadSlice(const TreePattern& pattern, int64_t last_key, std::vector<Item>* items) {
+  items->clear();
+  Statement rows(
+      "SELECT key, dirpath, filename, checksum, hashedsize, hashedmtimens, hashedctimens, hashedinode FROM files "
+      "WHERE dirpath >= ?1 AND dirpath < ?2 AND key > ?3 ORDER BY key LIMIT " + std::to_string(kVerifySlice));
+  if (!rows.ok()) return false;
+  rows.BindText(1, pattern.lower);
+  rows.BindText(2, pattern.upper);
+  rows.BindInt64(3, last_key);
+  ConnectionLock lock;
+  sqlite3_stmt* stmt = rows.get();
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    Item item;
+    item.key = sqlite3_column_int64(stmt, 0);
+    item.path = ColumnText(stmt, 1);
+    if (!item.path.empty() && item.path.back() != '/') item.path += '/';
+    item.path += ColumnText(stmt, 2);
+    item.checksum = ColumnText(stmt, 3);
+    item.has_state = true;
+    for (int column = 4; column <= 7; ++column)
+      item.has_state = item.has_state && sqlite3_column_type(stmt, column) != SQLITE_NULL;
+    item.never_hashed = sqlite3_column_type(stmt, 3) == SQLITE_NULL && !item.has_state;
+    item.kept = {sqlite3_column_int64(stmt, 4), sqlite3_column_int64(stmt, 5), sqlite3_column_int64(stmt, 6),
+                 static_cast<uint64_t>(sqlite3_column_int64(stmt, 7))};
+    items->push_back(std::move(item));
+  }
+  sqlite3_reset(stmt);
+  return rc == SQLITE_DONE;
+}
+
+// Reads the files of a slice on both cores.
+void HashSlice(std::vector<Item>* items) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < items->size();) {
+      Item& item = (*items)[i];
+      if (VerifyStopRequested) {
+        item.result = EINTR;
+        continue;
+      }
+      item.result = HashFile(item.path, &item.fresh, &item.now);
+    }
+  };
+  std::thread helper(work);
+  work();
+  helper.join();
+}
+
+void PrintDamaged(int index, const std::string& path) {
+  std::string line;
+  if (ResultOutput.load() == ResultForm::kNull) {
+    line = path;
+    line += '\0';
+  } else {
+    line = "DAMAGED " + std::to_string(index) + ": \"" + EscapeName(path) + "\"\n";
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string SummaryText(const VerifySummary& s) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", s.milliseconds / 1000.0);
+  return "Verified " + std::to_string(s.files) + " files (" + ByteCountText(s.bytes) + ") in " + seconds +
+         " s: " + std::to_string(s.intact) + " intact, " + std::to_string(s.damaged) + " damaged, " +
+         std::to_string(s.changed) + " changed, " + std::to_string(s.added) + " new, " + std::to_string(s.unread) +
+         " could not be read" + (s.interrupted ? "; interrupted" : "") +
+         (s.incomplete ? "; the tree could not be read whole" : "");
+}
+
+class Verifier {
+ public:
+  Verifier(VerifySummary* summary, bool compare_inode)
+      : summary_(summary),
+        compare_inode_(compare_inode),
+        store_("UPDATE files SET checksum = ?1, mtimechecksum = ?2, hashedsize = ?3, hashedmtimens = ?4, "
+               "hashedctimens = ?5, hashedinode = ?6 WHERE key = ?7") {}
+
+  // Sorts the read files of a slice and keeps the new checksums, in one
+  // transaction.
+  void Sort(std::vector<Item>* items) {
+    sqlite3* db = CatalogueConnection.load();
+    const bool in_transaction = sqlite3_exec(db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (Item& item : *items) SortOne(&item);
+    if (in_transaction && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      NoteCatalogueFailure("Keeping verified checksums", sqlite3_errcode(db));
+      summary_->incomplete = true;
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+  }
+
+ private:
+  void SortOne(Item* item) {
+    if (item->result == EINTR && VerifyStopRequested) return;  // not read: neither counted nor kept
+    if (item->result != 0) {
+      ++summary_->unread;
+      const std::string reason = ErrorText(item->result);
+      NoteUnreadItem(kVerifySide, item->path, reason);
+      LogPrintf(LogWindow, "Could not verify %s: %s\r\n", EscapeName(item->path).c_str(), reason.c_str());
+      return;
+    }
+    ++summary_->files;
+    summary_->bytes += static_cast<uint64_t>(item->now.state.size);
+    const bool same_state = item->has_state && SameState(item->kept, item->now.state, compare_inode_);
+    if (!item->checksum.empty() && same_state) {
+      if (item->fresh == item->checksum) {
+        ++summary_->intact;
+        return;
+      }
+      // Nobody changed the file, yet its content is not what was hashed:
+      // the kept checksum stays, so the next run finds the damage again.
+      PrintDamaged(summary_->damaged++, item->path);
+      LogPrintf(LogWindow, "DAMAGED %s: kept checksum %s, read now %s\r\n", EscapeName(item->path).c_str(),
+                item->checksum.c_str(), item->fresh.c_str());
+      return;
+    }
+    ++(item->never_hashed ? summary_->added : summary_->changed);
+    if (!item->now.settled || !store_.ok()) return;
+    store_.BindText(1, item->fresh);
+    store_.BindInt64(2, static_cast<int64_t>(std::time(nullptr)));
+    store_.BindInt64(3, item->now.state.size);
+    store_.BindInt64(4, item->now.state.mtime_ns);
+    store_.BindInt64(5, item->now.state.ctime_ns);
+    store_.BindInt64(6, static_cast<int64_t>(item->now.state.inode));
+    store_.BindInt64(7, item->key);
+    int rc = store_.StepAndReset();
+    if (rc != SQLITE_DONE) {
+      NoteCatalogueFailure("Keeping the checksum of " + item->path, rc);
+      summary_->incomplete = true;
+    }
+  }
+
+  VerifySummary* summary_;
+  const bool compare_inode_;
+  Statement store_;
+};
+
+}  // namespace
+
+int VerifyExitCode(const VerifySummary& summary) {
+  if (summary.interrupted) return kVerifyInterrupted;
+  if (summary.damaged > 0) return kVerifyDamaged;
+  if (summary.unread > 0 || summary.incomplete) return kVerifyIncomplete;
+  return kVerifyIntact;
+}
+
+VerifySummary VerifyTree(const std::string& directory) {
+  VerifySummary summary;
+  const uint32_t started = GetTickCount();
+  ResetCatalogueFailures();
+  ResetUnreadItems();
+  SearchIncomplete = false;
+  std::string refused = RefusedRoot(kVerifySide, directory);
+  if (!refused.empty()) {
+    refused.replace(0, std::string("Directory B").size(), "The directory");  // no sides here
+    std::fputs(("varnotel: " + refused + "\n").c_str(), stderr);
+    summary.incomplete = true;
+    return summary;
+  }
+  HeadlessWindow window;
+  std::shared_ptr<void> lock = LockCatalogueForSearch([] { return VerifyStopRequested.load(); }, [&window] {
+    LogPrintf(&window, "Waiting for another Varnotel search to finish\r\n");
+    std::fputs("varnotel: waiting for another Varnotel search to finish\n", stderr);
+  });
+  if (!lock) {
+    summary.interrupted = true;
+    return summary;
+  }
+  LogPrintf(&window, "Verifying %s\r\n", EscapeName(directory).c_str());
+  ScanTree(kVerifySide, directory, &window);
+  const std::string tree = MakeTreePath(directory);
+  int root = OpenAnyLength(tree, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool compare_inode = root >= 0 && !InodesAreUnstable(root);
+  if (root >= 0) close(root);
+
+  const TreePattern pattern = MakeTreePattern(tree);
+  HashBytes bytes;
+  {
+    Statement total("SELECT total(size) FROM files WHERE dirpath >= ?1 AND dirpath < ?2");
+    if (total.ok()) {
+      total.BindText(1, pattern.lower);
+      total.BindText(2, pattern.upper);
+      ConnectionLock connection;
+      if (sqlite3_step(total.get()) == SQLITE_ROW) bytes.total = static_cast<uint64_t>(sqlite3_column_double(total.get(), 0));
+      sqlite3_reset(total.get());
+    }
+  }
+  Verifier verifier(&summary, compare_inode);
+  std::vector<Item> items;
+  int64_t last_key = -1;
+  for (;;) {
+    if (!ReadSlice(pattern, last_key, &items)) {
+      summary.incomplete = true;
+      LogPrintf(&window, "The catalogue could not be read: %s\r\n", ConnectionErrorMessage().c_str());
+      break;
+    }
+    if (items.empty()) break;
+    last_key = items.back().key;
+    HashSlice(&items);
+    verifier.Sort(&items);
+    for (const Item& item : items) bytes.done += item.result == 0 ? static_cast<uint64_t>(item.now.state.size) : 0;
+    ReportHashBytes(&window, &bytes);
+    if (VerifyStopRequested) {
+      summary.interrupted = true;
+      break;
+    }
+  }
+  EndHashProgress(&bytes);
+  summary.incomplete = summary.incomplete || SearchIncomplete;
+  summary.milliseconds = GetTickCount() - started;
+  const std::string text = SummaryText(summary);
+  LogPrintf(&window, "%s\r\n", text.c_str());
+  const std::string unread = UnreadSummary();
+  if (!unread.empty()) std::fputs(unread.c_str(), stderr);
+  return summary;
+}
+
+}  // namespace varnotel

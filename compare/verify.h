@@ -1,0 +1,51 @@
+// Verify: is a backup still intact? Every file of a tree is read again and
+// its checksum compared with the one the catalogue kept, together with the
+// state the file had when that checksum was computed. A file whose state is
+// unchanged but whose content is not has been damaged below the file
+// system (a decaying disk), not changed by anybody.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "compare/results.h"
+
+namespace varnotel {
+
+struct VerifySummary {
+  int files = 0;          // files whose content was read in full
+  uint64_t bytes = 0;
+  int intact = 0;         // state and checksum as kept
+  int damaged = 0;        // state as kept, content not: the kept checksum stays
+  int changed = 0;        // state changed since it was hashed: the new checksum is kept
+  int added = 0;          // never hashed before: its checksum is kept
+  int unread = 0;         // could not be read, or changed while read
+  bool interrupted = false;
+  bool incomplete = false;  // the tree or the catalogue could not be read whole
+  uint32_t milliseconds = 0;
+};
+
+// Exit codes of a verify run.
+inline constexpr int kVerifyIntact = 0;
+inline constexpr int kVerifyDamaged = 1;
+inline constexpr int kVerifyIncomplete = 3;
+inline constexpr int kVerifyInterrupted = 130;
+
+// Set from a signal handler (SIGINT, SIGTERM): the run stops after the
+// files being read, keeps what it verified and reports.
+extern std::atomic<bool> VerifyStopRequested;
+
+// Scans directory into the catalogue (as Directory B: links that lead
+// outside it are not followed), then reads every regular file of it on both
+// cores and sorts it as above. Prints `DAMAGED n: "path"` lines (or, with
+// ResultOutput kNull, the paths followed by NUL bytes) and, unless quiet, a
+// summary line; the log gets the kept and the new checksum of every damaged
+// file. Returns the summary. Main thread of a command-line run.
+VerifySummary VerifyTree(const std::string& directory);
+
+// The exit code for a summary: 130 interrupted, 1 damage found, 3 something
+// could not be read, else 0.
+int VerifyExitCode(const VerifySummary& summary);
+
+}  // namespace varnotel
