@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   }
   dialog.show();
   dialog.Initialise("", "", false);
+  dialog.resize(width, height);  // the size asked for, not one the settings remember
   if (!a.empty()) {
     dialog.Path(IDC_PATH_A)->SetBytes(a);
     dialog.Path(IDC_PATH_B)->SetBytes(b);

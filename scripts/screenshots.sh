@@ -22,10 +22,16 @@ touch -d '2025-01-01 00:10' "$work/Pictures/2025/new-year.jpg"
 touch -d '2025-04-10 09:00' "$work/Documents/taxes/return-2024.pdf"
 mkdir -p "$work/home"
 cd "$work"
+export XDG_CONFIG_HOME="$work/config"   # the user's own settings are neither read nor written
 XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-before.png" "$work/Pictures" "$work/Backup" \
   --no-search --width 1200 --height 560 >/dev/null
 XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-after.png" "$work/Pictures" "$work/Backup" \
   --width 1200 --height 560 >/dev/null
+# A 1920 x 1080 screen at display scale 2, and the narrowest window.
+QT_SCALE_FACTOR=2 XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-scale2.png" \
+  "$work/Pictures" "$work/Backup" --width 960 --height 540 >/dev/null
+XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-narrow.png" "$work/Pictures" \
+  "$work/Backup" --width 800 --height 460 >/dev/null
 XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-after-copy.png" "$work/Pictures" \
   "$work/Backup" --copy-all "$out/copy" --width 1200 --height 560 >/dev/null
-echo "wrote the dialog before and after a search, the copy confirmation and the dialog after the copy to $out"
+echo "wrote the dialog before and after a search, the copy confirmation, the dialog after the copy, at scale 2 and at its narrowest to $out"

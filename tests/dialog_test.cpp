@@ -1,6 +1,7 @@
 // The main dialog driven like a user drives it, controls found by name.
 #include <QCheckBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMimeData>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -430,6 +431,67 @@ class DialogTest : public QObject {
     lines.sort();
     QCOMPARE(lines, QStringList({trees.filePath("A/plain.txt"), trees.filePath("A/two\\nlines.txt")}));
     QVERIFY(!dialog.SaveList("/no/such/folder/list.txt"));
+  }
+
+  // At every size from the minimum up and at larger fonts (what a display
+  // scale does to the dialog's logical pixels), no two visible controls
+  // overlap, none reaches past the window, and the counters show their
+  // widest texts whole.
+  void layoutHoldsAtEverySizeAndScale_data() {
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    for (double scale : {1.0, 1.25, 1.5, 2.0})
+      for (int width : {0, 1024, 1920})
+        for (int height : {300, 1080})
+          QTest::newRow(qPrintable(QString("scale %1, %2 x %3").arg(scale).arg(width ? QString::number(width) : "minimum").arg(height)))
+              << scale << width << height;
+  }
+  void layoutHoldsAtEverySizeAndScale() {
+    QFETCH(double, scale);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    const QFont original = QApplication::font();
+    QFont larger = original;
+    larger.setPointSizeF(original.pointSizeF() * scale);
+    QApplication::setFont(larger);
+    {
+      MainDialog dialog;
+      dialog.resize(width == 0 ? dialog.minimumWidth() : std::max(width, dialog.minimumWidth()),
+                    std::max(height, dialog.minimumHeight()));
+      dialog.show();
+      QCoreApplication::processEvents();
+      for (const char* name : {"IDC_FILES_A", "IDC_FILES_B"})
+        dialog.findChild<QLineEdit*>(name)->setText("1000000(1000000)/1000000");
+      for (const char* name : {"IDC_CHECKSUMS_A", "IDC_CHECKSUMS_B"})
+        dialog.findChild<QLineEdit*>(name)->setText("1000000/1000000");
+      for (const char* name : {"IDC_DIRS_DONE_A", "IDC_DIRS_TOTAL_A", "IDC_DIRS_DONE_B", "IDC_DIRS_TOTAL_B"})
+        dialog.findChild<QLineEdit*>(name)->setText("1000000");
+      std::vector<QWidget*> shown;
+      for (QWidget* child : dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (child->isVisible() && child->width() > 0) shown.push_back(child);
+      const QRect window(QPoint(0, 0), dialog.size());
+      auto name = [](QWidget* w) {
+        QString text = w->objectName();
+        if (auto* label = qobject_cast<QLabel*>(w)) text += " '" + label->text() + "'";
+        return text + QString(" (%1,%2 %3x%4)").arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height());
+      };
+      for (size_t i = 0; i < shown.size(); ++i) {
+        QVERIFY2(window.contains(shown[i]->geometry()), qPrintable(name(shown[i]) + " leaves the window"));
+        for (size_t j = i + 1; j < shown.size(); ++j)
+          QVERIFY2(!shown[i]->geometry().intersects(shown[j]->geometry()),
+                   qPrintable(name(shown[i]) + " covers " + name(shown[j])));
+        if (auto* field = qobject_cast<QLineEdit*>(shown[i])) {
+          if (!field->objectName().startsWith("IDC_FILES") && !field->objectName().startsWith("IDC_DIRS") &&
+              !field->objectName().startsWith("IDC_CHECKSUMS"))
+            continue;
+          const int room = field->contentsRect().width() - 4;
+          QVERIFY2(field->fontMetrics().horizontalAdvance(field->text()) <= room,
+                   qPrintable(name(field) + " cuts " + field->text()));
+        }
+      }
+    }
+    QApplication::setFont(original);
   }
 
   // A directory that does not exist: the search is refused with a box that

@@ -263,7 +263,10 @@ MainDialog::MainDialog() : QDialog(nullptr), ops_(this) {
   template_y_ = std::max(8, metrics.height());
   BuildControls();
   FitTexts();
-  setMinimumSize(800, 300);
+  RecordCounterRow();
+  // A larger font or display scale needs more room for the top row and the
+  // counters: the window never gets narrower than they need.
+  setMinimumSize(std::max(800, RequiredWidth()), 300);
   // The template is 800 x 231 dialog units; a small screen gets a window that fits.
   QSize size(800 * template_x_ / 4, 231 * template_y_ / 8);
   if (QScreen* screen = QGuiApplication::primaryScreen()) size = size.boundedTo(screen->availableSize() * 0.9);
@@ -745,19 +748,132 @@ bool MainDialog::SaveList(const std::string& file) {
   return true;
 }
 
+namespace {
+
+// The widest text each counter shows, at a million files a side.
+QString WidestCounterText(const QString& name) {
+  if (name.startsWith("IDC_FILES_")) return "1000000(1000000)/1000000";
+  if (name.startsWith("IDC_CHECKSUMS_")) return "1000000/1000000";
+  if (name.startsWith("IDC_DIRS_")) return "1000000";
+  return QString();
+}
+
+// Room a text needs in a line edit, frame and margins included.
+int FieldWidthFor(const QLineEdit& field, const QString& text) {
+  return QFontMetrics(field.font()).horizontalAdvance(text) +
+         2 * field.style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 10;
+}
+
+constexpr int kCounterGap = 4;
+
+}  // namespace
+
+void MainDialog::RecordCounterRow() {
+  for (int side = 0; side < 2; ++side) {
+    side_mark_[side] = new QLabel(side == 0 ? "A" : "B", this);
+    QFont bold = side_mark_[side]->font();
+    bold.setBold(true);
+    side_mark_[side]->setFont(bold);
+    side_mark_[side]->setObjectName(side == 0 ? "SideMarkA" : "SideMarkB");
+    side_mark_[side]->hide();
+  }
+  const QRect go = Control(IDC_GO)->geometry();
+  for (QWidget* widget : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    const QRect r = widget->geometry();
+    const bool counter_band = r.top() >= 36 * template_y_ / 8 && r.bottom() <= 56 * template_y_ / 8;
+    if (!counter_band || widget == Control(IDC_CLEAR_DB) || widget == Control(IDC_GO) || r.left() >= go.left() ||
+        widget == side_mark_[0] || widget == side_mark_[1])
+      continue;
+    counter_row_[r.left() < 300 * template_x_ / 4 ? 0 : 1].push_back({widget, r});
+  }
+  for (auto& side : counter_row_)
+    std::sort(side.begin(), side.end(), [](const auto& a, const auto& b) { return a.second.left() < b.second.left(); });
+}
+
+QRect MainDialog::FlowCounters(int side, int origin_x, int y_shift) {
+  QRect bounds;
+  if (counter_row_[side].empty()) return bounds;
+  const int offset = origin_x < 0 ? 0 : origin_x - counter_row_[side].front().second.left();
+  int right = -1;
+  for (const auto& [widget, place] : counter_row_[side]) {
+    int wide = place.width();
+    if (auto* field = qobject_cast<QLineEdit*>(widget))
+      wide = std::max(wide, FieldWidthFor(*field, WidestCounterText(widget->objectName())));
+    const int x = std::max(place.left() + offset, right + kCounterGap);
+    widget->setGeometry(x, place.top() + y_shift, wide, place.height());
+    right = x + wide;
+    bounds = bounds.united(widget->geometry());
+  }
+  return bounds;
+}
+
+int MainDialog::RequiredWidth() {
+  const QRect a = FlowCounters(0, -1, 0);
+  const QRect b = FlowCounters(1, a.left(), 0);
+  const int u = BaseUnit();
+  // The counters of one side beside GO, and the top row's fixed slots with
+  // paths of a useful width.
+  const int counters = std::max(a.right(), b.right()) + 2 * u + Control(IDC_GO)->width() + 8;
+  return std::max(counters, kFixedTopRowWidth + 2 * 120 + 2 * u);
+}
+
 void MainDialog::ApplyLayout() {
   for (const ControlRect& r : LayoutControls(width(), height(), BaseUnit())) {
     if (QWidget* widget = Control(r.id)) widget->setGeometry(r.x, r.y, std::max(0, r.width), std::max(0, r.height));
+  }
+  // The banner takes the window's width; its text gets smaller rather than
+  // cut off.
+  if (auto* banner = qobject_cast<QLabel*>(Control(IDC_BANNER))) {
+    const int u = BaseUnit();
+    banner->setGeometry(u, banner->y(), std::max(0, width() - 2 * u), banner->height());
+    QFont font = banner->font();
+    font.setPixelSize(16);
+    while (font.pixelSize() > 7 && QFontMetrics(font).horizontalAdvance(banner->text()) > banner->width())
+      font.setPixelSize(font.pixelSize() - 1);
+    banner->setFont(font);
+  }
+  // The counters keep their template places where they fit; where B's
+  // would reach GO or the edge, they go to a row of their own under A's,
+  // and what lies below moves down.
+  const QRect go_rect = Control(IDC_GO)->geometry();
+  for (QLabel* mark : side_mark_) mark->hide();
+  QRect a = FlowCounters(0, -1, 0);
+  QRect b = FlowCounters(1, -1, 0);
+  if (b.left() < a.right() + 2 * kCounterGap || b.right() > go_rect.left() - 8) {
+    // Two rows, each marked with its side's letter.
+    const int shift = a.height() + 6;
+    const int mark_width = side_mark_[0]->fontMetrics().horizontalAdvance("B") + 6;
+    const int origin = counter_row_[0].front().second.left() + mark_width;
+    a = FlowCounters(0, origin, 0);
+    b = FlowCounters(1, origin, shift);
+    for (int side = 0; side < 2; ++side) {
+      const QRect row = side == 0 ? a : b;
+      side_mark_[side]->setGeometry(row.left() - mark_width, row.top(), mark_width - 2, row.height());
+      side_mark_[side]->show();
+    }
+    for (int id : {IDC_LOG, IDC_RESULTS}) {
+      QWidget* widget = Control(id);
+      if (widget->y() < b.bottom() + 6 && id == IDC_LOG) {
+        const int down = b.bottom() + 6 - widget->y();
+        widget->setGeometry(widget->x(), widget->y() + down, widget->width(), std::max(20, widget->height() - down));
+      }
+    }
   }
   // The counters keep their template places; in a window too narrow for
   // Clear DB between them and GO it joins the buttons of the bottom row
   // rather than covering either.
   QWidget* clear = Control(IDC_CLEAR_DB);
-  const QRect counter = Control(IDC_CHECKSUMS_B)->geometry();
-  const QRect go = Control(IDC_GO)->geometry();
-  if (clear->geometry().intersects(counter.adjusted(0, 0, 6, 0))) {
-    if (counter.right() + 8 + clear->width() + 4 <= go.left()) {
-      clear->move(counter.right() + 8, clear->y());
+  const QRect counter = b;
+  const QRect go = go_rect;
+  clear->resize(std::max(clear->width(), clear->fontMetrics().horizontalAdvance("Clear DB") + 16), clear->height());
+  const QRect clear_rect = clear->geometry();
+  const bool covers = clear_rect.intersects(counter.adjusted(0, -2, 6, 2)) ||
+                      clear_rect.intersects(a.adjusted(0, -2, 6, 2)) || clear_rect.right() >= width() ||
+                      clear_rect.intersects(go.adjusted(-4, 0, 0, 0));
+  if (covers) {
+    const int limit = counter.top() > go.bottom() ? width() - BaseUnit() : go.left() - 4;
+    if (counter.right() + 8 + clear->width() <= limit) {
+      clear->move(counter.right() + 8, counter.top() + (counter.height() - clear->height()) / 2);
     } else {
       const QRect copy_all = Control(IDC_COPY_ALL)->geometry();
       clear->setGeometry(copy_all.right() + 30, copy_all.top(), 90, copy_all.height());

@@ -157,6 +157,16 @@ class MainDialog : public QDialog {
   bool copy_running_ = false;
   std::function<bool(const QString&)> confirm_;
   bool directory_column_sized_ = false;  // the user has sized a column
+  // The counters of each side (their labels included) and where the
+  // template puts them; ApplyLayout flows them from there.
+  std::vector<std::pair<QWidget*, QRect>> counter_row_[2];
+  QLabel* side_mark_[2] = {nullptr, nullptr};  // "A", "B": shown when the counters take two rows
+  void RecordCounterRow();
+  // Places one side's counters from origin_x (the template's place for
+  // -1), y_shift below their template row, each field wide enough for its
+  // widest text. Returns the rectangle they take.
+  QRect FlowCounters(int side, int origin_x, int y_shift);
+  int RequiredWidth();
   int template_x_ = 6;   // pixels per four horizontal dialog units
   int template_y_ = 13;  // pixels per eight vertical dialog units
 };
