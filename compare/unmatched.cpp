@@ -43,6 +43,20 @@ const char* const kSideTableIndexesB[] = {
     "CREATE INDEX filesB_size_mtime_checksum ON filesB ( size, mtime, checksum )",
 };
 
+void ReportComparisonFailure(const std::string& message);
+
+// Runs one statement of the comparison; a failure (a side table not made,
+// a size list left short) is reported and the search marked incomplete:
+// it would change which files are read and so the answer.
+bool RunChecked(const std::string& sql) {
+  Statement statement(sql);
+  int rc = statement.ok() ? statement.StepAndReset() : statement.prepare_result();
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+  if (IsCatalogueDamageCode(rc)) NoteCatalogueDamage(statement.error_message());
+  ReportComparisonFailure(statement.error_message().empty() ? sqlite3_errstr(rc) : statement.error_message());
+  return false;
+}
+
 void ReportComparisonFailure(const std::string& message) {
   SearchIncomplete = true;
   ReportErrorText(message, "FindUnmatchedFiles", true, "the catalogue could not be read; the result is incomplete");
@@ -165,7 +179,7 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   const std::string tree_a = MakeTreePath(directory_a);
   const std::string tree_b = MakeTreePath(directory_b);
 
-  for (const char* sql : kRebuildSideTables) RunOnce(sql);
+  for (const char* sql : kRebuildSideTables) RunChecked(sql);
   int rows_a = 0;
   int rows_b = 0;
   bool complete = FillSideTable("filesA", tree_a, &rows_a);
@@ -181,8 +195,8 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   // query, and almost every row gets a checksum: their indexes are made
   // after the hashing rather than kept up to date through it.
   if (!full) {
-    RunOnce(kSideTableIndexA);
-    for (const char* sql : kSideTableIndexesB) RunOnce(sql);
+    RunChecked(kSideTableIndexA);
+    for (const char* sql : kSideTableIndexesB) RunChecked(sql);
   }
   if (StopRequested()) return -1;
 
@@ -192,7 +206,7 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     // A file of A is a candidate when B has a file of its size, and the other
     // way round: both sides' candidates have the sizes found on both sides,
     // listed once rather than worked out again for every slice.
-    RunOnce("INSERT OR IGNORE INTO sharedsizes SELECT size FROM filesA INTERSECT SELECT size FROM filesB");
+    RunChecked("INSERT OR IGNORE INTO sharedsizes SELECT size FROM filesA INTERSECT SELECT size FROM filesB");
     const std::string shared = "SELECT size FROM sharedsizes";
     HashBytes bytes;
     bytes.total = CandidateBytes("filesA", shared) + CandidateBytes("filesB", shared);
@@ -202,8 +216,8 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     completed = completed && HashCandidates(dialog, "filesB", shared, IDC_CHECKSUMS_B, &bytes);
     EndHashProgress(&bytes);
     if (!completed) return -1;
-    RunOnce(kSideTableIndexA);
-    for (const char* sql : kSideTableIndexesB) RunOnce(sql);
+    RunChecked(kSideTableIndexA);
+    for (const char* sql : kSideTableIndexesB) RunChecked(sql);
   } else {
     // The sizes of the files of A that the quick test leaves without a copy,
     // kept in a table rather than written into the statement, so that any
@@ -211,7 +225,7 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     // either pass stores a checksum.
     // A size that B lacks altogether needs no checksum on either side: its
     // files of A are missing whatever they hold.
-    RunOnce("INSERT OR IGNORE INTO unmatchedsizes SELECT A.size FROM filesA A WHERE NOT " + CopiedCondition(false) +
+    RunChecked("INSERT OR IGNORE INTO unmatchedsizes SELECT A.size FROM filesA A WHERE NOT " + CopiedCondition(false) +
             " AND EXISTS ( SELECT 1 FROM filesB B WHERE B.size = A.size )");
     if (StopRequested()) return -1;
     const std::string unmatched = "SELECT size FROM unmatchedsizes";

@@ -52,7 +52,11 @@ class PhaseTransaction {
  public:
   PhaseTransaction() {
     std::lock_guard<std::mutex> lock(phase_mutex);
-    if (sides_in_phase++ == 0) sqlite3_exec(CatalogueConnection.load(), "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
+    if (sides_in_phase++ != 0) return;
+    // Without the transaction every row would be committed on its own: slow,
+    // but not wrong; a refused BEGIN (a locked catalogue) is still counted.
+    int rc = sqlite3_exec(CatalogueConnection.load(), "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) NoteCatalogueFailure("Beginning the scan", rc);
   }
   ~PhaseTransaction() {
     std::lock_guard<std::mutex> lock(phase_mutex);
