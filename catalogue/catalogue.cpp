@@ -97,6 +97,11 @@ void ConfigureConnection(sqlite3* handle) {
   // Deleted content is still wiped from the pages that stay in use, but
   // pages put on the free list are not written once more just to be zeroed.
   sqlite3_exec(handle, "PRAGMA secure_delete = FAST;", nullptr, nullptr, nullptr);
+  // A write-ahead log: a commit appends to one file and is flushed only at
+  // checkpoints. A crash may lose the last batch of checksums (the next
+  // search computes them again) but never leaves the catalogue torn.
+  sqlite3_exec(handle, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(handle, "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
 }
 
 // Empty when the file reads as a sound database, else what is wrong with it.

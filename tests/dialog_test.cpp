@@ -385,8 +385,14 @@ class DialogTest : public QObject {
     WriteFile(file, "x", 100);
     const QString received = trees.filePath("received.txt");
     QProcess fake;
+    // The stand-in is no part of Varnotel: a sanitizer build of it reports
+    // nothing and never stops it.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TSAN_OPTIONS", "report_bugs=0 exitcode=0");
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0 exitcode=0");
+    fake.setProcessEnvironment(environment);
     fake.start(FAKE_FILE_MANAGER, {received});
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(received + ".ready"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(received + ".ready"), 60000);
     MainDialog dialog;
     QCOMPARE(dialog.ShowInFileManager(QFile::encodeName(file).toStdString()), std::string("selected"));
     QFile got(received);

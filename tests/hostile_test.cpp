@@ -271,7 +271,7 @@ TEST_P(Hostile, EveryFileWithoutCopyIsReportedAndTheRunEnds) {
     std::vector<std::string> arguments = {a, b};
     if (full) arguments.push_back("FULL");
     test::RunOptions options;
-    options.timeout_seconds = 240;
+    options.timeout_seconds = 480;  // 8 GiB of sparse files are hashed, slowly under the thread sanitizer
     options.run_as_uid = c.as_nobody ? kNobody : -1;
     test::ProgramRun run = test::RunVarnotel(arguments, data.path(), work.path(), options);
     ASSERT_FALSE(run.timed_out) << run.err;
