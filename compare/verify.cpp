@@ -262,6 +262,10 @@ VerifySummary VerifyTree(const std::string& directory) {
   LogPrintf(&window, "%s\r\n", text.c_str());
   const std::string unread = UnreadSummary();
   if (!unread.empty()) std::fputs(unread.c_str(), stderr);
+  // The scan named this window as the log's; it goes out of scope here.
+  LogWindow = nullptr;
+  DialogWindow = nullptr;
+  ResultsWindow = nullptr;
   return summary;
 }
 
