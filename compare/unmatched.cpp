@@ -270,8 +270,12 @@ int CompareWorker(WorkOrder order) {
   int found = FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full);
   if (found == kCatalogueDamaged && !StopRequested()) {
     // The scans have ended; only this worker uses the catalogue now. Both
-    // trees are read again into a fresh one, once.
+    // trees are read again into a fresh one, once; what the damaged one
+    // refused says nothing about the new search.
     ReplaceDamagedCatalogue();
+    ResetCatalogueFailures();
+    ResetUnreadItems();
+    SearchIncomplete = false;
     if (!ScanTree(0, order->directory_a, dialog) || !ScanTree(1, order->directory_b, dialog)) return kWorkerStopped;
     found = FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full);
     if (found == kCatalogueDamaged) {
