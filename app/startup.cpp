@@ -106,7 +106,8 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
     }
   }
   if (!line.error.empty()) {
-    line.error += "\nUsage: varnotel [--full] [-q|--quiet] [-0|--null] [--no-window] [--] DIR_A DIR_B [FULL]";
+    line.error += "\nUsage: varnotel [--full] [-q|--quiet] [-0|--null] [--no-window] [--] DIR_A DIR_B [FULL]"
+                  "  |  varnotel [-q|-0] --verify DIR  (more: varnotel --help)";
     return line;
   }
   if (line.verify && !line.help && !line.version) {
