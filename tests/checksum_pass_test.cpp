@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <sys/time.h>
 
 #include "catalogue/catalogue.h"
@@ -77,6 +80,9 @@ TEST_F(ChecksumPassTest, FiveRowsTwoKnownOneUnreadable) {
   rows.Append(AddFile("missing", ""));
   rows.Append(AddFile("known2", "K2"));
   rows.Append(AddFile("it's b", ""));
+  // Files changed within the time granularity of their reading keep no
+  // checksum in the catalogue (see below): these are older.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int64_t before = time(nullptr);
   ASSERT_TRUE(CalcCheckSumAndUpdate(&window_, "filesA", rows, IDC_CHECKSUMS_A));
   EXPECT_EQ(window_.FieldText(IDC_CHECKSUMS_A), "2/3");
@@ -93,6 +99,20 @@ TEST_F(ChecksumPassTest, FiveRowsTwoKnownOneUnreadable) {
   const int64_t stored = std::stoll(RunRowQuery("SELECT mtimechecksum FROM files WHERE filename = 'a'")->Cell(0, 0));
   EXPECT_GE(stored, before);
   EXPECT_LE(stored, static_cast<int64_t>(time(nullptr)));
+}
+
+// A file written just before it is read could be written again within the
+// same tick of its file system's clock without its state showing it: its
+// checksum serves this comparison (the side table) but is not kept.
+TEST_F(ChecksumPassTest, FileChangedJustBeforeItsReadingIsNotKept) {
+  CArrayArraysStrings rows;
+  dir_.WriteFile("fresh", "abc");
+  rows.Append(AddFile("fresh", ""));
+  ASSERT_TRUE(CalcCheckSumAndUpdate(&window_, "filesA", rows, IDC_CHECKSUMS_A));
+  EXPECT_EQ(RunRowQuery("SELECT checksum FROM filesA WHERE filename = 'fresh'")->Cell(0, 0),
+            "A9993E364706816ABA3E25717850C26C9CD0D89D");
+  EXPECT_EQ(CatalogueChecksum("fresh"), "");
+  EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE hashedctimens IS NOT NULL")->Cell(0, 0), "0");
 }
 
 TEST_F(ChecksumPassTest, EveryRowKnownEndsAtZeroOfZeroAndEmptySetWritesNothing) {
