@@ -241,19 +241,6 @@ namespace {
 constexpr uint32_t kLogEveryMs = 5000;
 constexpr uint32_t kTitleEveryMs = 250;
 
-std::string BytesText(uint64_t bytes) {
-  static const char* const kUnits[] = {"bytes", "KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1024 && unit < 4) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
-  return text;
-}
-
 std::string TimeLeftText(uint32_t elapsed_ms, uint64_t done, uint64_t total) {
   if (done == 0 || elapsed_ms < 1000) return "estimating";
   const double left = static_cast<double>(elapsed_ms) / 1000.0 * static_cast<double>(total - std::min(done, total)) /
@@ -282,8 +269,8 @@ void ReportHashBytes(WindowOps* dialog, HashBytes* bytes) {
     bytes->last_title = now;
     dialog->SetProgressTitle("hashing " + std::to_string(percent) + "%");
     if (SingleSearch && isatty(STDERR_FILENO)) {
-      const std::string line = "\rvarnotel: hashing " + std::to_string(percent) + "%, " + BytesText(bytes->done) +
-                               " of " + BytesText(bytes->total) + ", " +
+      const std::string line = "\rvarnotel: hashing " + std::to_string(percent) + "%, " + ByteCountText(bytes->done) +
+                               " of " + ByteCountText(bytes->total) + ", " +
                                TimeLeftText(elapsed, bytes->done, bytes->total) + "\033[K";
       std::fwrite(line.data(), 1, line.size(), stderr);
       bytes->terminal_line = true;
@@ -291,12 +278,11 @@ void ReportHashBytes(WindowOps* dialog, HashBytes* bytes) {
   }
   if (elapsed >= kLogEveryMs && now - bytes->last_line >= kLogEveryMs) {
     bytes->last_line = now;
-    LogPrintf(LogWindow, "Hashing: %s of %s done (%d%%), %s\r\n", BytesText(bytes->done).c_str(),
-              BytesText(bytes->total).c_str(), percent, TimeLeftText(elapsed, bytes->done, bytes->total).c_str());
+    LogPrintf(LogWindow, "Hashing: %s of %s done (%d%%), %s\r\n", ByteCountText(bytes->done).c_str(),
+              ByteCountText(bytes->total).c_str(), percent, TimeLeftText(elapsed, bytes->done, bytes->total).c_str());
   }
 }
 
-std::string ByteCountText(uint64_t bytes) { return BytesText(bytes); }
 
 void EndHashProgress(HashBytes* bytes) {
   if (!bytes->terminal_line) return;

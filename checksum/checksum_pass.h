@@ -42,9 +42,6 @@ struct HashBytes {
 // owns bytes.
 void ReportHashBytes(WindowOps* dialog, HashBytes* bytes);
 
-// "812 bytes", "1.4 MB", as the progress lines write sizes.
-std::string ByteCountText(uint64_t bytes);
-
 // Puts the stderr line of a command-line search away (a new line after
 // it), once the phase is over. Any thread.
 void EndHashProgress(HashBytes* bytes);

@@ -349,26 +349,9 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
   return outcome;
 }
 
-std::string CopySizeText(uint64_t bytes) {
-  static const char* const kUnits[] = {"bytes", "KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1024 && unit < 4) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  if (unit == 0) {
-    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-  } else {
-    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  }
-  return text;
-}
-
 std::string CopySummary::Text(const std::string& separator) const {
   std::string text = "Copied " + std::to_string(copied) + (copied == 1 ? " file (" : " files (") +
-                     CopySizeText(bytes) + ").";
+                     ByteCountText(bytes) + ").";
   if (not_copied > 0) {
     text += " Not copied: " + std::to_string(not_copied) + " \u2014 ";
     for (size_t i = 0; i < problems.size(); ++i) text += (i > 0 ? separator : "") + problems[i];

@@ -63,8 +63,7 @@ struct CopySummary {
   std::string Text(const std::string& separator = "; ") const;
 };
 
-// A byte count as the copy's messages write it ("812 bytes", "1.4 MB").
-std::string CopySizeText(uint64_t bytes);
+
 
 // Copies every file in order, reporting each failure to the log with the
 // path and the system's text, and progress through progress(n, m, bytes).

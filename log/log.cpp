@@ -151,6 +151,23 @@ void ReportLastError(const char* operation, bool show_box, const std::optional<s
   ReportError(errno, operation, show_box, detail);
 }
 
+std::string ByteCountText(uint64_t bytes) {
+  static const char* const kUnits[] = {"bytes", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  }
+  return text;
+}
+
 std::string EscapeName(const std::string& name) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

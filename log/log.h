@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -57,6 +58,10 @@ void ReportErrorText(const std::string& error_text, const char* operation, bool 
 // included, as it is. An ordinary name comes back unchanged, and no name
 // can end a line or a quoted field early.
 std::string EscapeName(const std::string& name);
+
+// A byte count as progress and summary lines write it: "812 bytes",
+// "1.4 MB" (units of 1024).
+std::string ByteCountText(uint64_t bytes);
 
 // Full path of the debug log file, or empty while the data folder is
 // unavailable.
