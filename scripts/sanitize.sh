@@ -19,7 +19,8 @@ for kind in "${kinds[@]}"; do
   cmake --build "$dir" -j"$(nproc)" >/dev/null
   (
     cd "$dir"
-    export TSAN_OPTIONS="suppressions=$VARNOTEL_ROOT/tests/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1"
+    # die_after_fork=0: tests start helper programs (QProcess) from a process with threads.
+    export TSAN_OPTIONS="suppressions=$VARNOTEL_ROOT/tests/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1 die_after_fork=0"
     export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 exitcode=66"
     export LSAN_OPTIONS="suppressions=$VARNOTEL_ROOT/tests/lsan.supp"
     export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
