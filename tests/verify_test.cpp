@@ -95,7 +95,9 @@ TEST_P(Verify, SortsEveryFile) {
     std::vector<std::string> expected;
     for (const std::string& name : c.damaged) expected.push_back(dir / ("T/" + name));
     EXPECT_EQ(Damaged(second.out), expected) << second.out;
-    if (run == 0) EXPECT_NE(second.out.find(c.summary), std::string::npos) << second.out;
+    if (run == 0) {
+      EXPECT_NE(second.out.find(c.summary), std::string::npos) << second.out;
+    }
     test::ProgramRun quiet = test::RunVarnotel({"--quiet", "--verify", dir / "T"}, data.path(), dir.path(), options);
     std::string lines;
     for (size_t i = 0; i < expected.size(); ++i) lines += "DAMAGED " + std::to_string(i) + ": \"" + expected[i] + "\"\n";
