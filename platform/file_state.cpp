@@ -1,5 +1,6 @@
 #include "platform/file_state.h"
 
+#include <cstdint>
 #include <ctime>
 #include <sys/vfs.h>
 
@@ -34,7 +35,17 @@ bool IsCoarse(int fd) {
   return false;
 }
 
-int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * kNanosecondsPerSecond + t.tv_nsec; }
+// Times beyond the year 2262 (or before 1677) do not fit: they are held at
+// the ends of the range. The status-change time, which no user call can
+// set, still tells such files apart.
+int64_t Nanoseconds(const struct timespec& t) {
+  int64_t scaled = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(t.tv_sec), kNanosecondsPerSecond, &scaled))
+    return t.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  int64_t total = 0;
+  if (__builtin_add_overflow(scaled, static_cast<int64_t>(t.tv_nsec), &total)) return INT64_MAX;
+  return total;
+}
 
 }  // namespace
 

@@ -38,6 +38,19 @@ struct Fact {
 // Every regular file below root as the program should see it: links
 // followed, a directory already on the path not entered again, Thumbs.db,
 // FIFOs, sockets and devices left out.
+// True for a link whose target lies outside inside. Kept out of Walk, whose
+// frame must stay small: it recurses once per level of a 3,000-level tree.
+__attribute__((noinline)) bool LinkLeadsOutside(int dir_fd, const std::string& name, const std::string& path,
+                                                const std::string& inside) {
+  struct stat st {};
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+  char* target = realpath(path.c_str(), nullptr);
+  const bool outside =
+      target == nullptr || (std::string(target) != inside && std::string(target).rfind(inside + "/", 0) != 0);
+  free(target);
+  return outside;
+}
+
 // With inside (the resolved root of Directory B), a link whose target lies
 // outside it is left out: what it reaches is not B's data.
 void Walk(int dir_fd, const std::string& path, std::vector<std::pair<dev_t, ino_t>>* on_path, std::vector<Fact>* out,
@@ -56,13 +69,7 @@ void Walk(int dir_fd, const std::string& path, std::vector<std::pair<dev_t, ino_
     if (name == "." || name == "..") continue;
     struct stat st {};
     std::string child = path + "/" + name;
-    if (!inside.empty() && fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      char* target = realpath(child.c_str(), nullptr);
-      const bool outside = target == nullptr || (std::string(target) != inside &&
-                                                 std::string(target).rfind(inside + "/", 0) != 0);
-      free(target);
-      if (outside) continue;
-    }
+    if (!inside.empty() && LinkLeadsOutside(dir_fd, name, child, inside)) continue;
     if (fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY);
