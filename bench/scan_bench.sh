@@ -21,7 +21,11 @@
 #   first normal  varnotel A B, empty catalogue
 #   repeat normal varnotel A B, catalogue of an earlier run of the same trees
 #   first full    varnotel A B FULL, empty catalogue
+#   openssl       find A B -type f | xargs -P2 openssl sha1   (reference for
+#                 the hashing part of first full, taken from its log)
 #   hashdeep pair hashdeep -c sha1 -r B > known; hashdeep -c sha1 -r -x -k known A   (reference)
+# Once per bench, a normal search of A against an empty B counts the files
+# it hashed (none expected).
 # Every Varnotel run must print exactly the files of expected.txt, and the
 # hashdeep pair must name the same files as the FULL run. Exits 1 when a
 # result is wrong, 0 otherwise (whether or not the speed targets are met).
@@ -72,6 +76,7 @@ install_packages() {
 }
 missing=()
 command -v hashdeep > /dev/null || missing+=(hashdeep)
+command -v openssl > /dev/null || missing+=(openssl)
 [[ -x /usr/bin/time ]] || missing+=(time)
 command -v python3 > /dev/null || missing+=(python3)
 if [[ ${#missing[@]} -gt 0 ]]; then
@@ -142,8 +147,19 @@ hashdeep_pair() {
 export -f hashdeep_pair
 export A B WORK
 
+# hashing_ms LOG: milliseconds from the first "Getting Checksums" line of a
+# FULL run's log to its "Checksums done" line.
+hashing_ms() {
+  awk -F: '/Getting Checksums for dir A/ && !s { s = $1 } /Checksums done/ && s { print $1 - s; exit }' "$1"
+}
+
 FAILED=0
 AGREE=0
+# A normal search against an empty B reads no file: nothing can match.
+mkdir -p "$WORK/empty"
+XDG_DATA_HOME=$WORK/xdg-empty "$VARNOTEL" "$A" "$WORK/empty" > "$WORK/empty.out" 2>&1 || [[ $? -eq 1 ]]
+python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM files WHERE checksum IS NOT NULL AND checksum <> \x27\x27").fetchone()[0])' \
+  "$WORK/xdg-empty/Varnotel/Varnotel.sqlite" > "$WORK/empty.hashed"
 # The repeat runs start from a catalogue that already knows both trees.
 XDG_DATA_HOME=$WORK/xdg-repeat "$VARNOTEL" "$A" "$B" > "$WORK/prime.out" 2>&1
 
@@ -164,6 +180,11 @@ for run in $(seq "$RUNS"); do
   rm -rf "$WORK/xdg-full"
   measure full env XDG_DATA_HOME="$WORK/xdg-full" "$VARNOTEL" "$A" "$B" FULL
   check full
+
+  # The hashing part of the FULL run, from its log, against openssl over
+  # the same files two at a time.
+  hashing_ms "$WORK/xdg-full/Varnotel/Varnotel-DEBUG.log" >> "$WORK/fullhash.ms"
+  measure openssl bash -c 'find "$A" "$B" -type f -size +0 -print0 | xargs -0 -P2 -n 500 openssl sha1 > /dev/null'
 
   measure hashdeep bash -c hashdeep_pair
   if LC_ALL=C sort "$WORK/hashdeep.out" | cmp -s - <(found_files "$WORK/full.out"); then
@@ -199,7 +220,7 @@ def read(label, ext):
 
 rows = [("walk", "walk: find A B"), ("first", "first normal (empty catalogue)"),
         ("repeat", "repeat normal (kept catalogue)"), ("full", "first FULL (empty catalogue)"),
-        ("hashdeep", "hashdeep pair (B known, A -x)")]
+        ("hashdeep", "hashdeep pair (B known, A -x)"), ("openssl", "openssl sha1, xargs -P2")]
 median = {}
 peak_mib = {}
 print(f"\nVarnotel scan benchmark: {files} files and {dirs} directories a side, {runs} runs "
@@ -214,7 +235,7 @@ for label, title in rows:
     median[label] = statistics.median(secs)
     result = f"{checks.count('ok')}/{len(checks)} = expected.txt" if checks else ""
     peak = f"{max(rss) / 1024:.0f}" if rss else "-"
-    if rss and label not in ("walk", "hashdeep"):
+    if rss and label not in ("walk", "hashdeep", "openssl"):
         peak_mib[label] = max(rss) / 1024
     print(f"{title:34}{median[label]:10.3f}{min(secs):9.3f}{max(secs):9.3f}{peak:>14}  {result}")
 
@@ -226,14 +247,18 @@ def line(title, value, target, tighter=None):
         text += f"  {mark(tighter)}"
     print(text)
 if "first" in median:
-    line("first normal / walk", median["first"] / median["walk"], 3.5, 3.0)
-if million:
-    line("repeat normal / walk", median["repeat"] / median["walk"], 2.5)
-    for label, mib in peak_mib.items():
-        mark = "met" if mib <= 400 else "MISSED"
-        print(f"{'peak RSS MiB, ' + label:34}{mib:10.0f}  <= 400 {mark}")
-else:
-    line("repeat normal / walk", median["repeat"] / median["walk"], 2.0, 1.8)
+    line("first normal / walk", median["first"] / median["walk"], 3.5 if million else 3.0)
+line("repeat normal / walk", median["repeat"] / median["walk"], 1.8)
+for label, mib in peak_mib.items():
+    mark = "met" if mib <= 400 else "MISSED"
+    print(f"{'peak RSS MiB, ' + label:34}{mib:10.0f}  <= 400 {mark}")
+hashed = read("empty", "hashed")
+if hashed:
+    value = int(hashed[0])
+    print(f"{'files hashed, normal vs empty B':34}{value:10d}  = 0    {'met' if value == 0 else 'MISSED'}")
+full_hash = [int(v) / 1e3 for v in read("fullhash", "ms")]
+if full_hash and "openssl" in median:
+    line("FULL hashing part / openssl -P2", statistics.median(full_hash) / median["openssl"], 1.3)
 summary = os.path.join(work, "window.summary")
 if os.path.exists(summary):
     text = open(summary).read()
@@ -242,7 +267,7 @@ if os.path.exists(summary):
         gap = float(found.group(1))
         print(f"{'window thread, largest wait ms':34}{gap:10.1f}  <= 100 {'met' if gap <= 100 else 'MISSED'}")
 if "full" in median and "hashdeep" in median:
-    line("first FULL / hashdeep pair", median["full"] / median["hashdeep"], 0.5)
+    line("first FULL / hashdeep pair", median["full"] / median["hashdeep"], 0.6 if million else 0.5)
     print(f"\nhashdeep and Varnotel FULL name the same files in {agree}/{full_runs} runs ({expected} files expected)")
 EOF
 if [[ $FAILED -ne 0 ]]; then

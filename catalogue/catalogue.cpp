@@ -97,11 +97,16 @@ void ConfigureConnection(sqlite3* handle) {
   // Deleted content is still wiped from the pages that stay in use, but
   // pages put on the free list are not written once more just to be zeroed.
   sqlite3_exec(handle, "PRAGMA secure_delete = FAST;", nullptr, nullptr, nullptr);
-  // A write-ahead log: a commit appends to one file and is flushed only at
-  // checkpoints. A crash may lose the last batch of checksums (the next
-  // search computes them again) but never leaves the catalogue torn.
-  sqlite3_exec(handle, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr);
-  sqlite3_exec(handle, "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+  // A rollback journal holds only the pages a transaction changes that
+  // were in the file before it: the rows of a tree seen for the first time
+  // go to new pages and are written once, where a write-ahead log would
+  // write them twice (log, then checkpoint). Each commit is flushed in
+  // full, so a crash or a power cut loses at most the last batch of
+  // checksums (the next search computes them again) and never leaves the
+  // catalogue torn. A catalogue of an earlier release in write-ahead mode
+  // is turned back when no other connection has it open.
+  sqlite3_exec(handle, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr);
+  sqlite3_exec(handle, "PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
 }
 
 // Empty when the file reads as a sound database, else what is wrong with it.

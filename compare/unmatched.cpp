@@ -130,23 +130,29 @@ std::string CandidatesWhere(const char* table, const std::string& size_filter) {
 constexpr int kCandidateSlice = 10000;
 int candidate_slice = kCandidateSlice;
 
-// Bytes of the candidates of a side that still need a checksum.
-uint64_t CandidateBytes(const char* table, const std::string& size_filter) {
-  RowSetPtr sum = RunRowQuery(std::string("SELECT total(size) FROM ") + table + " WHERE " +
+// How many candidates of a side still need a checksum, and their bytes:
+// one pass over the side table gives both.
+struct CandidateTotals {
+  int files = 0;
+  uint64_t bytes = 0;
+};
+CandidateTotals CountCandidates(const char* table, const std::string& size_filter) {
+  RowSetPtr sum = RunRowQuery(std::string("SELECT count(*), total(size) FROM ") + table + " WHERE " +
                               CandidatesWhere(table, size_filter));
-  uint64_t bytes = sum->RowCount() == 1 ? static_cast<uint64_t>(std::strtod(sum->Cell(0, 0).c_str(), nullptr)) : 0;
+  CandidateTotals totals;
+  if (sum->RowCount() == 1) {
+    totals.files = std::atoi(sum->Cell(0, 0).c_str());
+    totals.bytes = static_cast<uint64_t>(std::strtod(sum->Cell(0, 1).c_str(), nullptr));
+  }
   FreeRowSet(sum);
-  return bytes;
+  return totals;
 }
 
-bool HashCandidates(WindowOps* dialog, const char* table, const std::string& size_filter, int field,
+bool HashCandidates(WindowOps* dialog, const char* table, const std::string& size_filter, int field, int files,
                     HashBytes* bytes) {
   ChecksumProgress progress;
   progress.bytes = bytes;
-  RowSetPtr count =
-      RunRowQuery(std::string("SELECT count(*) FROM ") + table + " WHERE " + CandidatesWhere(table, size_filter));
-  if (count->RowCount() == 1) progress.total = std::atoi(count->Cell(0, 0).c_str());
-  FreeRowSet(count);
+  progress.total = files;
   if (progress.total == 0) dialog->SetFieldText(field, "0/0");  // nothing of this side needs reading
   int64_t last_key = -1;
   for (;;) {
@@ -194,9 +200,11 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   // With Full Checksums nothing seeks in the side tables before the final
   // query, and almost every row gets a checksum: their indexes are made
   // after the hashing rather than kept up to date through it.
+  LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", rows_a, rows_b);
   if (!full) {
     RunChecked(kSideTableIndexA);
     for (const char* sql : kSideTableIndexesB) RunChecked(sql);
+    LogPrintf(nullptr, "Side tables indexed\r\n");
   }
   if (StopRequested()) return -1;
 
@@ -208,12 +216,14 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     // listed once rather than worked out again for every slice.
     RunChecked("INSERT OR IGNORE INTO sharedsizes SELECT size FROM filesA INTERSECT SELECT size FROM filesB");
     const std::string shared = "SELECT size FROM sharedsizes";
+    const CandidateTotals a = CountCandidates("filesA", shared);
+    const CandidateTotals b = CountCandidates("filesB", shared);
     HashBytes bytes;
-    bytes.total = CandidateBytes("filesA", shared) + CandidateBytes("filesB", shared);
+    bytes.total = a.bytes + b.bytes;
     LogPrintf(log_box, "Getting Checksums for dir A\r\n");
-    bool completed = HashCandidates(dialog, "filesA", shared, IDC_CHECKSUMS_A, &bytes);
+    bool completed = HashCandidates(dialog, "filesA", shared, IDC_CHECKSUMS_A, a.files, &bytes);
     if (completed) LogPrintf(log_box, "Getting Checksums for dir B\r\n");
-    completed = completed && HashCandidates(dialog, "filesB", shared, IDC_CHECKSUMS_B, &bytes);
+    completed = completed && HashCandidates(dialog, "filesB", shared, IDC_CHECKSUMS_B, b.files, &bytes);
     EndHashProgress(&bytes);
     if (!completed) return -1;
     RunChecked(kSideTableIndexA);
@@ -228,15 +238,20 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     RunChecked("INSERT OR IGNORE INTO unmatchedsizes SELECT A.size FROM filesA A WHERE NOT " + CopiedCondition(false) +
             " AND EXISTS ( SELECT 1 FROM filesB B WHERE B.size = A.size )");
     if (StopRequested()) return -1;
+    LogPrintf(nullptr, "Sizes without a quick match listed\r\n");
     const std::string unmatched = "SELECT size FROM unmatchedsizes";
+    const CandidateTotals a = CountCandidates("filesA", unmatched);
+    const CandidateTotals b = CountCandidates("filesB", unmatched);
     HashBytes bytes;
-    bytes.total = CandidateBytes("filesA", unmatched) + CandidateBytes("filesB", unmatched);
-    bool completed = HashCandidates(dialog, "filesA", unmatched, IDC_CHECKSUMS_A, &bytes) &&
-                     HashCandidates(dialog, "filesB", unmatched, IDC_CHECKSUMS_B, &bytes);
+    bytes.total = a.bytes + b.bytes;
+    LogPrintf(nullptr, "Candidates: %d files of A, %d of B, %s\r\n", a.files, b.files, ByteCountText(bytes.total).c_str());
+    bool completed = HashCandidates(dialog, "filesA", unmatched, IDC_CHECKSUMS_A, a.files, &bytes) &&
+                     HashCandidates(dialog, "filesB", unmatched, IDC_CHECKSUMS_B, b.files, &bytes);
     EndHashProgress(&bytes);
     if (!completed) return -1;
   }
   if (StopRequested()) return -1;
+  LogPrintf(nullptr, "Checksums done\r\n");
 
   int rc = SQLITE_OK;
   RowSetPtr results = RunRowQuery(

@@ -445,12 +445,12 @@ TEST_F(HashFileTest, NonRegularFilesAreRefusedPromptly) {
 TEST_F(HashFileTest, ReadErrorAfterSomeBytesGivesNoChecksum) {
   const std::string content = PatternBytes(3 * kBuf);
   dir_.WriteFile("f", content);
-  // 3 * kBuf: everything was read, only the read that would see the end
-  // fails.
+  // 3 * kBuf - 1: only the read of the last byte fails. A file is read up
+  // to its size, so no read is made after that.
   const struct {
     size_t limit;
     int error;
-  } cases[] = {{0, EIO}, {1000, ESTALE}, {kBuf, EIO}, {kBuf + 1, ESTALE}, {3 * kBuf, EIO}};
+  } cases[] = {{0, EIO}, {1000, ESTALE}, {kBuf, EIO}, {kBuf + 1, ESTALE}, {3 * kBuf - 1, EIO}};
   for (const auto& c : cases) {
     const size_t limit = c.limit;
     const int error = c.error;
@@ -477,6 +477,28 @@ TEST_F(HashFileTest, ReadErrorAfterSomeBytesGivesNoChecksum) {
   }
 }
 
+// A file is read up to the size it had when opened: one read for a file
+// that fits the buffer, and no read that only finds the end.
+TEST_F(HashFileTest, ReadsStopAtTheFileSize) {
+  const struct {
+    size_t size;
+    int reads;
+  } cases[] = {{1, 1}, {4096, 1}, {kBuf, 1}, {kBuf + 1, 2}, {2 * kBuf, 2}};
+  for (const auto& c : cases) {
+    const std::string content = PatternBytes(c.size);
+    dir_.WriteFile("f", content);
+    int calls = 0;
+    ReadFunctionGuard guard([&](int fd, void* buffer, size_t count) {
+      ++calls;
+      return RealRead(fd, buffer, count);
+    });
+    std::string checksum;
+    EXPECT_EQ(HashFile(dir_ / "f", &checksum), 0) << c.size;
+    EXPECT_EQ(checksum, ReferenceSha1(content)) << c.size;
+    EXPECT_EQ(calls, c.reads) << c.size;
+  }
+}
+
 // A file whose size or modification time differs after reading from before
 // is reported as changed, not given a checksum of a mixture.
 TEST_F(HashFileTest, FileChangedWhileReadIsReported) {
@@ -484,6 +506,7 @@ TEST_F(HashFileTest, FileChangedWhileReadIsReported) {
     const char* name;
     size_t size;
     void (*apply)(const std::string& path);
+    int at_read = 2;  // the change is made just before this read
   };
   const Change changes[] = {
       {"bytes appended, modification time put back", 2 * kBuf + 10,
@@ -513,24 +536,33 @@ TEST_F(HashFileTest, FileChangedWhileReadIsReported) {
          times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
          ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
        }},
-      {"small file, time changed before the last read", 100,
+      {"small file, time changed before its one read", 100,
        [](const std::string& path) {
          const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 1}};
          ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-       }},
+       },
+       1},
+      {"small file, bytes appended before its one read", 100,
+       [](const std::string& path) {
+         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "more", 4), 4);
+         ::close(fd);
+       },
+       1},
   };
   for (const Change& change : changes) {
     dir_.WriteFile("f", PatternBytes(change.size));
     const std::string path = dir_ / "f";
     int calls = 0;
     ReadFunctionGuard guard([&](int fd, void* buffer, size_t count) {
-      if (++calls == 2) change.apply(path);
+      if (++calls == change.at_read) change.apply(path);
       return RealRead(fd, buffer, count);
     });
     std::string checksum = "untouched";
     EXPECT_EQ(HashFile(path, &checksum), kErrorChangedWhileRead) << change.name;
     EXPECT_EQ(checksum, "untouched") << change.name;
-    EXPECT_GE(calls, 2) << change.name;
+    EXPECT_GE(calls, change.at_read) << change.name;
   }
 }
 
