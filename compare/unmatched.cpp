@@ -1,10 +1,13 @@
 #include "compare/unmatched.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/row_set.h"
 #include "checksum/checksum_pass.h"
+#include "compare/copy_index.h"
 #include "compare/results.h"
 #include "log/log.h"
 #include "log/unread.h"
@@ -29,18 +32,8 @@ const char* const kRebuildSideTables[] = {
     "CREATE TEMP TABLE unmatchedsizes ( size INTEGER PRIMARY KEY )",
     "DROP TABLE IF EXISTS temp.sharedsizes",
     "CREATE TEMP TABLE sharedsizes ( size INTEGER PRIMARY KEY )",
-};
-
-// Made after the fill: they let every test of a file of A against B seek
-// instead of scanning all files of B that share its size.
-// Holds every column the tests of a file of A read, in size order: the
-// tests then walk filesA and seek in filesB's indexes in the same order,
-// which keeps a catalogue far larger than the page cache from being read
-// again page by page.
-const char kSideTableIndexA[] = "CREATE INDEX filesA_size ON filesA ( size, mtime, checksum, keyfiles )";
-const char* const kSideTableIndexesB[] = {
-    "CREATE INDEX filesB_size_checksum ON filesB ( size, checksum )",
-    "CREATE INDEX filesB_size_mtime_checksum ON filesB ( size, mtime, checksum )",
+    "DROP TABLE IF EXISTS temp.missing",
+    "CREATE TEMP TABLE missing ( key INTEGER PRIMARY KEY )",
 };
 
 void ReportComparisonFailure(const std::string& message);
@@ -104,18 +97,6 @@ void CheckSideTableRows(const char* table, const std::string& tree_path, int row
   if (!problem.empty()) NoteCatalogueDamage(problem);
 }
 
-// True for a row A of filesA that has a copy in filesB: same size and
-// checksum, or (normal mode) a missing checksum on either side and the same
-// time. Each branch is one index seek.
-std::string CopiedCondition(bool full) {
-  std::string by_checksum =
-      "EXISTS ( SELECT 1 FROM filesB B WHERE B.size = A.size AND B.checksum = A.checksum )";
-  if (full) return by_checksum;
-  return "( " + by_checksum +
-         " OR ( A.checksum IS NULL AND EXISTS ( SELECT 1 FROM filesB B WHERE B.size = A.size AND B.mtime = A.mtime ) )"
-         " OR EXISTS ( SELECT 1 FROM filesB B WHERE B.size = A.size AND B.mtime = A.mtime AND B.checksum IS NULL ) )";
-}
-
 // The candidates of a side that still need a checksum: a row that already
 // carries one would only be counted off by the pass, and a repeat search
 // of a million files would read them all for nothing.
@@ -172,6 +153,87 @@ bool HashCandidates(WindowOps* dialog, const char* table, const std::string& siz
   }
 }
 
+// The columns the in-memory tests read from a side table.
+std::string SideRowsSql(const char* table, const std::string& where) {
+  return std::string("SELECT keyfiles, size, mtime, checksum FROM ") + table + (where.empty() ? "" : " WHERE " + where);
+}
+
+// A side table that could not be read changes the answer: reported, and
+// damage noted so that the worker starts over with a fresh catalogue.
+bool SideRowsRead(int rc, const std::string& message) {
+  if (rc == SQLITE_DONE) return true;
+  if (IsCatalogueDamageCode(rc)) NoteCatalogueDamage(message);
+  ReportComparisonFailure(message.empty() ? sqlite3_errstr(rc) : message);
+  return false;
+}
+
+// The sizes a test is limited to: all, or those of a sorted list. The list
+// is also stored in a table, which lets SQLite skip the other rows; when
+// that table could not be written, every row is read and the list alone
+// decides, so no file of A is left out.
+struct SizeLimit {
+  const std::vector<int64_t>* sizes = nullptr;  // nullptr: every size
+  std::string where;                            // empty: every row read
+  bool Admits(int64_t size) const {
+    return sizes == nullptr || std::binary_search(sizes->begin(), sizes->end(), size);
+  }
+};
+
+// B's rows of the sizes admitted, ready for the tests of A's files.
+bool BuildCopyIndex(const SizeLimit& limit, CopyIndex* index) {
+  std::string message;
+  int rc = ReadSideRows(
+      SideRowsSql("filesB", limit.where),
+      [&](const SideRow& b) {
+        if (limit.Admits(b.size)) index->Add(b);
+      },
+      &message);
+  index->Seal();
+  return SideRowsRead(rc, message);
+}
+
+// Tests the files of A that the selection names against index; the keys
+// of those without a copy are added to missing. With sizes_to_hash, a file
+// without a copy whose size B has is not missing yet: its size is added
+// there instead, for the checksum pass to settle.
+bool TestFilesOfA(const SizeLimit& limit, const CopyIndex& index, bool full, std::vector<int64_t>* missing,
+                  std::vector<int64_t>* sizes_to_hash) {
+  std::string message;
+  int rc = ReadSideRows(
+      SideRowsSql("filesA", limit.where),
+      [&](const SideRow& a) {
+        if (!limit.Admits(a.size) || index.Copied(a, full)) return;
+        if (sizes_to_hash != nullptr && index.HasSize(a.size)) {
+          sizes_to_hash->push_back(a.size);
+        } else {
+          missing->push_back(a.keyfiles);
+        }
+      },
+      &message);
+  return SideRowsRead(rc, message);
+}
+
+// Writes values into the one-column table (its primary key), in order.
+bool StoreKeys(const char* table, std::vector<int64_t>* values) {
+  std::sort(values->begin(), values->end());
+  values->erase(std::unique(values->begin(), values->end()), values->end());
+  // One transaction for all the rows, unless one is open already.
+  const bool own_transaction = sqlite3_get_autocommit(CatalogueConnection.load()) != 0;
+  if (own_transaction && !RunChecked("BEGIN TRANSACTION")) return false;
+  Statement insert(std::string("INSERT INTO ") + table + " VALUES ( ?1 )");
+  int rc = insert.prepare_result();
+  if (insert.ok()) {
+    for (int64_t value : *values) {
+      insert.BindInt64(1, value);
+      rc = insert.StepAndReset();
+      if (rc != SQLITE_DONE) break;
+    }
+  }
+  const bool stored = (rc == SQLITE_DONE || values->empty()) && insert.ok();
+  if (!stored) ReportComparisonFailure(insert.error_message().empty() ? sqlite3_errstr(rc) : insert.error_message());
+  return (!own_transaction || RunChecked("COMMIT")) && stored;
+}
+
 }  // namespace
 
 int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full) {
@@ -197,20 +259,12 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   // A damaged catalogue's answer is not shown: the worker starts over with
   // a fresh one.
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
-  // With Full Checksums nothing seeks in the side tables before the final
-  // query, and almost every row gets a checksum: their indexes are made
-  // after the hashing rather than kept up to date through it.
   LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", rows_a, rows_b);
-  if (!full) {
-    RunChecked(kSideTableIndexA);
-    for (const char* sql : kSideTableIndexesB) RunChecked(sql);
-    LogPrintf(nullptr, "Side tables indexed\r\n");
-  }
   if (StopRequested()) return -1;
 
+  // The keys (in the catalogue) of the files of A found without a copy.
+  std::vector<int64_t> missing;
   if (full) {
-    // The candidates depend on sizes only, so reading each side's as it is
-    // hashed selects the same rows as reading both first.
     // A file of A is a candidate when B has a file of its size, and the other
     // way round: both sides' candidates have the sizes found on both sides,
     // listed once rather than worked out again for every slice.
@@ -226,37 +280,52 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     completed = completed && HashCandidates(dialog, "filesB", shared, IDC_CHECKSUMS_B, b.files, &bytes);
     EndHashProgress(&bytes);
     if (!completed) return -1;
-    RunChecked(kSideTableIndexA);
-    for (const char* sql : kSideTableIndexesB) RunChecked(sql);
+    LogPrintf(nullptr, "Checksums done\r\n");
+    CopyIndex index;
+    complete = BuildCopyIndex({}, &index) && TestFilesOfA({}, index, true, &missing, nullptr) && complete;
   } else {
-    // The sizes of the files of A that the quick test leaves without a copy,
-    // kept in a table rather than written into the statement, so that any
-    // number of them fits. Both sides use the list as it stands before
-    // either pass stores a checksum.
-    // A size that B lacks altogether needs no checksum on either side: its
-    // files of A are missing whatever they hold.
-    RunChecked("INSERT OR IGNORE INTO unmatchedsizes SELECT A.size FROM filesA A WHERE NOT " + CopiedCondition(false) +
-            " AND EXISTS ( SELECT 1 FROM filesB B WHERE B.size = A.size )");
+    // The quick test first: a file of A is copied when B has a file of its
+    // size and checksum, or of its size and time where either lacks a
+    // checksum. Every size at which it finds no copy, and which B has, is
+    // hashed on both sides; a size B lacks altogether needs no checksum on
+    // either side: its files of A are missing whatever they hold.
+    std::vector<int64_t> sizes_to_hash;
+    {
+      CopyIndex index;
+      complete = BuildCopyIndex({}, &index) && TestFilesOfA({}, index, false, &missing, &sizes_to_hash) && complete;
+    }
+    if (!CatalogueDamage().empty()) return kCatalogueDamaged;
     if (StopRequested()) return -1;
-    LogPrintf(nullptr, "Sizes without a quick match listed\r\n");
+    const bool sizes_stored = StoreKeys("unmatchedsizes", &sizes_to_hash);
+    complete = sizes_stored && complete;
     const std::string unmatched = "SELECT size FROM unmatchedsizes";
     const CandidateTotals a = CountCandidates("filesA", unmatched);
     const CandidateTotals b = CountCandidates("filesB", unmatched);
     HashBytes bytes;
     bytes.total = a.bytes + b.bytes;
-    LogPrintf(nullptr, "Candidates: %d files of A, %d of B, %s\r\n", a.files, b.files, ByteCountText(bytes.total).c_str());
+    LogPrintf(nullptr, "Candidates: %d files of A, %d of B, %s\r\n", a.files, b.files,
+              ByteCountText(bytes.total).c_str());
     bool completed = HashCandidates(dialog, "filesA", unmatched, IDC_CHECKSUMS_A, a.files, &bytes) &&
                      HashCandidates(dialog, "filesB", unmatched, IDC_CHECKSUMS_B, b.files, &bytes);
     EndHashProgress(&bytes);
     if (!completed) return -1;
+    LogPrintf(nullptr, "Checksums done\r\n");
+    // Only the files of the sizes just hashed can have changed their answer.
+    if (!sizes_to_hash.empty()) {
+      SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};
+      CopyIndex index;
+      complete = BuildCopyIndex(hashed_sizes, &index) &&
+                 TestFilesOfA(hashed_sizes, index, false, &missing, nullptr) && complete;
+    }
   }
+  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   if (StopRequested()) return -1;
-  LogPrintf(nullptr, "Checksums done\r\n");
+  complete = StoreKeys("missing", &missing) && complete;
 
   int rc = SQLITE_OK;
   RowSetPtr results = RunRowQuery(
-      "SELECT key, dirpath, filename, size, checksum, key FROM files WHERE files.key IN ( SELECT A.keyfiles FROM "
-      "filesA A WHERE NOT " + CopiedCondition(full) + " ) ORDER BY key", &rc);
+      "SELECT key, dirpath, filename, size, checksum, key FROM files WHERE key IN ( SELECT key FROM missing ) "
+      "ORDER BY key", &rc);
   if (IsCatalogueDamageCode(rc)) NoteCatalogueDamage(ConnectionErrorMessage());
   if (!CatalogueDamage().empty()) {
     FreeRowSet(results);

@@ -1,7 +1,11 @@
 #include "compare/results.h"
 
+#include <climits>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
+#include "compare/copy_index.h"
 #include "scan/tree_scan.h"
 #include "tests/recording_window.h"
 
@@ -74,6 +78,82 @@ TEST_F(SortTest, NoResultsPrintNothing) {
   Load({});
   EXPECT_EQ(Click(-1), "");
   EXPECT_EQ(last_out_, "");
+}
+
+}  // namespace
+}  // namespace varnotel
+
+namespace varnotel {
+namespace {
+
+constexpr const char* kSum1 = "0123456789ABCDEF0123456789ABCDEF01234567";
+constexpr const char* kSum2 = "89ABCDEF0123456789ABCDEF0123456789ABCDEF";
+
+// One side row; checksum nullptr: none; mtime kNoTime: NULL.
+constexpr int64_t kNoTime = INT64_MIN;
+SideRow MakeRow(int64_t size, int64_t mtime, const char* checksum) {
+  SideRow row;
+  row.size = size;
+  row.has_mtime = mtime != kNoTime;
+  row.mtime = row.has_mtime ? mtime : 0;
+  if (checksum != nullptr)
+    row.checksum = StoredChecksum::FromColumn(reinterpret_cast<const unsigned char*>(checksum),
+                                              static_cast<int>(std::strlen(checksum)));
+  return row;
+}
+
+// The rule by which a file of A counts as copied, case by case, in both
+// modes: one file of B against one file of A.
+TEST(CopyRuleTest, FileOfAAgainstOneFileOfB) {
+  const struct {
+    const char* name;
+    SideRow b;
+    SideRow a;
+    bool copied_normal;
+    bool copied_full;
+  } cases[] = {
+      {"same size and checksum, other times", MakeRow(10, 1, kSum1), MakeRow(10, 2, kSum1), true, true},
+      {"same size, other checksums, same time", MakeRow(10, 1, kSum1), MakeRow(10, 1, kSum2), false, false},
+      {"same checksum, other size", MakeRow(11, 1, kSum1), MakeRow(10, 1, kSum1), false, false},
+      {"neither hashed, same size and time", MakeRow(10, 5, nullptr), MakeRow(10, 5, nullptr), true, false},
+      {"A unhashed, B hashed, same size and time", MakeRow(10, 5, kSum1), MakeRow(10, 5, nullptr), true, false},
+      {"A hashed, B unhashed, same size and time", MakeRow(10, 5, nullptr), MakeRow(10, 5, kSum1), true, false},
+      {"neither hashed, other times", MakeRow(10, 5, nullptr), MakeRow(10, 6, nullptr), false, false},
+      {"neither hashed, other sizes", MakeRow(11, 5, nullptr), MakeRow(10, 5, nullptr), false, false},
+      {"no time on B", MakeRow(10, kNoTime, nullptr), MakeRow(10, 5, nullptr), false, false},
+      {"no time on either", MakeRow(10, kNoTime, nullptr), MakeRow(10, kNoTime, nullptr), false, false},
+      {"both unhashed, no checksum never equals another", MakeRow(10, 1, nullptr), MakeRow(10, 2, nullptr), false,
+       false},
+      // Checksums are compared as the texts they are.
+      {"lower-case text is another checksum", MakeRow(10, 1, "0123456789abcdef0123456789abcdef01234567"),
+       MakeRow(10, 2, kSum1), false, false},
+      {"odd text equal to itself", MakeRow(10, 1, "odd"), MakeRow(10, 2, "odd"), true, true},
+      {"odd text against a digest", MakeRow(10, 1, "odd"), MakeRow(10, 2, kSum1), false, false},
+      {"short prefix of a digest", MakeRow(10, 1, "0123"), MakeRow(10, 2, kSum1), false, false},
+  };
+  for (const auto& c : cases) {
+    CopyIndex index;
+    index.Add(c.b);
+    index.Seal();
+    EXPECT_EQ(index.Copied(c.a, false), c.copied_normal) << c.name;
+    EXPECT_EQ(index.Copied(c.a, true), c.copied_full) << c.name;
+    EXPECT_TRUE(index.HasSize(c.b.size)) << c.name;
+  }
+}
+
+// Many files of B: any one of them that matches makes the copy; sizes
+// and times of different files never combine.
+TEST(CopyRuleTest, ManyFilesOfB) {
+  CopyIndex index;
+  for (int64_t i = 0; i < 1000; ++i) index.Add(MakeRow(i + 1, 100 + i, i % 2 == 0 ? kSum1 : nullptr));
+  index.Seal();
+  EXPECT_TRUE(index.Copied(MakeRow(501, 600, nullptr), false));   // file 500 (hashed), A unhashed
+  EXPECT_TRUE(index.Copied(MakeRow(502, 601, kSum2), false));     // file 501 unhashed
+  EXPECT_FALSE(index.Copied(MakeRow(501, 601, nullptr), false));  // size of one file, time of another
+  EXPECT_TRUE(index.Copied(MakeRow(501, 1, kSum1), true));
+  EXPECT_FALSE(index.Copied(MakeRow(502, 1, kSum1), true));  // file 501 has no checksum
+  EXPECT_FALSE(index.HasSize(0));
+  EXPECT_FALSE(index.HasSize(1001));
 }
 
 }  // namespace

@@ -207,8 +207,8 @@ class DialogTest : public QObject {
     QVERIFY(RunningWorkerCount() > 0);
     QElapsedTimer timer;
     timer.start();
+    // Closing alone must stop them: nothing else asks them to end.
     QTest::keyClick(dialog, Qt::Key_Escape);
-    BeginNewSearchGeneration();
     QVERIFY(WorkersEnd(2000));
     QVERIFY(timer.elapsed() < 2000);
     delete dialog;

@@ -131,14 +131,46 @@ struct MovingCase {
   bool searched_before;       // an undisturbed search has recorded the copy first
   const char* box;            // a box that must be shown, or nullptr
   const char* log_fragment;   // a log line part that must appear, or nullptr
+  // Sets up what happens to the copy during the search; tree is the
+  // trees' folder, copy the copy's full path.
+  void (*disturb)(const std::string& tree, const std::string& copy);
 };
 
 const MovingCase kCases[] = {
-    {"file deleted after its directory was listed", "B/copy", 1000, false, nullptr, "B - Skipped "},
-    {"directory removed during the walk", "B/sub/copy", 1000, true, "FindFirstFileW", nullptr},
-    {"file deleted between the scan and its hashing", "B/copy", 2000, false, "CalcCheckSumAndUpdate - ", nullptr},
+    {"file deleted after its directory was listed", "B/copy", 1000, false, nullptr, "B - Skipped ",
+     [](const std::string& tree, const std::string& copy) {
+       SetDirectoryListedHookForTest([copy, b = tree + "/B"](int mode, const std::string& path) {
+         if (mode == kModeRecord && path == b) unlink(copy.c_str());
+       });
+     }},
+    {"directory removed during the walk", "B/sub/copy", 1000, true, "FindFirstFileW", nullptr,
+     [](const std::string& tree, const std::string&) {
+       SetDirectoryListedHookForTest([sub = tree + "/B/sub", b = tree + "/B"](int mode, const std::string& path) {
+         if (mode == kModeRecord && path == b) std::system(("rm -r '" + sub + "'").c_str());
+       });
+     }},
+    {"file deleted between the scan and its hashing", "B/copy", 2000, false, "CalcCheckSumAndUpdate - ", nullptr,
+     [](const std::string&, const std::string& copy) {
+       SetCompareWorker([copy](WorkOrder order) {
+         unlink(copy.c_str());
+         return CompareWorker(std::move(order));
+       });
+     }},
     {"file that grows while it is hashed", "B/copy", 2000, false, "CalcCheckSumAndUpdate - ",
-     "The file changed while it was being read"},
+     "The file changed while it was being read", [](const std::string&, const std::string& copy) {
+       auto grown = std::make_shared<std::atomic<bool>>(false);
+       SetReadFunctionForTest([copy, grown](int fd, void* buffer, size_t count) -> ssize_t {
+         // The first read of the copy: the file grows while it is open.
+         if (PathOfDescriptor(fd) == copy && !grown->exchange(true)) {
+           int out = open(copy.c_str(), O_WRONLY | O_APPEND);
+           if (out >= 0) {
+             EXPECT_EQ(write(out, "more", 4), 4);
+             close(out);
+           }
+         }
+         return ::read(fd, buffer, count);
+       });
+     }},
 };
 
 class MovingCopy : public MovingTreeTest, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
@@ -156,34 +188,7 @@ TEST_P(MovingCopy, FileOfAWhoseCopyMovesIsReported) {
     ASSERT_TRUE(Search(full).empty());
   }
 
-  const std::string case_name = c.name;
-  if (case_name == "file deleted after its directory was listed") {
-    SetDirectoryListedHookForTest([copy, b = tree_ / "B"](int mode, const std::string& path) {
-      if (mode == kModeRecord && path == b) unlink(copy.c_str());
-    });
-  } else if (case_name == "directory removed during the walk") {
-    SetDirectoryListedHookForTest([sub = tree_ / "B/sub", b = tree_ / "B"](int mode, const std::string& path) {
-      if (mode == kModeRecord && path == b) std::system(("rm -r '" + sub + "'").c_str());
-    });
-  } else if (case_name == "file deleted between the scan and its hashing") {
-    SetCompareWorker([copy](WorkOrder order) {
-      unlink(copy.c_str());
-      return CompareWorker(std::move(order));
-    });
-  } else {
-    auto grown = std::make_shared<std::atomic<bool>>(false);
-    SetReadFunctionForTest([copy, grown](int fd, void* buffer, size_t count) -> ssize_t {
-      // The first read of the copy: the file grows while it is open.
-      if (PathOfDescriptor(fd) == copy && !grown->exchange(true)) {
-        int out = open(copy.c_str(), O_WRONLY | O_APPEND);
-        if (out >= 0) {
-          EXPECT_EQ(write(out, "more", 4), 4);
-          close(out);
-        }
-      }
-      return ::read(fd, buffer, count);
-    });
-  }
+  c.disturb(tree_.path(), copy);
 
   EXPECT_EQ(Search(full), std::vector<std::string>{tree_ / "A/x"});
   if (c.box != nullptr) {

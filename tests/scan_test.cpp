@@ -40,6 +40,9 @@ class ScanTest : public ::testing::Test {
     std::string out = testing::internal::GetCapturedStdout();
     if (HasFailure()) std::fputs(out.c_str(), stdout);
     ASSERT_TRUE(StopAndWaitForAllWorkers(10000));
+    // A test that replaced the comparison gets the real one back even when
+    // it ended early.
+    SetCompareWorker(nullptr);
     ResetCatalogueForTest();
   }
 
@@ -275,7 +278,6 @@ TEST_F(ScanTest, TreeInsideTheOtherKeepsOneRowPerFile) {
     EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files GROUP BY dirpath, filename HAVING count(*) > 1")->RowCount(),
               0u);
   }
-  SetCompareWorker(nullptr);
 }
 
 // A directory's rows are read when the walk enters it; before it leaves,
@@ -348,7 +350,6 @@ TEST_F(ScanTest, GoDuringRunningScansGivesExactlyOneComparison) {
   EXPECT_EQ(std::stoi(files) + std::stoi(files.substr(files.find('(') + 1)), 3000) << files;
   EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files")->Cell(0, 0), "3001");
   EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE mtime IS NULL")->Cell(0, 0), "0");
-  SetCompareWorker(nullptr);
 }
 
 TEST_F(ScanTest, ScansEndingTogetherStartOneComparisonEachSearch) {
@@ -369,7 +370,6 @@ TEST_F(ScanTest, ScansEndingTogetherStartOneComparisonEachSearch) {
     ASSERT_EQ(comparisons, search);
     ASSERT_EQ(RunningWorkerCount(), 0);
   }
-  SetCompareWorker(nullptr);
 }
 
 }  // namespace

@@ -898,6 +898,9 @@ void MainDialog::reject() {
   CloseSequence(&ops_);
   if (!SingleSearch) WriteWindowSettings(x(), y(), width(), height(), full_->isChecked());
   ops_.MarkClosing();
+  // Every worker is asked to end now: their calls into the closing window
+  // return at once, and whoever owns the window waits for them.
+  BeginNewSearchGeneration();
   done(IDCANCEL);
 }
 

@@ -1,0 +1,106 @@
+#include "compare/copy_index.h"
+
+#include <algorithm>
+
+namespace varnotel {
+namespace {
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;  // lower case too: "ab" and "AB" are different texts
+}
+
+template <typename T>
+void SortUnique(std::vector<T>* values) {
+  std::sort(values->begin(), values->end());
+  values->erase(std::unique(values->begin(), values->end()), values->end());
+  values->shrink_to_fit();
+}
+
+template <typename T>
+bool Holds(const std::vector<T>& values, const T& value) {
+  return std::binary_search(values.begin(), values.end(), value);
+}
+
+}  // namespace
+
+StoredChecksum StoredChecksum::FromColumn(const unsigned char* text, int length) {
+  StoredChecksum checksum;
+  if (text == nullptr) return checksum;
+  if (length == 40) {
+    bool digits = true;
+    for (int i = 0; i < 20 && digits; ++i) {
+      const int high = HexValue(text[2 * i]);
+      const int low = HexValue(text[2 * i + 1]);
+      digits = high >= 0 && low >= 0;
+      checksum.digest[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    if (digits) {
+      checksum.kind = Kind::kDigest;
+      return checksum;
+    }
+  }
+  checksum.kind = Kind::kText;
+  checksum.digest = {};
+  checksum.text.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+  return checksum;
+}
+
+void CopyIndex::Add(const SideRow& b) {
+  sizes_.push_back(b.size);
+  if (b.has_mtime) {
+    size_times_.emplace_back(b.size, b.mtime);
+    if (!b.checksum.present()) unhashed_size_times_.emplace_back(b.size, b.mtime);
+  }
+  if (b.checksum.kind == StoredChecksum::Kind::kDigest) size_digests_.push_back({b.size, b.checksum.digest});
+  if (b.checksum.kind == StoredChecksum::Kind::kText) size_texts_.emplace_back(b.size, b.checksum.text);
+}
+
+void CopyIndex::Seal() {
+  SortUnique(&sizes_);
+  SortUnique(&size_times_);
+  SortUnique(&unhashed_size_times_);
+  SortUnique(&size_digests_);
+  SortUnique(&size_texts_);
+}
+
+bool CopyIndex::HasSize(int64_t size) const { return Holds(sizes_, size); }
+
+bool CopyIndex::Copied(const SideRow& a, bool full) const {
+  const bool by_checksum =
+      (a.checksum.kind == StoredChecksum::Kind::kDigest && Holds(size_digests_, SizeDigest{a.size, a.checksum.digest})) ||
+      (a.checksum.kind == StoredChecksum::Kind::kText && Holds(size_texts_, SizeText{a.size, a.checksum.text}));
+  if (by_checksum || full || !a.has_mtime) return by_checksum;
+  const SizeTime size_time{a.size, a.mtime};
+  return (!a.checksum.present() && Holds(size_times_, size_time)) || Holds(unhashed_size_times_, size_time);
+}
+
+int ReadSideRows(const std::string& sql, const std::function<void(const SideRow&)>& row, std::string* message) {
+  ConnectionLock lock;
+  Statement statement(sql);
+  if (!statement.ok()) {
+    *message = statement.error_message();
+    return statement.prepare_result();
+  }
+  sqlite3_stmt* stmt = statement.get();
+  SideRow side_row;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    side_row.keyfiles = sqlite3_column_int64(stmt, 0);
+    side_row.size = sqlite3_column_int64(stmt, 1);
+    side_row.has_mtime = sqlite3_column_type(stmt, 2) != SQLITE_NULL;
+    side_row.mtime = sqlite3_column_int64(stmt, 2);
+    const unsigned char* text = sqlite3_column_type(stmt, 3) == SQLITE_NULL ? nullptr : sqlite3_column_text(stmt, 3);
+    side_row.checksum = StoredChecksum::FromColumn(text, sqlite3_column_bytes(stmt, 3));
+    row(side_row);
+  }
+  if (rc != SQLITE_DONE) {
+    sqlite3* db = CatalogueConnection.load();
+    *message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  }
+  sqlite3_reset(stmt);
+  return rc;
+}
+
+}  // namespace varnotel
