@@ -99,7 +99,9 @@ TEST_F(FaultTest, ReadOnlyDataFolderIsReported) {
   test::ProgramRun run = Search(false, options);
   EXPECT_EQ(run.exit_code, kExitIncomplete) << run.err;
   EXPECT_NE(run.out.find("Error: Cannot open database file"), std::string::npos);
-  EXPECT_TRUE(run.Found().empty() || Sorted(run.Found()) == expected_);
+  // Without a catalogue there is no search: nothing is listed, and the exit
+  // code says the list is incomplete.
+  EXPECT_TRUE(run.Found().empty());
 }
 
 TEST_F(FaultTest, CatalogueLockedByAnotherProgramIsReportedThenRecovers) {
