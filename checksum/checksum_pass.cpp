@@ -53,8 +53,11 @@ int UpdateChecksum(Statement& statement, const std::string& checksum, const std:
 
 // The checksums of a pass are committed in batches: one commit per
 // checksum would cost two disk flushes per file, which dominates a first
-// search of many small files. What a crash loses is at most the last
-// batch, recomputed by the next search; a stop commits first.
+// search of many small files, and each commit writes every page its rows
+// touched to the journal and to the catalogue, so a page shared by many
+// hashed files is best written once. What a crash loses is at most the
+// last batch (three seconds of hashing), recomputed by the next search; a
+// stop commits first.
 class ChecksumBatch {
  public:
   ChecksumBatch() { Begin(); }
@@ -80,8 +83,8 @@ class ChecksumBatch {
   }
 
  private:
-  static constexpr int kRowsPerBatch = 5000;
-  static constexpr uint32_t kMillisecondsPerBatch = 1000;
+  static constexpr int kRowsPerBatch = 20000;
+  static constexpr uint32_t kMillisecondsPerBatch = 3000;
   void Begin() {
     rows_ = 0;
     started_ = GetTickCount();
