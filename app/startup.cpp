@@ -178,7 +178,7 @@ int WinMain(int argc, char** argv) {
     return kExitUsage;
   }
   if (line.version) {
-    std::fputs("Varnotel 1.0.4.0\n", stdout);
+    std::fputs("Varnotel " VARNOTEL_VERSION "\n", stdout);
     return 0;
   }
   if (line.help) {

@@ -92,8 +92,10 @@ void ConfigureConnection(sqlite3* handle) {
   // The default page cache (2 MB) is far smaller than the indexes of a
   // large tree: every insert would read its pages again from the file.
   sqlite3_exec(handle, "PRAGMA cache_size = -131072;", nullptr, nullptr, nullptr);
-  // The same for the comparison's side tables, in the temporary database.
-  sqlite3_exec(handle, "PRAGMA temp.cache_size = -131072;", nullptr, nullptr, nullptr);
+  // The comparison's side tables, in the temporary database, are written
+  // once and read from end to end: a smaller cache does, and leaves room
+  // for the comparison's arrays in memory.
+  sqlite3_exec(handle, "PRAGMA temp.cache_size = -32768;", nullptr, nullptr, nullptr);
   // Deleted content is still wiped from the pages that stay in use, but
   // pages put on the free list are not written once more just to be zeroed.
   sqlite3_exec(handle, "PRAGMA secure_delete = FAST;", nullptr, nullptr, nullptr);

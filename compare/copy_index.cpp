@@ -47,6 +47,11 @@ StoredChecksum StoredChecksum::FromColumn(const unsigned char* text, int length)
   return checksum;
 }
 
+void CopyIndex::Reserve(size_t rows) {
+  sizes_.reserve(rows);
+  size_times_.reserve(rows);
+}
+
 void CopyIndex::Add(const SideRow& b) {
   sizes_.push_back(b.size);
   if (b.has_mtime) {

@@ -39,6 +39,9 @@ struct SideRow {
 // those without a checksum), and their sizes with checksums.
 class CopyIndex {
  public:
+  // Room for rows files of B, so that a million rows are not copied over
+  // and over as the arrays grow.
+  void Reserve(size_t rows);
   void Add(const SideRow& b);
   // Sorts what was added; call once before the tests.
   void Seal();

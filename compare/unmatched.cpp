@@ -180,7 +180,8 @@ struct SizeLimit {
 };
 
 // B's rows of the sizes admitted, ready for the tests of A's files.
-bool BuildCopyIndex(const SizeLimit& limit, CopyIndex* index) {
+bool BuildCopyIndex(const SizeLimit& limit, int rows, CopyIndex* index) {
+  if (limit.sizes == nullptr && rows > 0) index->Reserve(static_cast<size_t>(rows));
   std::string message;
   int rc = ReadSideRows(
       SideRowsSql("filesB", limit.where),
@@ -282,7 +283,7 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     if (!completed) return -1;
     LogPrintf(nullptr, "Checksums done\r\n");
     CopyIndex index;
-    complete = BuildCopyIndex({}, &index) && TestFilesOfA({}, index, true, &missing, nullptr) && complete;
+    complete = BuildCopyIndex({}, rows_b, &index) && TestFilesOfA({}, index, true, &missing, nullptr) && complete;
   } else {
     // The quick test first: a file of A is copied when B has a file of its
     // size and checksum, or of its size and time where either lacks a
@@ -292,7 +293,7 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     std::vector<int64_t> sizes_to_hash;
     {
       CopyIndex index;
-      complete = BuildCopyIndex({}, &index) && TestFilesOfA({}, index, false, &missing, &sizes_to_hash) && complete;
+      complete = BuildCopyIndex({}, rows_b, &index) && TestFilesOfA({}, index, false, &missing, &sizes_to_hash) && complete;
     }
     if (!CatalogueDamage().empty()) return kCatalogueDamaged;
     if (StopRequested()) return -1;
@@ -314,7 +315,7 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
     if (!sizes_to_hash.empty()) {
       SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};
       CopyIndex index;
-      complete = BuildCopyIndex(hashed_sizes, &index) &&
+      complete = BuildCopyIndex(hashed_sizes, 0, &index) &&
                  TestFilesOfA(hashed_sizes, index, false, &missing, nullptr) && complete;
     }
   }

@@ -264,7 +264,6 @@ VerifySummary VerifyTree(const std::string& directory) {
   if (!unread.empty()) std::fputs(unread.c_str(), stderr);
   // The scan named this window as the log's; it goes out of scope here.
   LogWindow = nullptr;
-  DialogWindow = nullptr;
   ResultsWindow = nullptr;
   return summary;
 }

@@ -17,7 +17,6 @@
 
 namespace varnotel {
 
-std::atomic<WindowOps*> DialogWindow{nullptr};
 std::atomic<WindowOps*> ResultsWindow{nullptr};
 std::array<std::atomic<uint32_t>, 2> ScanStartTick{};
 
@@ -160,7 +159,6 @@ void SweepTree(const std::string& tree_path, uint64_t search) {
 
 bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
   const char letter = SideLetter(side);
-  DialogWindow = dialog;
   LogWindow = dialog;
   ResultsWindow = dialog;
   OpenCatalogue();
@@ -231,7 +229,6 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
 }
 
 void ResetTreeScanForTest() {
-  DialogWindow = nullptr;
   ResultsWindow = nullptr;
   for (auto& tick : ScanStartTick) tick = 0;
   {

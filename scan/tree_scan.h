@@ -14,7 +14,6 @@ namespace varnotel {
 // Process-wide windows and ticks that each tree scan stores at its start;
 // both sides store the same dialog. Side-specific values are written only by
 // that side's worker.
-extern std::atomic<WindowOps*> DialogWindow;
 extern std::atomic<WindowOps*> ResultsWindow;
 extern std::array<std::atomic<uint32_t>, 2> ScanStartTick;
 

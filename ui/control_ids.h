@@ -29,4 +29,8 @@ inline constexpr int IDC_LABEL_B = 1042;
 inline constexpr int IDC_CLEAR_DB = 1044;
 inline constexpr int IDC_BANNER = 1045;
 
+// The scan's status fields, which a new search empties.
+inline constexpr int kScanStatusFields[] = {IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A,
+                                            IDC_DIRS_DONE_B, IDC_DIRS_TOTAL_B, IDC_FILES_B};
+
 }  // namespace varnotel

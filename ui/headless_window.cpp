@@ -20,7 +20,7 @@ void HeadlessWindow::ResetStatusFields() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return;
   log_box_.clear();
-  for (int id : {IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A, IDC_DIRS_DONE_B, IDC_DIRS_TOTAL_B, IDC_FILES_B})
+  for (int id : kScanStatusFields)
     fields_[id].clear();
 }
 

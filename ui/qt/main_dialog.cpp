@@ -183,7 +183,7 @@ void DialogWindowOps::FlushUpdates() {
 
 // The title rides with the field texts under an id no control has.
 constexpr int kTitleUpdate = -1;
-constexpr char kWindowTitle[] = "Varnotel - Version 1.0.4.0";
+constexpr char kWindowTitle[] = "Varnotel - Version " VARNOTEL_VERSION;
 
 void DialogWindowOps::SetProgressTitle(const std::string& phase) {
   PostUpdate([&] { field_updates_[kTitleUpdate] = phase; });
@@ -201,7 +201,7 @@ void DialogWindowOps::ResetStatusFields() {
   PostUpdate([&] {
     reset_pending_ = true;
     log_updates_.clear();
-    for (int id : {IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A, IDC_DIRS_DONE_B, IDC_DIRS_TOTAL_B, IDC_FILES_B})
+    for (int id : kScanStatusFields)
       field_updates_.erase(id);
   });
 }
@@ -644,7 +644,7 @@ void MainDialog::AppendLog(const std::vector<std::string>& lines) {
 void MainDialog::ClearStatusFields() {
   log_text_.clear();
   log_->clear();
-  for (int id : {IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A, IDC_DIRS_DONE_B, IDC_DIRS_TOTAL_B, IDC_FILES_B})
+  for (int id : kScanStatusFields)
     SetField(id, QString());
 }
 
@@ -955,7 +955,6 @@ int RunDialog(int argc, char** argv, const std::string& path_a, const std::strin
   SetMessageBoxHandler(nullptr);
   LogWindow = nullptr;
   ResultsWindow = nullptr;
-  DialogWindow = nullptr;
   if (RunningWorkerCount() > 0) {
     // A worker stuck in the system (a hung network mount): leave without
     // destroying what it may still use. Stored rows are committed or rolled
