@@ -41,6 +41,55 @@ int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
 bool CSha1Hasher::AddFile(const std::string& path) { return AddFile(path, nullptr); }
 
+bool CSha1Hasher::HashOpenFile(int fd, uint64_t expected) {
+  // One buffer per thread for all its files: a fresh half megabyte for
+  // each small file would cost more than reading it.
+  thread_local std::unique_ptr<uint8_t[]> thread_buffer;
+  if (!thread_buffer) thread_buffer.reset(new (std::nothrow) uint8_t[kReadBufferBytes]);
+  uint8_t* const buffer = thread_buffer.get();
+  if (buffer == nullptr) {
+    last_error_ = ENOMEM;
+    errno = last_error_;
+    return false;
+  }
+  // Fill the whole buffer before hashing it: a read may return less than
+  // asked for without being at the end, so only a read of 0 ends the file.
+  // A file whose size is known is read up to that size and no further: the
+  // closing fstat tells if it grew meanwhile.
+  uint64_t total = 0;
+  for (;;) {
+    uint32_t filled = 0;
+    bool at_end = false;
+    while (filled < kReadBufferBytes) {
+      if (expected > 0 && total + filled == expected) {
+        at_end = true;
+        break;
+      }
+      errno = 0;
+      const size_t wanted = kReadBufferBytes - filled;
+      const ssize_t got = ReadFileBytes(fd, buffer + filled, wanted);
+      if (got < 0) {
+        last_error_ = ErrnoOr(EIO);
+        return false;
+      }
+      if (got == 0) {
+        at_end = true;
+        break;
+      }
+      if (static_cast<size_t>(got) > wanted) {  // a read function gone wrong
+        last_error_ = EIO;
+        errno = last_error_;
+        return false;
+      }
+      filled += static_cast<uint32_t>(got);
+    }
+    Update(buffer, filled);
+    total += filled;
+    if (at_end) break;
+  }
+  return true;
+}
+
 bool CSha1Hasher::AddFile(const std::string& path, HashedState* state) {
   last_error_ = 0;
   const int64_t read_started = RealTimeNanoseconds();
@@ -71,51 +120,7 @@ bool CSha1Hasher::AddFile(const std::string& path, HashedState* state) {
   const uint64_t expected = before.st_size > 0 ? static_cast<uint64_t>(before.st_size) : 0;
   if (expected > kReadBufferBytes) ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  // One buffer per thread for all its files: a fresh half megabyte for
-  // each small file would cost more than reading it.
-  thread_local std::unique_ptr<uint8_t[]> thread_buffer;
-  if (!thread_buffer) thread_buffer.reset(new (std::nothrow) uint8_t[kReadBufferBytes]);
-  uint8_t* const buffer = thread_buffer.get();
-  if (buffer == nullptr) {
-    last_error_ = ENOMEM;
-    errno = last_error_;
-    return false;
-  }
-  // Fill the whole buffer before hashing it: a read may return less than
-  // asked for without being at the end, so only a read of 0 ends the file.
-  // A file whose size is known is read up to that size and no further: the
-  // closing fstat tells if it grew meanwhile.
-  uint64_t total = 0;
-  for (;;) {
-    uint32_t filled = 0;
-    bool at_end = false;
-    while (filled < kReadBufferBytes) {
-      if (expected > 0 && total + filled == expected) {
-        at_end = true;
-        break;
-      }
-      errno = 0;
-      const size_t wanted = kReadBufferBytes - filled;
-      const ssize_t got = ReadFileBytes(file.get(), buffer + filled, wanted);
-      if (got < 0) {
-        last_error_ = ErrnoOr(EIO);
-        return false;
-      }
-      if (got == 0) {
-        at_end = true;
-        break;
-      }
-      if (static_cast<size_t>(got) > wanted) {  // a read function gone wrong
-        last_error_ = EIO;
-        errno = last_error_;
-        return false;
-      }
-      filled += static_cast<uint32_t>(got);
-    }
-    Update(buffer, filled);
-    total += filled;
-    if (at_end) break;
-  }
+  if (!HashOpenFile(file.get(), expected)) return false;
 
   struct stat after;
   if (::fstat(file.get(), &after) != 0) {

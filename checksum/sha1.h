@@ -59,7 +59,8 @@ class CSha1Hasher {
   // system knows them, any encoding) to the message. The file must be a
   // regular file; anything else (FIFO, device, directory, socket) is
   // refused at once without reading. True when the file was read to its
-  // end and its state (size, modification and status-change times, inode)
+  // end (its size as opened, or the end a read finds first when that size
+  // is 0) and its state (size, modification and status-change times, inode)
   // was the same before and after; otherwise false, last_error() says why,
   // and the message holds an unknown part of the file (Reset before reuse).
   // On success *state (when given) receives that state. Any thread, one
@@ -72,6 +73,10 @@ class CSha1Hasher {
   int last_error() const { return last_error_; }
 
  private:
+  // Reads the open file up to expected bytes (to its end when 0) into the
+  // message; false with last_error_ set when a read fails.
+  bool HashOpenFile(int fd, uint64_t expected);
+
   uint32_t state_[5];
   uint32_t bit_count_[2];  // message length in bits: [0] low word, [1] high word
   uint8_t block_[64];      // bytes of the block not yet complete

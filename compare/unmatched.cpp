@@ -235,6 +235,75 @@ bool StoreKeys(const char* table, std::vector<int64_t>* values) {
   return (!own_transaction || RunChecked("COMMIT")) && stored;
 }
 
+// Full Checksums: every file of a size both sides have is hashed, then a
+// file of A is copied only when B has its size and checksum. Returns false
+// when a newer search ended the worker; *complete is cleared when a side
+// table could not be read.
+bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missing, bool* complete) {
+  WindowOps* log_box = LogWindow;
+  // A file of A is a candidate when B has a file of its size, and the other
+  // way round: both sides' candidates have the sizes found on both sides,
+  // listed once rather than worked out again for every slice.
+  RunChecked("INSERT OR IGNORE INTO sharedsizes SELECT size FROM filesA INTERSECT SELECT size FROM filesB");
+  const std::string shared = "SELECT size FROM sharedsizes";
+  const CandidateTotals a = CountCandidates("filesA", shared);
+  const CandidateTotals b = CountCandidates("filesB", shared);
+  HashBytes bytes;
+  bytes.total = a.bytes + b.bytes;
+  LogPrintf(log_box, "Getting Checksums for dir A\r\n");
+  bool completed = HashCandidates(dialog, "filesA", shared, IDC_CHECKSUMS_A, a.files, &bytes);
+  if (completed) LogPrintf(log_box, "Getting Checksums for dir B\r\n");
+  completed = completed && HashCandidates(dialog, "filesB", shared, IDC_CHECKSUMS_B, b.files, &bytes);
+  EndHashProgress(&bytes);
+  if (!completed) return false;
+  LogPrintf(nullptr, "Checksums done\r\n");
+  CopyIndex index;
+  *complete = BuildCopyIndex({}, rows_b, &index) && TestFilesOfA({}, index, true, missing, nullptr) && *complete;
+  return true;
+}
+
+// Normal mode: the quick test, then the sizes it leaves without a copy
+// hashed on both sides and their files tested again. Returns false when a
+// newer search ended the worker; *complete is cleared when a statement the
+// answer depends on failed.
+bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* missing, bool* complete) {
+  // The quick test first: a file of A is copied when B has a file of its
+  // size and checksum, or of its size and time where either lacks a
+  // checksum. Every size at which it finds no copy, and which B has, is
+  // hashed on both sides; a size B lacks altogether needs no checksum on
+  // either side: its files of A are missing whatever they hold.
+  std::vector<int64_t> sizes_to_hash;
+  {
+    CopyIndex index;
+    *complete =
+        BuildCopyIndex({}, rows_b, &index) && TestFilesOfA({}, index, false, missing, &sizes_to_hash) && *complete;
+  }
+  if (!CatalogueDamage().empty()) return true;  // the caller starts over
+  if (StopRequested()) return false;
+  const bool sizes_stored = StoreKeys("unmatchedsizes", &sizes_to_hash);
+  *complete = sizes_stored && *complete;
+  const std::string unmatched = "SELECT size FROM unmatchedsizes";
+  const CandidateTotals a = CountCandidates("filesA", unmatched);
+  const CandidateTotals b = CountCandidates("filesB", unmatched);
+  HashBytes bytes;
+  bytes.total = a.bytes + b.bytes;
+  LogPrintf(nullptr, "Candidates: %d files of A, %d of B, %s\r\n", a.files, b.files,
+            ByteCountText(bytes.total).c_str());
+  bool completed = HashCandidates(dialog, "filesA", unmatched, IDC_CHECKSUMS_A, a.files, &bytes) &&
+                   HashCandidates(dialog, "filesB", unmatched, IDC_CHECKSUMS_B, b.files, &bytes);
+  EndHashProgress(&bytes);
+  if (!completed) return false;
+  LogPrintf(nullptr, "Checksums done\r\n");
+  // Only the files of the sizes just hashed can have changed their answer.
+  if (!sizes_to_hash.empty()) {
+    SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};
+    CopyIndex index;
+    *complete = BuildCopyIndex(hashed_sizes, 0, &index) &&
+                TestFilesOfA(hashed_sizes, index, false, missing, nullptr) && *complete;
+  }
+  return true;
+}
+
 }  // namespace
 
 int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full) {
@@ -265,60 +334,9 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
 
   // The keys (in the catalogue) of the files of A found without a copy.
   std::vector<int64_t> missing;
-  if (full) {
-    // A file of A is a candidate when B has a file of its size, and the other
-    // way round: both sides' candidates have the sizes found on both sides,
-    // listed once rather than worked out again for every slice.
-    RunChecked("INSERT OR IGNORE INTO sharedsizes SELECT size FROM filesA INTERSECT SELECT size FROM filesB");
-    const std::string shared = "SELECT size FROM sharedsizes";
-    const CandidateTotals a = CountCandidates("filesA", shared);
-    const CandidateTotals b = CountCandidates("filesB", shared);
-    HashBytes bytes;
-    bytes.total = a.bytes + b.bytes;
-    LogPrintf(log_box, "Getting Checksums for dir A\r\n");
-    bool completed = HashCandidates(dialog, "filesA", shared, IDC_CHECKSUMS_A, a.files, &bytes);
-    if (completed) LogPrintf(log_box, "Getting Checksums for dir B\r\n");
-    completed = completed && HashCandidates(dialog, "filesB", shared, IDC_CHECKSUMS_B, b.files, &bytes);
-    EndHashProgress(&bytes);
-    if (!completed) return -1;
-    LogPrintf(nullptr, "Checksums done\r\n");
-    CopyIndex index;
-    complete = BuildCopyIndex({}, rows_b, &index) && TestFilesOfA({}, index, true, &missing, nullptr) && complete;
-  } else {
-    // The quick test first: a file of A is copied when B has a file of its
-    // size and checksum, or of its size and time where either lacks a
-    // checksum. Every size at which it finds no copy, and which B has, is
-    // hashed on both sides; a size B lacks altogether needs no checksum on
-    // either side: its files of A are missing whatever they hold.
-    std::vector<int64_t> sizes_to_hash;
-    {
-      CopyIndex index;
-      complete = BuildCopyIndex({}, rows_b, &index) && TestFilesOfA({}, index, false, &missing, &sizes_to_hash) && complete;
-    }
-    if (!CatalogueDamage().empty()) return kCatalogueDamaged;
-    if (StopRequested()) return -1;
-    const bool sizes_stored = StoreKeys("unmatchedsizes", &sizes_to_hash);
-    complete = sizes_stored && complete;
-    const std::string unmatched = "SELECT size FROM unmatchedsizes";
-    const CandidateTotals a = CountCandidates("filesA", unmatched);
-    const CandidateTotals b = CountCandidates("filesB", unmatched);
-    HashBytes bytes;
-    bytes.total = a.bytes + b.bytes;
-    LogPrintf(nullptr, "Candidates: %d files of A, %d of B, %s\r\n", a.files, b.files,
-              ByteCountText(bytes.total).c_str());
-    bool completed = HashCandidates(dialog, "filesA", unmatched, IDC_CHECKSUMS_A, a.files, &bytes) &&
-                     HashCandidates(dialog, "filesB", unmatched, IDC_CHECKSUMS_B, b.files, &bytes);
-    EndHashProgress(&bytes);
-    if (!completed) return -1;
-    LogPrintf(nullptr, "Checksums done\r\n");
-    // Only the files of the sizes just hashed can have changed their answer.
-    if (!sizes_to_hash.empty()) {
-      SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};
-      CopyIndex index;
-      complete = BuildCopyIndex(hashed_sizes, 0, &index) &&
-                 TestFilesOfA(hashed_sizes, index, false, &missing, nullptr) && complete;
-    }
-  }
+  const bool finished = full ? FindMissingFull(dialog, rows_b, &missing, &complete)
+                             : FindMissingNormal(dialog, rows_b, &missing, &complete);
+  if (!finished) return -1;
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   if (StopRequested()) return -1;
   complete = StoreKeys("missing", &missing) && complete;
