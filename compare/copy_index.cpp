@@ -53,6 +53,7 @@ void CopyIndex::Reserve(size_t rows) {
 }
 
 void CopyIndex::Add(const SideRow& b) {
+  if (b.odd) return;
   sizes_.push_back(b.size);
   if (b.has_mtime) {
     size_times_.emplace_back(b.size, b.mtime);
@@ -73,6 +74,7 @@ void CopyIndex::Seal() {
 bool CopyIndex::HasSize(int64_t size) const { return Holds(sizes_, size); }
 
 bool CopyIndex::Copied(const SideRow& a, bool full) const {
+  if (a.odd) return false;
   const bool by_checksum =
       (a.checksum.kind == StoredChecksum::Kind::kDigest && Holds(size_digests_, SizeDigest{a.size, a.checksum.digest})) ||
       (a.checksum.kind == StoredChecksum::Kind::kText && Holds(size_texts_, SizeText{a.size, a.checksum.text}));
@@ -92,11 +94,16 @@ int ReadSideRows(const std::string& sql, const std::function<void(const SideRow&
   SideRow side_row;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const int size_type = sqlite3_column_type(stmt, 1);
+    const int mtime_type = sqlite3_column_type(stmt, 2);
+    const int checksum_type = sqlite3_column_type(stmt, 3);
+    side_row.odd = size_type != SQLITE_INTEGER || (mtime_type != SQLITE_INTEGER && mtime_type != SQLITE_NULL) ||
+                   (checksum_type != SQLITE_TEXT && checksum_type != SQLITE_NULL);
     side_row.keyfiles = sqlite3_column_int64(stmt, 0);
     side_row.size = sqlite3_column_int64(stmt, 1);
-    side_row.has_mtime = sqlite3_column_type(stmt, 2) != SQLITE_NULL;
+    side_row.has_mtime = mtime_type == SQLITE_INTEGER;
     side_row.mtime = sqlite3_column_int64(stmt, 2);
-    const unsigned char* text = sqlite3_column_type(stmt, 3) == SQLITE_NULL ? nullptr : sqlite3_column_text(stmt, 3);
+    const unsigned char* text = checksum_type == SQLITE_TEXT ? sqlite3_column_text(stmt, 3) : nullptr;
     side_row.checksum = StoredChecksum::FromColumn(text, sqlite3_column_bytes(stmt, 3));
     row(side_row);
   }

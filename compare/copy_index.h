@@ -33,6 +33,10 @@ struct SideRow {
   bool has_mtime = false;
   int64_t mtime = 0;
   StoredChecksum checksum;
+  // A size that is not a whole number, a time that is neither a whole
+  // number nor NULL, or a checksum that is not text: nothing this program
+  // stores. Such a file of B is no copy, and such a file of A is missing.
+  bool odd = false;
 };
 
 // What the files of B offer: their sizes, their sizes with times (all, and

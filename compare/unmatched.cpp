@@ -204,7 +204,7 @@ bool TestFilesOfA(const SizeLimit& limit, const CopyIndex& index, bool full, std
       SideRowsSql("filesA", limit.where),
       [&](const SideRow& a) {
         if (!limit.Admits(a.size) || index.Copied(a, full)) return;
-        if (sizes_to_hash != nullptr && index.HasSize(a.size)) {
+        if (sizes_to_hash != nullptr && !a.odd && index.HasSize(a.size)) {
           sizes_to_hash->push_back(a.size);
         } else {
           missing->push_back(a.keyfiles);
@@ -214,23 +214,24 @@ bool TestFilesOfA(const SizeLimit& limit, const CopyIndex& index, bool full, std
   return SideRowsRead(rc, message);
 }
 
-// Writes values into the one-column table (its primary key), in order.
-bool StoreKeys(const char* table, std::vector<int64_t>* values) {
-  std::sort(values->begin(), values->end());
-  values->erase(std::unique(values->begin(), values->end()), values->end());
+// Writes the sorted values into the one-column table (its primary key), in
+// one hold of the connection: no other thread's statement comes inside the
+// transaction.
+bool StoreKeys(const char* table, const std::vector<int64_t>& values) {
+  ConnectionLock lock;
   // One transaction for all the rows, unless one is open already.
   const bool own_transaction = sqlite3_get_autocommit(CatalogueConnection.load()) != 0;
   if (own_transaction && !RunChecked("BEGIN TRANSACTION")) return false;
   Statement insert(std::string("INSERT INTO ") + table + " VALUES ( ?1 )");
   int rc = insert.prepare_result();
   if (insert.ok()) {
-    for (int64_t value : *values) {
+    for (int64_t value : values) {
       insert.BindInt64(1, value);
       rc = insert.StepAndReset();
       if (rc != SQLITE_DONE) break;
     }
   }
-  const bool stored = (rc == SQLITE_DONE || values->empty()) && insert.ok();
+  const bool stored = (rc == SQLITE_DONE || values.empty()) && insert.ok();
   if (!stored) ReportComparisonFailure(insert.error_message().empty() ? sqlite3_errstr(rc) : insert.error_message());
   return (!own_transaction || RunChecked("COMMIT")) && stored;
 }
@@ -257,8 +258,11 @@ bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missin
   EndHashProgress(&bytes);
   if (!completed) return false;
   LogPrintf(nullptr, "Checksums done\r\n");
+  // A part of B that could not be read holds no copies: A is still tested
+  // against the rest, and every file of A found missing is kept.
   CopyIndex index;
-  *complete = BuildCopyIndex({}, rows_b, &index) && TestFilesOfA({}, index, true, missing, nullptr) && *complete;
+  const bool b_read = BuildCopyIndex({}, rows_b, &index);
+  *complete = TestFilesOfA({}, index, true, missing, nullptr) && b_read && *complete;
   return true;
 }
 
@@ -275,12 +279,14 @@ bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* miss
   std::vector<int64_t> sizes_to_hash;
   {
     CopyIndex index;
-    *complete =
-        BuildCopyIndex({}, rows_b, &index) && TestFilesOfA({}, index, false, missing, &sizes_to_hash) && *complete;
+    const bool b_read = BuildCopyIndex({}, rows_b, &index);
+    *complete = TestFilesOfA({}, index, false, missing, &sizes_to_hash) && b_read && *complete;
   }
+  std::sort(sizes_to_hash.begin(), sizes_to_hash.end());
+  sizes_to_hash.erase(std::unique(sizes_to_hash.begin(), sizes_to_hash.end()), sizes_to_hash.end());
   if (!CatalogueDamage().empty()) return true;  // the caller starts over
   if (StopRequested()) return false;
-  const bool sizes_stored = StoreKeys("unmatchedsizes", &sizes_to_hash);
+  const bool sizes_stored = StoreKeys("unmatchedsizes", sizes_to_hash);
   *complete = sizes_stored && *complete;
   const std::string unmatched = "SELECT size FROM unmatchedsizes";
   const CandidateTotals a = CountCandidates("filesA", unmatched);
@@ -298,10 +304,39 @@ bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* miss
   if (!sizes_to_hash.empty()) {
     SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};
     CopyIndex index;
-    *complete = BuildCopyIndex(hashed_sizes, 0, &index) &&
-                TestFilesOfA(hashed_sizes, index, false, missing, nullptr) && *complete;
+    const bool b_read = BuildCopyIndex(hashed_sizes, 0, &index);
+    *complete = TestFilesOfA(hashed_sizes, index, false, missing, nullptr) && b_read && *complete;
   }
   return true;
+}
+
+// The result rows of the files of A found missing (catalogue keys, sorted):
+// key, dirpath, filename, size, checksum, key. Read one key at a time, so
+// nothing has to be written first; a row that cannot be read ends the list
+// with *rc telling why, and the rows read so far are kept.
+RowSetPtr ReadResultRows(const std::vector<int64_t>& keys, int* rc) {
+  auto rows = std::make_unique<CArrayArraysStrings>();
+  ConnectionLock lock;
+  Statement select("SELECT key, dirpath, filename, size, checksum, key FROM files WHERE key = ?1");
+  *rc = select.ok() ? SQLITE_DONE : select.prepare_result();
+  if (!select.ok()) return rows;
+  sqlite3_stmt* stmt = select.get();
+  for (int64_t key : keys) {
+    select.BindInt64(1, key);
+    int step = sqlite3_step(stmt);
+    if (step == SQLITE_ROW) {
+      Row row;
+      for (int column = 0; column < 6; ++column) row.push_back(ColumnText(stmt, column));
+      rows->Append(std::move(row));
+      step = sqlite3_step(stmt);
+    }
+    sqlite3_reset(stmt);
+    if (step != SQLITE_DONE) {
+      *rc = step;
+      break;
+    }
+  }
+  return rows;
 }
 
 }  // namespace
@@ -339,12 +374,21 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   if (!finished) return -1;
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   if (StopRequested()) return -1;
-  complete = StoreKeys("missing", &missing) && complete;
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
 
+  // The list goes into a table and comes back joined with the catalogue in
+  // one statement; when the table cannot be written, key by key (slower).
   int rc = SQLITE_OK;
-  RowSetPtr results = RunRowQuery(
-      "SELECT key, dirpath, filename, size, checksum, key FROM files WHERE key IN ( SELECT key FROM missing ) "
-      "ORDER BY key", &rc);
+  RowSetPtr results;
+  if (StoreKeys("missing", missing)) {
+    results = RunRowQuery(
+        "SELECT key, dirpath, filename, size, checksum, key FROM files WHERE key IN ( SELECT key FROM missing ) "
+        "ORDER BY key", &rc);
+  } else {
+    complete = false;
+    results = ReadResultRows(missing, &rc);
+  }
   if (IsCatalogueDamageCode(rc)) NoteCatalogueDamage(ConnectionErrorMessage());
   if (!CatalogueDamage().empty()) {
     FreeRowSet(results);

@@ -156,5 +156,22 @@ TEST(CopyRuleTest, ManyFilesOfB) {
   EXPECT_FALSE(index.HasSize(1001));
 }
 
+// A row with a value this program never stores is no copy, and has none.
+TEST(CopyRuleTest, OddRowsNeverMatch) {
+  SideRow odd_b = MakeRow(10, 5, kSum1);
+  odd_b.odd = true;
+  CopyIndex index;
+  index.Add(odd_b);
+  index.Add(MakeRow(20, 5, kSum1));
+  index.Seal();
+  EXPECT_FALSE(index.HasSize(10));
+  EXPECT_FALSE(index.Copied(MakeRow(10, 5, kSum1), false));
+  SideRow odd_a = MakeRow(20, 5, kSum1);
+  odd_a.odd = true;
+  EXPECT_FALSE(index.Copied(odd_a, false));
+  EXPECT_FALSE(index.Copied(odd_a, true));
+  EXPECT_TRUE(index.Copied(MakeRow(20, 5, kSum1), true));
+}
+
 }  // namespace
 }  // namespace varnotel

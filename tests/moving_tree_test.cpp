@@ -262,6 +262,47 @@ TEST_F(MovingTreeTest, SizesTheOtherSideLacksAreNeverHashed) {
   EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE checksum <> ''")->Cell(0, 0), "0");
 }
 
+// A file of A with the size and time of a file of B counts as copied by the
+// quick test; when another file of that size has no copy, the size is
+// hashed, and the first file must then match by content or be listed.
+TEST_F(MovingTreeTest, FileCopiedByTimeIsTestedAgainOnceItsSizeIsHashed) {
+  tree_.WriteFile("A/f1", "aaaa", 1000);
+  tree_.WriteFile("B/g", "bbbb", 1000);  // same size and time as f1, other content
+  tree_.WriteFile("A/f2", "cccc", 3000);  // same size, no file of B has its time
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Search(false), (std::vector<std::string>{tree_ / "A/f1", tree_ / "A/f2"}));
+  EXPECT_EQ(Search(false), (std::vector<std::string>{tree_ / "A/f1", tree_ / "A/f2"}));  // from kept checksums
+}
+
+// Values this program never stores (a size or time that is not a whole
+// number, a checksum that is not text) never make a copy: such a file of A
+// is listed, and such a file of B is no copy of anything.
+TEST_F(MovingTreeTest, OddValuesInTheCatalogueNeverHideAFile) {
+  tree_.WriteFile("A/f1", "aaaa", 1000);
+  tree_.WriteFile("A/f2", "cccc", 2000);
+  tree_.WriteFile("B/g1", "aaaa", 1000);
+  tree_.WriteFile("B/g2", "cccc", 2000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const struct {
+    const char* name;
+    const char* sql;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"size of A not whole", "UPDATE files SET size = 4.5 WHERE filename = 'f2'", {tree_ / "A/f2"}},
+      {"time of A not whole", "UPDATE files SET mtime = 2000.5 WHERE filename = 'f2'", {tree_ / "A/f2"}},
+      {"size of B not whole", "UPDATE files SET size = 4.5 WHERE filename = 'g2'", {tree_ / "A/f2"}},
+      {"time of B not whole", "UPDATE files SET mtime = 2000.5 WHERE filename = 'g2'", {tree_ / "A/f2"}},
+  };
+  for (bool full : {false, true}) {
+    for (const auto& c : cases) {
+      RunOnce("DELETE FROM files");
+      ASSERT_TRUE(Search(full).empty()) << c.name;
+      RunOnce(c.sql);
+      EXPECT_EQ(Search(full), c.expected) << c.name << (full ? ", full" : ", normal");
+    }
+  }
+}
+
 // Candidates are read a slice at a time: slices of 3 rows must hash every
 // candidate once, count them all in the progress field, and find what one
 // slice finds.
