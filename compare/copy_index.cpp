@@ -12,13 +12,6 @@ int HexValue(unsigned char c) {
 }
 
 template <typename T>
-void SortUnique(std::vector<T>* values) {
-  std::sort(values->begin(), values->end());
-  values->erase(std::unique(values->begin(), values->end()), values->end());
-  values->shrink_to_fit();
-}
-
-template <typename T>
 bool Holds(const std::vector<T>& values, const T& value) {
   return std::binary_search(values.begin(), values.end(), value);
 }

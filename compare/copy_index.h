@@ -2,6 +2,7 @@
 // arrays searched by halving, built from one read of B's side table.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,14 @@
 #include "catalogue/catalogue.h"
 
 namespace varnotel {
+
+// Sorts values and keeps one of each, in no more memory than they need.
+template <typename T>
+void SortUnique(std::vector<T>* values) {
+  std::sort(values->begin(), values->end());
+  values->erase(std::unique(values->begin(), values->end()), values->end());
+  values->shrink_to_fit();
+}
 
 // A checksum as a side table holds it. The usual form, 40 upper-case hex
 // digits, is kept as its 20 bytes; any other text is kept as it is. Two

@@ -282,8 +282,7 @@ bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* miss
     const bool b_read = BuildCopyIndex({}, rows_b, &index);
     *complete = TestFilesOfA({}, index, false, missing, &sizes_to_hash) && b_read && *complete;
   }
-  std::sort(sizes_to_hash.begin(), sizes_to_hash.end());
-  sizes_to_hash.erase(std::unique(sizes_to_hash.begin(), sizes_to_hash.end()), sizes_to_hash.end());
+  SortUnique(&sizes_to_hash);
   if (!CatalogueDamage().empty()) return true;  // the caller starts over
   if (StopRequested()) return false;
   const bool sizes_stored = StoreKeys("unmatchedsizes", sizes_to_hash);
@@ -374,8 +373,7 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   if (!finished) return -1;
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   if (StopRequested()) return -1;
-  std::sort(missing.begin(), missing.end());
-  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  SortUnique(&missing);
 
   // The list goes into a table and comes back joined with the catalogue in
   // one statement; when the table cannot be written, key by key (slower).
