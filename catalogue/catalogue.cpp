@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 
 namespace varnotel {
 
@@ -143,9 +144,10 @@ std::string TimeStamp() {
 // Returns the new name of the database, or empty when it could not be moved.
 std::string MoveAsideLocked() {
   std::string aside = catalogue_path + ".damaged-" + TimeStamp();
-  if (std::rename(catalogue_path.c_str(), aside.c_str()) != 0 && errno != ENOENT) return std::string();
+  if (Sys().renameat2(AT_FDCWD, catalogue_path.c_str(), AT_FDCWD, aside.c_str(), 0) != 0 && errno != ENOENT)
+    return std::string();
   for (const char* suffix : {"-journal", "-wal", "-shm"})
-    std::rename((catalogue_path + suffix).c_str(), (aside + suffix).c_str());
+    Sys().renameat2(AT_FDCWD, (catalogue_path + suffix).c_str(), AT_FDCWD, (aside + suffix).c_str(), 0);
   return aside;
 }
 
@@ -443,17 +445,6 @@ namespace {
 std::mutex search_lock_mutex;
 std::weak_ptr<void> search_lock_token;
 
-class SearchLockFile {
- public:
-  explicit SearchLockFile(int fd) : fd_(fd) {}
-  ~SearchLockFile() { ::close(fd_); }  // closing releases the flock
-  SearchLockFile(const SearchLockFile&) = delete;
-  SearchLockFile& operator=(const SearchLockFile&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::shared_ptr<void> LockCatalogueForSearch(const std::function<bool()>& stop, const std::function<void()>& waiting) {
@@ -461,20 +452,18 @@ std::shared_ptr<void> LockCatalogueForSearch(const std::function<bool()>& stop, 
   if (std::shared_ptr<void> held = search_lock_token.lock()) return held;
   std::string folder;
   if (LocalDataFolder(&folder) != 0) return std::make_shared<int>(0);  // no catalogue to share either
-  int fd = ::open((folder + "/Varnotel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::make_shared<int>(0);  // a read-only folder: nothing can be written by anyone
+  // Closing the file releases the flock.
+  UniqueFd fd(Sys().openat(AT_FDCWD, (folder + "/Varnotel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::make_shared<int>(0);  // a read-only folder: nothing can be written by anyone
   bool told = false;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (Sys().flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) break;  // a file system without locks
     if (!told && waiting) waiting();
     told = true;
-    if (stop && stop()) {
-      ::close(fd);
-      return nullptr;
-    }
+    if (stop && stop()) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::shared_ptr<void> token = std::make_shared<SearchLockFile>(fd);
+  std::shared_ptr<void> token = std::make_shared<UniqueFd>(std::move(fd));
   search_lock_token = token;
   return token;
 }

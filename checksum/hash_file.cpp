@@ -4,35 +4,15 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "checksum/sha1.h"
 #include "platform/file_read.h"
 #include "platform/file_state.h"
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 
 namespace varnotel {
 namespace {
-
-// Closes the descriptor on every way out, keeping errno as it was.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      const int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 
 // errno after a failed call, never 0, so a failure always has a reason.
 int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
@@ -101,13 +81,13 @@ bool CSha1Hasher::AddFile(const std::string& path, HashedState* state) {
   }
   // O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a
   // carrier; such files are refused right after the fstat below.
-  FileDescriptor file(OpenAnyLength(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd file(OpenAnyLength(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0) {
     last_error_ = ErrnoOr(EIO);
     return false;
   }
   struct stat before;
-  if (::fstat(file.get(), &before) != 0) {
+  if (Sys().fstat(file.get(), &before) != 0) {
     last_error_ = ErrnoOr(EIO);
     return false;
   }
@@ -118,12 +98,12 @@ bool CSha1Hasher::AddFile(const std::string& path, HashedState* state) {
   }
   // Read-ahead advice pays only for files longer than one buffer.
   const uint64_t expected = before.st_size > 0 ? static_cast<uint64_t>(before.st_size) : 0;
-  if (expected > kReadBufferBytes) ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (expected > kReadBufferBytes) Sys().fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   if (!HashOpenFile(file.get(), expected)) return false;
 
   struct stat after;
-  if (::fstat(file.get(), &after) != 0) {
+  if (Sys().fstat(file.get(), &after) != 0) {
     last_error_ = ErrnoOr(EIO);
     return false;
   }

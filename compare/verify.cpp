@@ -4,7 +4,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "catalogue/catalogue.h"
@@ -15,6 +14,7 @@
 #include "platform/file_read.h"
 #include "platform/file_state.h"
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 #include "scan/tree_scan.h"
 #include "ui/headless_window.h"
 
@@ -219,9 +219,8 @@ VerifySummary VerifyTree(const std::string& directory) {
   LogPrintf(&window, "Verifying %s\r\n", EscapeName(directory).c_str());
   ScanTree(kVerifySide, directory, &window);
   const std::string tree = MakeTreePath(directory);
-  int root = OpenAnyLength(tree, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool compare_inode = root >= 0 && !InodesAreUnstable(root);
-  if (root >= 0) close(root);
+  const UniqueFd root(OpenAnyLength(tree, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const bool compare_inode = root.valid() && !InodesAreUnstable(root.get());
 
   const TreePattern pattern = MakeTreePattern(tree);
   HashBytes bytes;

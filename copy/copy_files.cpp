@@ -20,37 +20,18 @@
 #include "platform/file_read.h"
 #include "platform/file_state.h"
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 
 namespace varnotel {
 namespace {
 
 constexpr size_t kCopyBufferBytes = 1 << 20;
-std::atomic<bool> verify_fault{false};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Removes the temporary file unless it was installed.
 class TemporaryFile {
  public:
   TemporaryFile(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
   ~TemporaryFile() {
-    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+    if (!name_.empty()) Sys().unlinkat(dir_, name_.c_str(), 0);
   }
   void Installed() { name_.clear(); }
 
@@ -70,8 +51,9 @@ std::string DigestOf(CSha1Hasher* hasher) {
 // never following a link: a link or anything but a folder on the way fails
 // with ELOOP or ENOTDIR, and *blocked receives the path of that entry.
 int OpenTargetFolder(const std::string& root, const std::string& relative_dir, int* error, std::string* blocked) {
-  int fd = OpenAnyLength(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  const SystemCalls& sys = Sys();
+  UniqueFd fd(OpenAnyLength(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
     *error = errno;
     *blocked = root;
     return -1;
@@ -84,25 +66,23 @@ int OpenTargetFolder(const std::string& root, const std::string& relative_dir, i
     std::string part = relative_dir.substr(pos, next - pos);
     pos = next + 1;
     if (part.empty()) continue;
-    path += "/" + part;
+    path = JoinPath(path, part);
     // mkdirat never follows a link at the name (it reports EEXIST), and
     // the open below refuses one.
-    if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (sys.mkdirat(fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
       *error = errno;
       *blocked = path;
-      ::close(fd);
       return -1;
     }
-    int child = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    *error = errno;
-    ::close(fd);
-    if (child < 0) {
+    fd = UniqueFd(sys.openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!fd.valid()) {
+      *error = errno;
       *blocked = path;
       return -1;
     }
-    fd = child;
   }
-  return fd;
+  *error = 0;
+  return fd.release();
 }
 
 // Our named temporary files: ".varnotel-<pid>-<random>-<n>.part".
@@ -117,16 +97,11 @@ bool IsTemporaryName(const std::string& name) { return IsCopyTemporaryName(name)
 // Removes our temporary files in dir whose copy is gone: their process has
 // ended (or, for the earlier naming, they are old).
 void RemoveStaleTemporaries(int dir) {
-  int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return;
-  DIR* listing = ::fdopendir(copy);
-  if (listing == nullptr) {
-    ::close(copy);
-    return;
-  }
+  std::vector<DirectoryEntry> entries;
+  if (Sys().list_directory(dir, &entries) != 0) return;
   std::vector<std::string> stale;
-  while (dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
+  for (const DirectoryEntry& entry : entries) {
+    const std::string& name = entry.name;
     if (!IsTemporaryName(name)) continue;
     const char* digits = name.c_str() + sizeof kTemporaryPrefix - 1;
     char* end = nullptr;
@@ -136,12 +111,11 @@ void RemoveStaleTemporaries(int dir) {
       continue;
     }
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+    if (Sys().fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         std::time(nullptr) - st.st_mtime > kStaleUnnamedAgeSeconds)
       stale.push_back(name);
   }
-  ::closedir(listing);
-  for (const std::string& name : stale) ::unlinkat(dir, name.c_str(), 0);
+  for (const std::string& name : stale) Sys().unlinkat(dir, name.c_str(), 0);
 }
 
 int CreateNamedTemporary(int dir, std::string* name) {
@@ -151,7 +125,7 @@ int CreateNamedTemporary(int dir, std::string* name) {
     char text[96];
     std::snprintf(text, sizeof text, "%s%ld-%08x-%llu%s", kTemporaryPrefix, static_cast<long>(::getpid()), entropy(),
                   static_cast<unsigned long long>(counter++), kTemporarySuffix);
-    int fd = ::openat(dir, text, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = Sys().openat(dir, text, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) {
       *name = text;
       return fd;
@@ -166,7 +140,7 @@ int CreateNamedTemporary(int dir, std::string* name) {
 // temporary (*name set), after the stale ones of earlier copies are gone.
 int CreateTemporary(int dir, std::string* name) {
   name->clear();
-  int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = Sys().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)) return fd;
   RemoveStaleTemporaries(dir);
   return CreateNamedTemporary(dir, name);
@@ -175,16 +149,17 @@ int CreateTemporary(int dir, std::string* name) {
 // Gives the verified file its name; never replaces an existing one
 // (EEXIST then).
 int Install(int dir, int fd, const std::string& temporary_name, const std::string& name) {
+  const SystemCalls& sys = Sys();
   if (temporary_name.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (sys.linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     if (errno != ENOENT) return errno;
-    return ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+    return sys.linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
   }
-  if (::renameat2(dir, temporary_name.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (sys.renameat2(dir, temporary_name.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::linkat(dir, temporary_name.c_str(), dir, name.c_str(), 0) != 0) return errno;
-  ::unlinkat(dir, temporary_name.c_str(), 0);
+  if (sys.linkat(dir, temporary_name.c_str(), dir, name.c_str(), 0) != 0) return errno;
+  sys.unlinkat(dir, temporary_name.c_str(), 0);
   return 0;
 }
 
@@ -206,7 +181,7 @@ bool ReadBackDigest(int fd, uint8_t* buffer, std::string* digest) {
   CSha1Hasher hasher;
   off_t offset = 0;
   for (;;) {
-    ssize_t got = ::pread(fd, buffer, kCopyBufferBytes, offset);
+    ssize_t got = Sys().pread(fd, buffer, kCopyBufferBytes, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
@@ -226,8 +201,6 @@ CopyFileOutcome Fail(CopyFileOutcome outcome, int error) {
 
 }  // namespace
 
-void SetVerifyFaultForTest(bool fail) { verify_fault = fail; }
-
 namespace {
 
 // What stands at the target name. kCopied: nothing (go on); kIdentical or
@@ -235,7 +208,7 @@ namespace {
 // with outcome->problem: a link or something else.
 CopyResult ExaminePresent(int folder, const std::string& name, int source, CopyFileOutcome* outcome) {
   struct stat existing {};
-  if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (Sys().fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return CopyResult::kCopied;
     outcome->error = errno;
     return CopyResult::kFailed;
@@ -247,12 +220,12 @@ CopyResult ExaminePresent(int folder, const std::string& name, int source, CopyF
   }
   if (!S_ISREG(existing.st_mode)) return CopyResult::kPresent;
   struct stat st {};
-  if (::fstat(source, &st) != 0 || st.st_size != existing.st_size) return CopyResult::kPresent;
-  Descriptor there(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (Sys().fstat(source, &st) != 0 || st.st_size != existing.st_size) return CopyResult::kPresent;
+  UniqueFd there(Sys().openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyBufferBytes]);
   std::string theirs, ours;
   if (there.get() < 0 || !ReadBackDigest(there.get(), buffer.get(), &theirs) ||
-      !ReadBackDigest(source, buffer.get(), &ours) || ::lseek(source, 0, SEEK_SET) != 0)
+      !ReadBackDigest(source, buffer.get(), &ours) || Sys().lseek(source, 0, SEEK_SET) != 0)
     return CopyResult::kPresent;
   return theirs == ours ? CopyResult::kIdentical : CopyResult::kPresent;
 }
@@ -273,18 +246,18 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
   const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
   outcome.target = (target_root == "/" ? "" : target_root) + "/" + relative;
 
-  Descriptor input(OpenAnyLength(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd input(OpenAnyLength(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (input.get() < 0) return Fail(outcome, errno);
   struct stat before {};
-  if (::fstat(input.get(), &before) != 0) return Fail(outcome, errno);
+  if (Sys().fstat(input.get(), &before) != 0) return Fail(outcome, errno);
   if (!S_ISREG(before.st_mode)) return Fail(outcome, EINVAL);
 
   int error = 0;
   std::string blocked;
-  Descriptor folder(OpenTargetFolder(target_root, relative_dir, &error, &blocked));
+  UniqueFd folder(OpenTargetFolder(target_root, relative_dir, &error, &blocked));
   if (folder.get() < 0) {
     struct stat st {};
-    if ((error == ELOOP || error == ENOTDIR) && ::lstat(blocked.c_str(), &st) == 0)
+    if ((error == ELOOP || error == ENOTDIR) && Sys().fstatat(AT_FDCWD, blocked.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       outcome.problem = blocked + (S_ISLNK(st.st_mode) ? " is a link" : " is not a folder");
     return Fail(outcome, error);
   }
@@ -296,7 +269,7 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
   }
 
   std::string temporary_name;
-  Descriptor output(CreateTemporary(folder.get(), &temporary_name));
+  UniqueFd output(CreateTemporary(folder.get(), &temporary_name));
   if (output.get() < 0) return Fail(outcome, errno);
   TemporaryFile temporary(folder.get(), temporary_name);
 
@@ -315,25 +288,25 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
     if (!WriteAll(output.get(), buffer.get(), static_cast<size_t>(got))) return Fail(outcome, errno);
     copied += static_cast<uint64_t>(got);
   }
-  if (::fsync(output.get()) != 0) return Fail(outcome, errno);
+  if (Sys().fsync(output.get()) != 0) return Fail(outcome, errno);
   // The flushed pages are dropped, so the check below reads what the disk holds.
-  ::posix_fadvise(output.get(), 0, 0, POSIX_FADV_DONTNEED);
+  Sys().fadvise(output.get(), 0, 0, POSIX_FADV_DONTNEED);
   // Size, both times and inode as before: a write whose time was put back
   // afterwards still moves the status-change time.
   struct stat after {};
-  if (::fstat(input.get(), &after) != 0) return Fail(outcome, errno);
+  if (Sys().fstat(input.get(), &after) != 0) return Fail(outcome, errno);
   if (!SameState(StateOf(before), StateOf(after)) || copied != static_cast<uint64_t>(before.st_size))
     return Fail(outcome, kErrorChangedWhileRead);
 
   std::string written_digest;
   if (!ReadBackDigest(output.get(), buffer.get(), &written_digest)) return Fail(outcome, errno);
-  if (verify_fault || written_digest != DigestOf(&source_hasher)) return Fail(outcome, kErrorVerifyMismatch);
+  if (written_digest != DigestOf(&source_hasher)) return Fail(outcome, kErrorVerifyMismatch);
 
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  if (::futimens(output.get(), times) != 0) return Fail(outcome, errno);
+  if (Sys().futimens(output.get(), times) != 0) return Fail(outcome, errno);
   // The permission bits only: a copy made by another user must never become
   // a set-user-ID or set-group-ID program of that user.
-  if (::fchmod(output.get(), before.st_mode & 0777) != 0) return Fail(outcome, errno);
+  if (Sys().fchmod(output.get(), before.st_mode & 0777) != 0) return Fail(outcome, errno);
 
   error = Install(folder.get(), output.get(), temporary_name, name);
   if (error == EEXIST) {
@@ -343,7 +316,7 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
   }
   if (error != 0) return Fail(outcome, error);
   temporary.Installed();
-  ::fsync(folder.get());
+  Sys().fsync(folder.get());
   outcome.result = CopyResult::kCopied;
   outcome.bytes = copied;
   return outcome;

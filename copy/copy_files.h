@@ -46,9 +46,6 @@ inline constexpr int kErrorVerifyMismatch = -1001;
 CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& target_root,
                             const std::string& source, const std::function<bool()>& should_stop);
 
-// Tests may make the read-back check fail, as a bad disk would.
-void SetVerifyFaultForTest(bool fail);
-
 struct CopySummary {
   int copied = 0;       // installed, or already in B with the same content
   int present = 0;      // B has a different file at that name

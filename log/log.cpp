@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 
 namespace varnotel {
 
@@ -46,7 +47,7 @@ void WriteAll(int fd, const std::string& text) {
   const char* data = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
+    ssize_t written = Sys().write(fd, data, left);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
     data += written;
@@ -70,7 +71,7 @@ bool WriteLogFile(const std::string& line) {
   }
   if (log_fd < 0) {
     std::string path = LogFolder + "/Varnotel-DEBUG.log";
-    log_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    log_fd = Sys().openat(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   }
   if (log_fd >= 0) WriteAll(log_fd, line);
   return true;
@@ -204,7 +205,7 @@ std::string LogFilePath() {
 
 void ResetLogForTest() {
   std::lock_guard<std::mutex> lock(log_mutex);
-  if (log_fd >= 0) ::close(log_fd);
+  if (log_fd >= 0) Sys().close(log_fd);
   log_fd = -1;
   LogFolder.clear();
   LogNoticeShown = false;

@@ -1,8 +1,7 @@
-// Reading file contents, with a seam where tests inject read faults.
+// Reading and writing file contents through the system-call table.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <sys/types.h>
 
 namespace varnotel {
@@ -15,15 +14,7 @@ inline constexpr int kErrorChangedWhileRead = -1000;
 // errno set on failure. Any thread.
 ssize_t ReadFileBytes(int fd, void* buffer, size_t count);
 
-// Replaces ReadFileBytes for tests (for example a read that fails with EIO
-// after N bytes); nullptr restores the real one. Not for concurrent use with
-// running reads.
-using ReadFunction = std::function<ssize_t(int fd, void* buffer, size_t count)>;
-void SetReadFunctionForTest(ReadFunction function);
-
-// write(2), retried on EINTR; the seam where tests inject a full disk.
+// write(2), retried on EINTR. Any thread.
 ssize_t WriteFileBytes(int fd, const void* buffer, size_t count);
-using WriteFunction = std::function<ssize_t(int fd, const void* buffer, size_t count)>;
-void SetWriteFunctionForTest(WriteFunction function);
 
 }  // namespace varnotel

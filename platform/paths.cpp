@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/system_calls.h"
 
 namespace varnotel {
 
@@ -24,29 +26,22 @@ std::string CurrentDirectory(int* error) {
 }
 
 int OpenAnyLength(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags, 0600);
+  const SystemCalls& sys = Sys();
+  int fd = sys.openat(AT_FDCWD, path.c_str(), flags, 0600);
   if (fd >= 0 || errno != ENAMETOOLONG) return fd;
   size_t last = path.rfind('/');
   if (last == std::string::npos) return -1;
-  int dir = ::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  UniqueFd dir(sys.openat(AT_FDCWD, path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   size_t pos = path[0] == '/' ? 1 : 0;
-  while (dir >= 0 && pos < last) {
+  while (dir.valid() && pos < last) {
     size_t next = path.find('/', pos);
     std::string part = path.substr(pos, next - pos);
     pos = next + 1;
     if (part.empty()) continue;
-    int child = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int error = errno;
-    ::close(dir);
-    errno = error;
-    dir = child;
+    dir = UniqueFd(sys.openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   }
-  if (dir < 0) return -1;
-  fd = ::openat(dir, path.c_str() + last + 1, flags, 0600);
-  int error = errno;
-  ::close(dir);
-  errno = error;
-  return fd;
+  if (!dir.valid()) return -1;
+  return sys.openat(dir.get(), path.c_str() + last + 1, flags, 0600);
 }
 
 std::string AbsoluteTidyPath(const std::string& path) {
@@ -90,24 +85,21 @@ std::string DescriptorPath(int fd) {
 
 std::string ResolvePath(const std::string& path) {
   const std::string tidy = AbsoluteTidyPath(path);
-  int fd = OpenAnyLength(tidy, O_PATH | O_CLOEXEC);
-  if (fd < 0) return tidy;
-  std::string resolved = DescriptorPath(fd);
-  ::close(fd);
+  UniqueFd fd(OpenAnyLength(tidy, O_PATH | O_CLOEXEC));
+  if (!fd.valid()) return tidy;
+  std::string resolved = DescriptorPath(fd.get());
   return resolved.empty() ? tidy : resolved;
 }
 
 int CheckReadableDirectory(const std::string& path) {
-  int fd = OpenAnyLength(AbsoluteTidyPath(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int error = errno;
-    ::close(fd);
-    return error;
-  }
+  UniqueFd fd(OpenAnyLength(AbsoluteTidyPath(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  // One entry tells whether it can be listed; the walk lists it in full.
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return errno;
+  fd.release();  // closedir closes it
   errno = 0;
-  int error = ::readdir(dir) == nullptr ? errno : 0;
+  const int error = ::readdir(dir) == nullptr ? errno : 0;
   ::closedir(dir);
   return error;
 }

@@ -22,6 +22,14 @@ void SetTickSourceForTest(std::function<uint32_t()> source);
 // failure returns an errno value and leaves *folder unchanged. Any thread.
 int LocalDataFolder(std::string* folder);
 
+// The folder an XDG variable names (an absolute path), else $HOME joined
+// with below_home; no final '/'. Empty when neither is set. Any thread.
+std::string UserBaseFolder(const char* variable, const char* below_home);
+
+// mkdir -p with mode 0700 for what is made. Returns 0 when path is then a
+// folder, else an errno value. Any thread.
+int MakeDirectories(const std::string& path);
+
 // The system's text for an errno value, never empty.
 std::string ErrorText(int code);
 

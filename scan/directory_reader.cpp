@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "catalogue/catalogue.h"
@@ -12,6 +11,7 @@
 #include "log/unread.h"
 #include "platform/file_state.h"
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 #include "platform/worker.h"
 #include "scan/tree_scan.h"
 
@@ -21,22 +21,15 @@ std::atomic<uint32_t> RecordedFileCount{0};
 
 namespace {
 
-DirectoryListedHook listed_hook;
-
-struct Entry {
-  std::string name;
-  unsigned char type;
-};
-
 struct Frame {
   std::string path;     // without a final '/', except the file-system root
   std::string dirpath;  // path with a final '/', as the catalogue stores it
   std::string name;  // name in the parent; empty for the root
-  int fd = -1;
+  UniqueFd fd;
   dev_t dev = 0;
   ino_t ino = 0;
   bool inodes_unstable = false;  // its file system makes up inode numbers
-  std::vector<Entry> entries;
+  std::vector<DirectoryEntry> entries;
   size_t next = 0;
   int result = 0;
   DirectoryRows known;             // record mode: the directory's rows
@@ -47,36 +40,8 @@ struct Frame {
 // connection; a bound keeps a stop request answered within one batch.
 constexpr size_t kRecordBatch = 256;
 
-std::string JoinPath(const std::string& directory, const std::string& name) {
-  return directory.size() > 0 && directory.back() == '/' ? directory + name : directory + "/" + name;
-}
-
 std::string WithFinalSlash(const std::string& directory) {
   return directory.size() > 0 && directory.back() == '/' ? directory : directory + "/";
-}
-
-// Reads every entry of an open directory. Returns 0 or an errno value.
-int ListDirectory(int fd, std::vector<Entry>* entries) {
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errno;
-  DIR* dir = fdopendir(copy);
-  if (dir == nullptr) {
-    int error = errno;
-    close(copy);
-    return error;
-  }
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    dirent* entry = readdir(dir);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    entries->push_back({entry->d_name, entry->d_type});
-  }
-  closedir(dir);
-  return error;
 }
 
 unsigned char TypeOfMode(mode_t mode) {
@@ -93,12 +58,12 @@ class Walker {
     struct stat st {};
     std::string database = CatalogueFilePath();
     if (!database.empty()) {
-      if (stat(database.c_str(), &st) == 0) {
+      if (Sys().fstatat(AT_FDCWD, database.c_str(), &st, 0) == 0) {
         database_dev_ = st.st_dev;
         database_ino_ = st.st_ino;
       }
       std::string folder = database.substr(0, database.rfind('/'));
-      if (stat(folder.c_str(), &st) == 0) {
+      if (Sys().fstatat(AT_FDCWD, folder.c_str(), &st, 0) == 0) {
         folder_dev_ = st.st_dev;
         folder_ino_ = st.st_ino;
         know_folder_ = true;
@@ -114,14 +79,14 @@ class Walker {
     top_level_ = root;
     Frame frame;
     frame.path = root;
-    int fd = root.empty() ? -1 : OpenAnyLength(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(root.empty() ? -1 : OpenAnyLength(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
       SearchIncomplete = true;
       frame.result = root.empty() ? ENOENT : errno;
       if (mode_ == kModeRecord) NoteUnreadItem(side_, root, ErrorText(frame.result));
       ReportError(frame.result, "FindFirstFileW", true, root);
     } else {
-      OpenedFrame(&frame, fd);
+      OpenedFrame(&frame, std::move(fd));
     }
     frames_.push_back(std::move(frame));
     int root_result = 0;
@@ -143,21 +108,20 @@ class Walker {
 
  private:
   // Lists an opened directory into frame; the frame keeps the descriptor.
-  void OpenedFrame(Frame* frame, int fd) {
+  void OpenedFrame(Frame* frame, UniqueFd fd) {
     frame->dirpath = WithFinalSlash(frame->path);
-    frame->fd = fd;
+    frame->fd = std::move(fd);
     ++open_count_;
     struct stat st {};
-    if (fstat(fd, &st) == 0) {
+    if (Sys().fstat(frame->fd.get(), &st) == 0) {
       frame->dev = st.st_dev;
       frame->ino = st.st_ino;
     }
-    if (mode_ == kModeRecord) frame->inodes_unstable = InodesAreUnstable(fd);
+    if (mode_ == kModeRecord) frame->inodes_unstable = InodesAreUnstable(frame->fd.get());
     // The rows are read before the listing: a row that the listing then
     // lacks belongs to a file that was gone when the directory was listed.
     if (mode_ == kModeRecord) recorder_->LoadDirectory(frame->dirpath, &frame->known);
-    int error = ListDirectory(fd, &frame->entries);
-    if (listed_hook) listed_hook(mode_, frame->path);
+    int error = Sys().list_directory(frame->fd.get(), &frame->entries);
     if (error != 0) {
       SearchIncomplete = true;
       frame->result = error;
@@ -167,13 +131,12 @@ class Walker {
   }
 
   void CloseFrame(Frame* frame) {
-    if (frame->fd < 0) return;
-    close(frame->fd);
-    frame->fd = -1;
+    if (!frame->fd.valid()) return;
+    frame->fd.reset();
     --open_count_;
   }
 
-  void HandleEntry(const Entry& entry) {
+  void HandleEntry(const DirectoryEntry& entry) {
     Frame& dir = frames_.back();
     unsigned char type = entry.type;
     struct stat st {};
@@ -185,7 +148,7 @@ class Walker {
                     EscapeName(JoinPath(dir.path, entry.name)).c_str());
         return;
       }
-      if (fstatat(dir.fd, entry.name.c_str(), &st, 0) != 0) {
+      if (Sys().fstatat(dir.fd.get(), entry.name.c_str(), &st, 0) != 0) {
         Skipped(dir, entry.name, errno, type == DT_LNK);
         return;
       }
@@ -204,7 +167,7 @@ class Walker {
       ++counts_->first;
       return;
     }
-    if (!have_stat && fstatat(dir.fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!have_stat && Sys().fstatat(dir.fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       Skipped(dir, entry.name, errno, false);
       return;
     }
@@ -225,20 +188,19 @@ class Walker {
     NoteUnreadItem(side_, path, ErrorText(error));
   }
 
-  static bool IsLink(const Frame& dir, const Entry& entry) {
+  static bool IsLink(const Frame& dir, const DirectoryEntry& entry) {
     if (entry.type == DT_LNK) return true;
     struct stat st {};
-    return fstatat(dir.fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    return Sys().fstatat(dir.fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
   }
 
   // True when the link name in dir resolves to a place outside the tree's
   // root: what it reaches is not part of the tree (Directory B's data is
   // what B holds). A dangling link is left to the caller's examination.
   bool LeadsOutsideRoot(const Frame& dir, const std::string& name) const {
-    int fd = openat(dir.fd, name.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string target = DescriptorPath(fd);
-    close(fd);
+    UniqueFd fd(Sys().openat(dir.fd.get(), name.c_str(), O_PATH | O_CLOEXEC, 0));
+    if (!fd.valid()) return false;
+    std::string target = DescriptorPath(fd.get());
     if (target.empty()) return true;  // cannot tell: not followed
     const std::string root = WithFinalSlash(top_level_);
     return target != top_level_ && target.rfind(root, 0) != 0;
@@ -278,8 +240,8 @@ class Walker {
     Frame child;
     child.path = JoinPath(frames_.back().path, name);
     child.name = name;
-    int fd = openat(frames_.back().fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(Sys().openat(frames_.back().fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!fd.valid()) {
       SearchIncomplete = true;
       child.result = errno;
       if (mode_ == kModeRecord && child.result != ENOENT)
@@ -289,21 +251,20 @@ class Walker {
       return;
     }
     struct stat st {};
-    if (fstat(fd, &st) == 0) {
+    if (Sys().fstat(fd.get(), &st) == 0) {
       for (const Frame& ancestor : frames_) {
         if (ancestor.dev == st.st_dev && ancestor.ino == st.st_ino) {
-          close(fd);
           LogPrintf(LogWindow, "%c - Not entered, link cycle: %s leads back to %s\r\n", SideLetter(side_),
                     EscapeName(child.path).c_str(), EscapeName(ancestor.path).c_str());
           return;
         }
       }
     }
-    OpenedFrame(&child, fd);
+    OpenedFrame(&child, std::move(fd));
     frames_.push_back(std::move(child));
     if (open_count_ > kMaxOpenDirectories) {
       for (size_t i = 1; i + 1 < frames_.size(); ++i) {
-        if (frames_[i].fd >= 0) {
+        if (frames_[i].fd.valid()) {
           CloseFrame(&frames_[i]);
           break;
         }
@@ -316,46 +277,41 @@ class Walker {
   // ancestor; the device and inode must be those of the first visit.
   bool EnsureOpen(size_t index) {
     Frame& frame = frames_[index];
-    if (frame.fd >= 0) return true;
-    int fd = -1;
-    if (index + 1 < frames_.size() && frames_[index + 1].fd >= 0)
-      fd = openat(frames_[index + 1].fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!SameDirectory(fd, frame)) {
-      if (fd >= 0) close(fd);
-      fd = ReopenByNames(index);
-    }
+    if (frame.fd.valid()) return true;
+    UniqueFd fd;
+    if (index + 1 < frames_.size() && frames_[index + 1].fd.valid())
+      fd.reset(Sys().openat(frames_[index + 1].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!SameDirectory(fd, frame)) fd = ReopenByNames(index);
     if (!SameDirectory(fd, frame)) {
       SearchIncomplete = true;
-      int error = fd < 0 ? errno : ESTALE;
-      if (fd >= 0) close(fd);
+      const int error = fd.valid() ? ESTALE : errno;
       frame.result = error;
       frame.next = frame.entries.size();
       if (mode_ == kModeRecord) NoteUnreadItem(side_, frame.path, ErrorText(error));
       ReportError(error, "FindFirstFileW", true, frame.path);
       return false;
     }
-    frame.fd = fd;
+    frame.fd = std::move(fd);
     ++open_count_;
     return true;
   }
 
-  int ReopenByNames(size_t index) {
+  UniqueFd ReopenByNames(size_t index) {
     size_t base = index;
-    while (base > 0 && frames_[base].fd < 0) --base;
-    if (frames_[base].fd < 0) return -1;
-    int fd = frames_[base].fd;
+    while (base > 0 && !frames_[base].fd.valid()) --base;
+    if (!frames_[base].fd.valid()) return UniqueFd();
+    UniqueFd fd;
     for (size_t i = base + 1; i <= index; ++i) {
-      int next = openat(fd, frames_[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd != frames_[base].fd) close(fd);
-      if (next < 0) return -1;
-      fd = next;
+      const int parent = fd.valid() ? fd.get() : frames_[base].fd.get();
+      fd = UniqueFd(Sys().openat(parent, frames_[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+      if (!fd.valid()) return fd;
     }
     return fd;
   }
 
-  static bool SameDirectory(int fd, const Frame& frame) {
+  static bool SameDirectory(const UniqueFd& fd, const Frame& frame) {
     struct stat st {};
-    return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == frame.dev && st.st_ino == frame.ino;
+    return fd.valid() && Sys().fstat(fd.get(), &st) == 0 && st.st_dev == frame.dev && st.st_ino == frame.ino;
   }
 
   // Summary of the directory on top, then back to its parent. Returns the
@@ -400,8 +356,6 @@ class Walker {
 };
 
 }  // namespace
-
-void SetDirectoryListedHookForTest(DirectoryListedHook hook) { listed_hook = std::move(hook); }
 
 int ReadDirectory(int mode, int side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
                   WalkCounts* counts) {

@@ -42,10 +42,4 @@ inline constexpr size_t kMaxOpenDirectories = 128;
 int ReadDirectory(int mode, int side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
                   WalkCounts* counts);
 
-// Called on the walking thread right after a directory has been listed
-// (mode, its path), before any of its entries is handled: where tests
-// change the tree under a running walk. nullptr removes it.
-using DirectoryListedHook = std::function<void(int mode, const std::string& path)>;
-void SetDirectoryListedHookForTest(DirectoryListedHook hook);
-
 }  // namespace varnotel

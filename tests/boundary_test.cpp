@@ -17,7 +17,6 @@
 namespace varnotel {
 namespace {
 
-constexpr int kNobody = 65534;
 constexpr int kExitUsage = 2;
 constexpr int kExitIncomplete = 3;
 
@@ -106,15 +105,14 @@ class NamedTrees : public ::testing::TestWithParam<TreeCase> {};
 
 TEST_P(NamedTrees, SearchExactlyThem) {
   const TreeCase& c = GetParam();
-  if (c.as_nobody && geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   for (bool full : {false, true}) {
     SCOPED_TRACE(full ? "FULL" : "normal");
     test::TempDir dir, data;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(chown(data.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_TRUE(test::GiveToRestrictedUser(data.path()));
     c.build(dir);
     test::RunOptions options;
-    if (c.as_nobody) options.run_as_uid = kNobody;
+    if (c.as_nobody) options.run_as_uid = test::RestrictedUser();
     std::vector<std::string> arguments = {c.a, c.b};
     if (full) arguments.push_back("FULL");
     test::ProgramRun run = test::RunVarnotel(arguments, data.path(), dir / c.cwd, options);

@@ -14,6 +14,7 @@
 #include "platform/file_read.h"
 #include "platform/platform.h"
 #include "tests/recording_window.h"
+#include "tests/replaced_calls.h"
 #include "tests/test_support.h"
 #include "ui/control_ids.h"
 
@@ -36,7 +37,7 @@ class ChecksumPassTest : public ::testing::Test {
   }
   void TearDown() override {
     SetMessageBoxHandler(nullptr);
-    SetReadFunctionForTest(nullptr);
+    test::RestoreSystemCalls();
     std::string out = testing::internal::GetCapturedStdout();
     if (HasFailure()) std::fputs(out.c_str(), stdout);
     ResetCatalogueForTest();
@@ -131,7 +132,7 @@ TEST_F(ChecksumPassTest, FileChangedWhileHashedGetsNoChecksum) {
   rows.Append(AddFile("growing", ""));
   const std::string path = dir_ / "growing";
   int calls = 0;
-  SetReadFunctionForTest([&](int fd, void* buffer, size_t count) -> ssize_t {
+  test::ReplaceRead([&](int fd, void* buffer, size_t count) -> ssize_t {
     if (++calls == 2) {
       FILE* file = fopen(path.c_str(), "ab");
       fputs("more", file);

@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "platform/file_read.h"
+#include "tests/replaced_calls.h"
 #include "tests/test_support.h"
 
 namespace varnotel {
@@ -27,9 +28,7 @@ class CopyTest : public ::testing::Test {
     testing::internal::CaptureStdout();
   }
   void TearDown() override {
-    SetReadFunctionForTest(nullptr);
-    SetWriteFunctionForTest(nullptr);
-    SetVerifyFaultForTest(false);
+    test::RestoreSystemCalls();
     out_ = testing::internal::GetCapturedStdout();
     if (HasFailure()) std::fputs(out_.c_str(), stdout);
   }
@@ -166,7 +165,9 @@ TEST_F(CopyTest, KilledCopyLeavesNothingBehind) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
   if (child == 0) {
-    SetWriteFunctionForTest([&](int fd, const void* buffer, size_t count) -> ssize_t {
+    const std::string b = dir_ / "B";
+    test::ReplaceWrite([&](int fd, const void* buffer, size_t count) -> ssize_t {
+      if (!test::InsideFolder(fd, b)) return write(fd, buffer, count);
       ssize_t written = write(fd, buffer, count);
       char byte = 1;
       (void)!write(ready[1], &byte, 1);
@@ -192,7 +193,7 @@ TEST_F(CopyTest, UnreadableSourceIsReportedAndTheRestCopied) {
   dir_.WriteFile("A/bad", std::string(3000000, 'b'));
   dir_.WriteFile("A/good", "good");
   int calls = 0;
-  SetReadFunctionForTest([&](int fd, void* buffer, size_t count) -> ssize_t {
+  test::ReplaceRead([&](int fd, void* buffer, size_t count) -> ssize_t {
     if (++calls == 2) {
       errno = EIO;
       return -1;
@@ -200,7 +201,7 @@ TEST_F(CopyTest, UnreadableSourceIsReportedAndTheRestCopied) {
     return read(fd, buffer, count);
   });
   CopySummary summary = Copy({"bad", "good"});
-  SetReadFunctionForTest(nullptr);
+  test::RestoreSystemCalls();
   EXPECT_EQ(summary.failed, 1);
   EXPECT_EQ(summary.copied, 1);
   EXPECT_EQ(NamesBelowB(), std::vector<std::string>{"good"});
@@ -208,7 +209,15 @@ TEST_F(CopyTest, UnreadableSourceIsReportedAndTheRestCopied) {
 
 TEST_F(CopyTest, VerificationMismatchLeavesNothing) {
   dir_.WriteFile("A/f", "data");
-  SetVerifyFaultForTest(true);
+  // The disk gives back other bytes than were written.
+  const std::string b = dir_ / "B";
+  test::ReplaceSystemCalls([&b](SystemCalls& calls) {
+    calls.pread = [&b, real = calls.pread](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
+      const ssize_t got = real(fd, buffer, count, offset);
+      if (got > 0 && test::InsideFolder(fd, b)) static_cast<char*>(buffer)[0] ^= 1;
+      return got;
+    };
+  });
   CopySummary summary = Copy({"f"});
   EXPECT_EQ(summary.failed, 1);
   EXPECT_TRUE(NamesBelowB().empty());
@@ -217,14 +226,18 @@ TEST_F(CopyTest, VerificationMismatchLeavesNothing) {
 TEST_F(CopyTest, FullDiskStopsTheCopyWithoutPartialFiles) {
   dir_.WriteFile("A/one", std::string(100, '1'));
   dir_.WriteFile("A/two", std::string(100, '2'));
-  SetWriteFunctionForTest([](int, const void*, size_t) -> ssize_t {
-    errno = ENOSPC;
-    return -1;
+  const std::string b = dir_ / "B";
+  test::ReplaceSystemCalls([&b](SystemCalls& calls) {
+    calls.write = [&b, real = calls.write](int fd, const void* buffer, size_t count) -> ssize_t {
+      if (!test::InsideFolder(fd, b)) return real(fd, buffer, count);
+      errno = ENOSPC;
+      return -1;
+    };
   });
   testing::internal::GetCapturedStdout();
   testing::internal::CaptureStdout();
   CopySummary summary = Copy({"one", "two"});
-  SetWriteFunctionForTest(nullptr);
+  test::RestoreSystemCalls();
   std::string log = testing::internal::GetCapturedStdout();
   testing::internal::CaptureStdout();
   EXPECT_TRUE(summary.stopped);
@@ -236,13 +249,48 @@ TEST_F(CopyTest, FullDiskStopsTheCopyWithoutPartialFiles) {
   EXPECT_NE(log.find("Copy done: 0 copied, 0 already present, 1 failed, 0 bytes written"), std::string::npos);
 }
 
+// Every step of a copy that the system refuses leaves nothing in B, and the
+// file is counted as failed with the system's reason.
+TEST_F(CopyTest, RefusedStepLeavesNothing) {
+  struct Step {
+    const char* name;
+    void (*refuse)(SystemCalls& calls);
+    const char* reason;
+  };
+  const Step steps[] = {
+      {"flush", [](SystemCalls& c) { c.fsync = FailingCall(c.fsync, 1, EIO); }, "Input/output error"},
+      {"read back", [](SystemCalls& c) { c.pread = FailingCall(c.pread, 1, EIO); }, "Input/output error"},
+      {"set the time", [](SystemCalls& c) { c.futimens = FailingCall(c.futimens, 1, EPERM); },
+       "Operation not permitted"},
+      {"set the mode", [](SystemCalls& c) { c.fchmod = FailingCall(c.fchmod, 1, EPERM); }, "Operation not permitted"},
+      {"give the name", [](SystemCalls& c) { c.linkat = FailingCall(c.linkat, 0, EACCES); }, "Permission denied"},
+      {"make the folder", [](SystemCalls& c) { c.mkdirat = FailingCall(c.mkdirat, 0, EACCES); },
+       "Permission denied"},
+  };
+  dir_.WriteFile("A/sub/f", "data to copy");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    CopySummary summary;
+    {
+      ScopedSystemCalls refused(step.refuse);
+      summary = Copy({"sub/f"});
+    }
+    EXPECT_EQ(summary.failed, 1);
+    EXPECT_EQ(summary.copied, 0);
+    ASSERT_EQ(summary.problems.size(), 1u);
+    EXPECT_NE(summary.problems[0].find(step.reason), std::string::npos) << summary.problems[0];
+    EXPECT_TRUE(NamesBelowB("/sub").empty());
+  }
+  EXPECT_EQ(Copy({"sub/f"}).copied, 1);
+}
+
 // Written while copied, its size and time then put back: the status-change
 // time still tells, and nothing is installed.
 TEST_F(CopyTest, SourceWrittenAndTimePutBackIsNotInstalled) {
   dir_.WriteFile("A/edited", std::string(2000000, 'e'), 5000);
   sources_change_ = true;
   int calls = 0;
-  SetReadFunctionForTest([&](int fd, void* buffer, size_t count) -> ssize_t {
+  test::ReplaceRead([&](int fd, void* buffer, size_t count) -> ssize_t {
     if (++calls == 1) dir_.WriteFile("A/edited", std::string(2000000, 'E'), 5000);
     return read(fd, buffer, count);
   });
@@ -256,7 +304,7 @@ TEST_F(CopyTest, SourceChangedWhileCopiedIsNotInstalled) {
   sources_change_ = true;
   const std::string path = dir_ / "A/moving";
   int calls = 0;
-  SetReadFunctionForTest([&](int fd, void* buffer, size_t count) -> ssize_t {
+  test::ReplaceRead([&](int fd, void* buffer, size_t count) -> ssize_t {
     if (++calls == 1) dir_.WriteFile("A/moving", std::string(2000001, 'n'));
     return read(fd, buffer, count);
   });

@@ -21,6 +21,7 @@
 #include "platform/file_read.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
+#include "tests/replaced_calls.h"
 #include "scan/scan_worker.h"
 #include "ui/control_ids.h"
 #include "ui/qt/main_dialog.h"
@@ -315,20 +316,23 @@ class DialogTest : public QObject {
       boxes.push_back(caption + ": " + text);
     });
     // B's disk is mounted read-only.
-    SetWriteFunctionForTest([](int, const void*, size_t) -> ssize_t {
-      errno = EROFS;
-      return -1;
+    const std::string b = QFile::encodeName(trees.filePath("B")).toStdString();
+    test::ReplaceSystemCalls([&b](SystemCalls& calls) {
+      calls.write = [&b, real = calls.write](int fd, const void* buffer, size_t count) -> ssize_t {
+        if (!test::InsideFolder(fd, b)) return real(fd, buffer, count);
+        errno = EROFS;
+        return -1;
+      };
     });
     QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_COPY_ALL"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
     QVERIFY(WorkersEnd(10000));
-    SetWriteFunctionForTest(nullptr);
+    test::RestoreSystemCalls();
     SetMessageBoxHandler(nullptr);
     QCOMPARE(list->topLevelItemCount(), 2);
     {
       std::lock_guard<std::mutex> lock(boxes_mutex);
       QCOMPARE(boxes.size(), size_t{1});
-      const std::string b = QFile::encodeName(trees.filePath("B")).toStdString();
       QCOMPARE(QString::fromStdString(boxes[0]),
                QString::fromStdString("Copy: Copied 0 files (0 bytes). Not copied: 2 \u2014 " + b +
                                       "/x/one.txt: Read-only file system\n" + b + "/two.txt: Read-only file system"));
@@ -360,7 +364,7 @@ class DialogTest : public QObject {
     dialog.show();
     const QString usual = dialog.windowTitle();
     std::atomic<bool> slow{true};
-    SetReadFunctionForTest([&slow](int fd, void* buffer, size_t count) -> ssize_t {
+    test::ReplaceRead([&slow](int fd, void* buffer, size_t count) -> ssize_t {
       if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(40));
       return read(fd, buffer, count);
     });
@@ -371,7 +375,7 @@ class DialogTest : public QObject {
     QVERIFY(dialog.windowTitle().endsWith("%"));
     slow = false;
     QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 20000);
-    SetReadFunctionForTest(nullptr);
+    test::RestoreSystemCalls();
     QTRY_COMPARE(dialog.windowTitle(), usual);
   }
 
@@ -539,7 +543,7 @@ class DialogTest : public QObject {
       std::lock_guard<std::mutex> lock(boxes_mutex);
       boxes.push_back(caption + ": " + text);
     });
-    SetReadFunctionForTest([](int, void*, size_t) -> ssize_t {
+    test::ReplaceRead([](int, void*, size_t) -> ssize_t {
       errno = EIO;
       return -1;
     });
@@ -548,7 +552,7 @@ class DialogTest : public QObject {
     auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
     QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 20000);
-    SetReadFunctionForTest(nullptr);
+    test::RestoreSystemCalls();
     SetMessageBoxHandler(nullptr);
     QCoreApplication::processEvents();
     QCOMPARE(Column(list, 1), QStringList({"unreadable.bin"}));

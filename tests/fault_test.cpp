@@ -15,7 +15,6 @@
 namespace varnotel {
 namespace {
 
-constexpr int kNobody = 65534;
 constexpr int kExitIncomplete = 3;
 
 // Runs a small Python script (the catalogue's own format is SQLite's; the
@@ -90,12 +89,11 @@ TEST_F(FaultTest, CatalogueThatIsNotADatabaseIsKeptAsideAndReplaced) {
 }
 
 TEST_F(FaultTest, ReadOnlyDataFolderIsReported) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   const std::string folder = data_.path() + "/Varnotel";
   ASSERT_EQ(mkdir(folder.c_str(), 0555), 0);
-  ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(test::GiveToRestrictedUser(folder));
   test::RunOptions options;
-  options.run_as_uid = kNobody;
+  options.run_as_uid = test::RestrictedUser();
   test::ProgramRun run = Search(false, options);
   EXPECT_EQ(run.exit_code, kExitIncomplete) << run.err;
   EXPECT_NE(run.out.find("Error: Cannot open database file"), std::string::npos);

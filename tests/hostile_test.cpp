@@ -27,7 +27,6 @@
 namespace varnotel {
 namespace {
 
-constexpr int kNobody = 65534;
 
 struct Fact {
   std::string path;
@@ -258,7 +257,6 @@ class Hostile : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(Hostile, EveryFileWithoutCopyIsReportedAndTheRunEnds) {
   const HostileCase& c = GetParam();
-  if (c.as_nobody && geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   test::TempDir dir;
   chmod(dir.path().c_str(), 0755);
   ASSERT_NO_FATAL_FAILURE(c.build(dir));
@@ -279,7 +277,7 @@ TEST_P(Hostile, EveryFileWithoutCopyIsReportedAndTheRunEnds) {
     if (full) arguments.push_back("FULL");
     test::RunOptions options;
     options.timeout_seconds = 480;  // 8 GiB of sparse files are hashed, slowly under the thread sanitizer
-    options.run_as_uid = c.as_nobody ? kNobody : -1;
+    options.run_as_uid = c.as_nobody ? test::RestrictedUser() : -1;
     test::ProgramRun run = test::RunVarnotel(arguments, data.path(), work.path(), options);
     ASSERT_FALSE(run.timed_out) << run.err;
     // A folder that could not be read makes the result incomplete, and the

@@ -25,6 +25,7 @@
 #include "scan/scan_worker.h"
 #include "scan/tree_scan.h"
 #include "tests/recording_window.h"
+#include "tests/replaced_calls.h"
 #include "tests/test_support.h"
 #include "ui/control_ids.h"
 
@@ -60,10 +61,9 @@ class MovingTreeTest : public ::testing::Test {
   void TearDown() override {
     std::string out = testing::internal::GetCapturedStdout();
     if (HasFailure()) std::fputs(out.c_str(), stdout);
-    SetDirectoryListedHookForTest(nullptr);
-    SetReadFunctionForTest(nullptr);
     SetMessageBoxHandler(nullptr);
     ASSERT_TRUE(StopAndWaitForAllWorkers(10000));
+    test::RestoreSystemCalls();
     SetCompareWorker(nullptr);
     ResetCatalogueForTest();
   }
@@ -122,6 +122,21 @@ class MovingTreeTest : public ::testing::Test {
   std::vector<std::string> boxes_;
 };
 
+// Runs change once, right after the walk that records files has listed
+// folder (the walk that only counts lists it first), before any of its
+// entries is handled.
+void AfterRecordWalkLists(const std::string& folder, std::function<void()> change) {
+  auto listings = std::make_shared<std::atomic<int>>(0);
+  test::ReplaceSystemCalls([&](SystemCalls& calls) {
+    calls.list_directory = [folder, change, listings, real = calls.list_directory](
+                               int fd, std::vector<DirectoryEntry>* entries) {
+      const int result = real(fd, entries);
+      if (DescriptorPath(fd) == folder && ++*listings == 2) change();
+      return result;
+    };
+  });
+}
+
 // Each case: A/x has exactly one copy in B, and something happens to that
 // copy while the search runs, so A/x must be reported.
 struct MovingCase {
@@ -139,15 +154,11 @@ struct MovingCase {
 const MovingCase kCases[] = {
     {"file deleted after its directory was listed", "B/copy", 1000, false, nullptr, "B - Skipped ",
      [](const std::string& tree, const std::string& copy) {
-       SetDirectoryListedHookForTest([copy, b = tree + "/B"](int mode, const std::string& path) {
-         if (mode == kModeRecord && path == b) unlink(copy.c_str());
-       });
+       AfterRecordWalkLists(tree + "/B", [copy] { unlink(copy.c_str()); });
      }},
     {"directory removed during the walk", "B/sub/copy", 1000, true, "FindFirstFileW", nullptr,
      [](const std::string& tree, const std::string&) {
-       SetDirectoryListedHookForTest([sub = tree + "/B/sub", b = tree + "/B"](int mode, const std::string& path) {
-         if (mode == kModeRecord && path == b) std::system(("rm -r '" + sub + "'").c_str());
-       });
+       AfterRecordWalkLists(tree + "/B", [sub = tree + "/B/sub"] { std::system(("rm -r '" + sub + "'").c_str()); });
      }},
     {"file deleted between the scan and its hashing", "B/copy", 2000, false, "CalcCheckSumAndUpdate - ", nullptr,
      [](const std::string&, const std::string& copy) {
@@ -159,7 +170,7 @@ const MovingCase kCases[] = {
     {"file that grows while it is hashed", "B/copy", 2000, false, "CalcCheckSumAndUpdate - ",
      "The file changed while it was being read", [](const std::string&, const std::string& copy) {
        auto grown = std::make_shared<std::atomic<bool>>(false);
-       SetReadFunctionForTest([copy, grown](int fd, void* buffer, size_t count) -> ssize_t {
+       test::ReplaceRead([copy, grown](int fd, void* buffer, size_t count) -> ssize_t {
          // The first read of the copy: the file grows while it is open.
          if (PathOfDescriptor(fd) == copy && !grown->exchange(true)) {
            int out = open(copy.c_str(), O_WRONLY | O_APPEND);
@@ -170,6 +181,15 @@ const MovingCase kCases[] = {
          }
          return ::read(fd, buffer, count);
        });
+     }},
+    // Refused by the system: the same for every user running the test.
+    {"folder of B that cannot be entered", "B/sub/copy", 1000, false, "FindFirstFileW",
+     "1 item of Directory B could not be read", [](const std::string&, const std::string&) {
+       test::ReplaceSystemCalls([](SystemCalls& calls) { calls.openat = FailingCallOnPath(calls.openat, "sub", EACCES); });
+     }},
+    {"copy that cannot be opened to be hashed", "B/copy", 2000, false, "CalcCheckSumAndUpdate - ",
+     "1 item of Directory B could not be read", [](const std::string&, const std::string& copy) {
+       test::ReplaceSystemCalls([copy](SystemCalls& calls) { calls.openat = FailingCallOnPath(calls.openat, copy, EACCES); });
      }},
 };
 
@@ -201,7 +221,7 @@ TEST_P(MovingCopy, FileOfAWhoseCopyMovesIsReported) {
   EXPECT_EQ(RunRowQuery("PRAGMA integrity_check")->Cell(0, 0), "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MovingCopy, ::testing::Combine(::testing::Range(0, 4), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Cases, MovingCopy, ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kCases))), ::testing::Bool()),
                          [](const auto& param_info) {
                            std::string name = kCases[std::get<0>(param_info.param)].name;
                            for (char& ch : name)
@@ -216,7 +236,7 @@ TEST_F(MovingTreeTest, CloseDuringChecksumPass) {
   const std::vector<std::string> expected = WritePairsNeedingChecksums(40, "content", [](int i) { return i % 2 == 1; });
 
   std::atomic<int> reads{0};
-  SetReadFunctionForTest([&reads](int fd, void* buffer, size_t count) -> ssize_t {
+  test::ReplaceRead([&reads](int fd, void* buffer, size_t count) -> ssize_t {
     ++reads;
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     return ::read(fd, buffer, count);
@@ -231,7 +251,7 @@ TEST_F(MovingTreeTest, CloseDuringChecksumPass) {
   const auto closing = std::chrono::steady_clock::now();
   EXPECT_TRUE(StopAndWaitForAllWorkers(2000));
   EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
-  SetReadFunctionForTest(nullptr);
+  test::RestoreSystemCalls();
   EXPECT_EQ(RunRowQuery("PRAGMA integrity_check")->Cell(0, 0), "ok");
 
   EXPECT_EQ(Search(false), expected);

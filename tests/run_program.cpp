@@ -98,7 +98,7 @@ ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::str
     dup2(err_pipe[1], 2);
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
-    if (options.run_as_uid >= 0) {
+    if (options.run_as_uid >= 0 && static_cast<uid_t>(options.run_as_uid) != geteuid()) {
       if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as_uid)) != 0 ||
           setuid(static_cast<uid_t>(options.run_as_uid)) != 0)
         _exit(125);
@@ -160,6 +160,17 @@ ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::str
   waitpid(pid, &status, 0);
   if (!run.timed_out && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   return run;
+}
+
+int RestrictedUser() {
+  constexpr int kNobody = 65534;
+  return geteuid() == 0 ? kNobody : static_cast<int>(geteuid());
+}
+
+bool GiveToRestrictedUser(const std::string& path) {
+  const int user = RestrictedUser();
+  if (static_cast<uid_t>(user) == geteuid()) return true;
+  return chown(path.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(user)) == 0;
 }
 
 }  // namespace varnotel::test

@@ -18,7 +18,7 @@ struct ProgramRun {
 
 struct RunOptions {
   int timeout_seconds = 120;   // then the stacks are printed and the run killed
-  int run_as_uid = -1;         // >= 0: run as that user and group (the test runs as root)
+  int run_as_uid = -1;         // >= 0: run as that user and group (RestrictedUser())
   long file_size_limit = -1;   // >= 0: no file may grow beyond these bytes (a full disk)
   int kill_after_ms = -1;      // >= 0: kill_signal at that moment (SIGKILL: as a crash would)
   int kill_signal = 9;         // SIGKILL; another signal lets the program end by itself
@@ -32,5 +32,14 @@ struct RunOptions {
 // within its time is killed and reported as timed out.
 ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::string& data_home,
                        const std::string& cwd, const RunOptions& options = {});
+
+// The user a permission case runs the program as: nobody when the test runs
+// as root, whose rights no file mode limits; else the test's own user, whom
+// the modes already bind. So such a case runs whoever runs the suite.
+int RestrictedUser();
+
+// Gives path to RestrictedUser(); nothing to do when that is the test's own
+// user. True on success.
+bool GiveToRestrictedUser(const std::string& path);
 
 }  // namespace varnotel::test

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_read.h"
+#include "platform/system_calls.h"
 #include "tests/test_support.h"
 
 namespace varnotel {
@@ -130,11 +131,14 @@ class EngineGuard {
   Sha1Engine saved_;
 };
 
-// Restores the real read function however the test ends.
+// Replaces read(2) for its lifetime, however the test ends.
 class ReadFunctionGuard {
  public:
-  explicit ReadFunctionGuard(ReadFunction function) { SetReadFunctionForTest(std::move(function)); }
-  ~ReadFunctionGuard() { SetReadFunctionForTest(nullptr); }
+  explicit ReadFunctionGuard(std::function<ssize_t(int, void*, size_t)> function)
+      : calls_([&function](SystemCalls& calls) { calls.read = std::move(function); }) {}
+
+ private:
+  ScopedSystemCalls calls_;
 };
 
 ssize_t RealRead(int fd, void* buffer, size_t count) { return ::read(fd, buffer, count); }
@@ -391,12 +395,20 @@ TEST_F(HashFileTest, PathsWithoutAFileGiveErrnoAndNoChecksum) {
 }
 
 TEST_F(HashFileTest, UnreadableFileGivesEacces) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files regardless of their mode";
   dir_.WriteFile("secret", "x");
+  {
+    // Refused by the system, whoever runs the test.
+    ScopedSystemCalls refused([](SystemCalls& calls) { calls.openat = FailingCallOnPath(calls.openat, "secret", EACCES); });
+    std::string checksum = "untouched";
+    EXPECT_EQ(HashFile(dir_ / "secret", &checksum), EACCES);
+    EXPECT_EQ(checksum, "untouched");
+  }
+  // And by the file's mode, where it binds the user running the test (root
+  // reads files whatever their mode).
   ASSERT_EQ(chmod((dir_ / "secret").c_str(), 0), 0);
   std::string checksum = "untouched";
-  EXPECT_EQ(HashFile(dir_ / "secret", &checksum), EACCES);
-  EXPECT_EQ(checksum, "untouched");
+  EXPECT_EQ(HashFile(dir_ / "secret", &checksum), geteuid() == 0 ? 0 : EACCES);
+  EXPECT_EQ(checksum == "untouched", geteuid() != 0);
 }
 
 // Runs HashFile on its own thread and gives up after a while, so a call

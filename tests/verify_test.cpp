@@ -19,7 +19,6 @@
 namespace varnotel {
 namespace {
 
-constexpr int kNobody = 65534;
 
 void Sql(const std::string& data_home, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -72,16 +71,15 @@ class Verify : public ::testing::TestWithParam<VerifyCase> {};
 
 TEST_P(Verify, SortsEveryFile) {
   const VerifyCase& c = GetParam();
-  if (c.as_nobody && geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   test::TempDir dir, data;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(chown(data.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(test::GiveToRestrictedUser(data.path()));
   dir.WriteFile("T/a", "first file", 1000);
   dir.WriteFile("T/b", "second file", 1000);
   dir.WriteFile("T/sub/c", "third", 1000);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // older than the time granularity
   test::RunOptions options;
-  if (c.as_nobody) options.run_as_uid = kNobody;
+  if (c.as_nobody) options.run_as_uid = test::RestrictedUser();
   test::ProgramRun first = test::RunVarnotel({"--verify", dir / "T"}, data.path(), dir.path(), options);
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_NE(first.out.find("0 intact, 0 damaged, 0 changed, 3 new, 0 could not be read"), std::string::npos)

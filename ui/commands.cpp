@@ -1,9 +1,11 @@
 #include "ui/commands.h"
 
-#include <cstdio>
+#include <fcntl.h>
 
 #include "log/log.h"
+#include "platform/file_read.h"
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 #include "scan/scan_worker.h"
 #include "ui/settings.h"
 
@@ -17,13 +19,13 @@ void WriteProbe(WindowOps* dialog) {
     return;
   }
   std::string path = folder + "/New Doc.txt";
-  std::FILE* file = std::fopen(path.c_str(), "a+");
-  if (file == nullptr) {
+  const UniqueFd file(Sys().openat(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.valid()) {
     ShowMessageBox("here", "could not write local file");
     return;
   }
-  std::fputs("hello from Varnotel", file);
-  std::fclose(file);
+  static const char kProbeText[] = "hello from Varnotel";
+  WriteFileBytes(file.get(), kProbeText, sizeof kProbeText - 1);
   LogPrintf(dialog, "Wrote to %s\n", path.c_str());
 }
 

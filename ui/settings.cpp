@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/platform.h"
+#include "platform/system_calls.h"
 #include "ui/control_ids.h"
 
 namespace varnotel {
@@ -129,24 +131,15 @@ bool WriteProfileString(const std::string& file, const std::string& section, con
 }
 
 std::string SettingsFilePath() {
-  std::string base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return std::string();
-    base = std::string(home) + "/.config";
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/Varnotel/Zirizozovi.ini";
+  const std::string base = UserBaseFolder("XDG_CONFIG_HOME", ".config");
+  return base.empty() ? base : base + "/Varnotel/Zirizozovi.ini";
 }
 
 std::string SettingsFileToRead() {
   const std::string file = SettingsFilePath();
   struct stat st {};
-  if (!file.empty() && stat(file.c_str(), &st) == 0) return file;
-  if (stat(kOldSettingsFile, &st) == 0 && S_ISREG(st.st_mode)) return kOldSettingsFile;
+  if (!file.empty() && Sys().fstatat(AT_FDCWD, file.c_str(), &st, 0) == 0) return file;
+  if (Sys().fstatat(AT_FDCWD, kOldSettingsFile, &st, 0) == 0 && S_ISREG(st.st_mode)) return kOldSettingsFile;
   return file;
 }
 
@@ -157,11 +150,7 @@ namespace {
 std::string SettingsFileToWrite() {
   const std::string file = SettingsFilePath();
   if (file.empty()) return file;
-  const std::string folder = file.substr(0, file.rfind('/'));
-  for (size_t pos = 1; pos <= folder.size(); ++pos) {
-    if (pos != folder.size() && folder[pos] != '/') continue;
-    mkdir(folder.substr(0, pos).c_str(), 0700);
-  }
+  MakeDirectories(file.substr(0, file.rfind('/')));  // a failure shows when the file is written
   return file;
 }
 

@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <sys/stat.h>
 
+#include "platform/system_calls.h"
 #include "ui/window_ops.h"
 
 namespace varnotel {
@@ -74,7 +75,7 @@ void PathEdit::dropEvent(QDropEvent* event) {
   if (urls.size() != 1) return;
   std::string path = LocalPathBytes(urls.front());
   struct stat st {};
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (path.empty() || Sys().fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return;
   SetBytes(path);
 }
 

@@ -1,0 +1,106 @@
+#include "platform/system_calls.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace varnotel {
+namespace {
+
+// Reads every entry of an open folder through a descriptor of its own, so
+// the caller's descriptor keeps its place and stays open.
+int ListDirectory(int fd, std::vector<DirectoryEntry>* entries) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    return error;
+  }
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    entries->push_back({entry->d_name, entry->d_type});
+  }
+  ::closedir(dir);
+  return error;
+}
+
+SystemCalls RealCalls() {
+  SystemCalls calls;
+  calls.openat = [](int dir, const char* path, int flags, mode_t mode) { return ::openat(dir, path, flags, mode); };
+  calls.close = [](int fd) { return ::close(fd); };
+  calls.fstat = [](int fd, struct stat* st) { return ::fstat(fd, st); };
+  calls.fstatat = [](int dir, const char* path, struct stat* st, int flags) { return ::fstatat(dir, path, st, flags); };
+  calls.list_directory = ListDirectory;
+  calls.read = [](int fd, void* buffer, size_t count) { return ::read(fd, buffer, count); };
+  calls.pread = [](int fd, void* buffer, size_t count, off_t offset) { return ::pread(fd, buffer, count, offset); };
+  calls.write = [](int fd, const void* buffer, size_t count) { return ::write(fd, buffer, count); };
+  calls.lseek = [](int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); };
+  calls.fsync = [](int fd) { return ::fsync(fd); };
+  // posix_fadvise returns its error instead of setting errno.
+  calls.fadvise = [](int fd, off_t offset, off_t length, int advice) {
+    const int error = ::posix_fadvise(fd, offset, length, advice);
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+  };
+  calls.mkdirat = [](int dir, const char* path, mode_t mode) { return ::mkdirat(dir, path, mode); };
+  calls.unlinkat = [](int dir, const char* path, int flags) { return ::unlinkat(dir, path, flags); };
+  calls.linkat = [](int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    return ::linkat(from_dir, from, to_dir, to, flags);
+  };
+  calls.renameat2 = [](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    return ::renameat2(from_dir, from, to_dir, to, flags);
+  };
+  calls.futimens = [](int fd, const struct timespec times[2]) { return ::futimens(fd, times); };
+  calls.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
+  calls.flock = [](int fd, int operation) { return ::flock(fd, operation); };
+  return calls;
+}
+
+// Made on first use, so a call made while other files' statics are built
+// finds it ready.
+const SystemCalls& RealTable() {
+  static const SystemCalls real = RealCalls();
+  return real;
+}
+
+std::atomic<const SystemCalls*> calls_in_use{nullptr};  // nullptr: the real ones
+
+}  // namespace
+
+const SystemCalls& Sys() {
+  const SystemCalls* replaced = calls_in_use.load(std::memory_order_acquire);
+  return replaced != nullptr ? *replaced : RealTable();
+}
+
+ScopedSystemCalls::ScopedSystemCalls(const std::function<void(SystemCalls&)>& edit)
+    : calls_(Sys()), previous_(calls_in_use.load()) {
+  edit(calls_);
+  calls_in_use.store(&calls_, std::memory_order_release);
+}
+
+ScopedSystemCalls::~ScopedSystemCalls() { calls_in_use.store(previous_, std::memory_order_release); }
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    const int saved = errno;
+    Sys().close(fd_);
+    errno = saved;
+  }
+  fd_ = fd;
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  return !directory.empty() && directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+}  // namespace varnotel

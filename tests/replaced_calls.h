@@ -1,0 +1,47 @@
+// Replacing system calls for the rest of a test, undone in its TearDown.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/system_calls.h"
+
+namespace varnotel::test {
+
+inline std::vector<std::unique_ptr<ScopedSystemCalls>>& ReplacedCalls() {
+  static std::vector<std::unique_ptr<ScopedSystemCalls>> scopes;
+  return scopes;
+}
+
+// Changes the table in use by edit; each change stacks on the one before.
+inline void ReplaceSystemCalls(const std::function<void(SystemCalls&)>& edit) {
+  ReplacedCalls().push_back(std::make_unique<ScopedSystemCalls>(edit));
+}
+
+// Back to the real calls. Call with no search running.
+inline void RestoreSystemCalls() {
+  while (!ReplacedCalls().empty()) ReplacedCalls().pop_back();
+}
+
+using ReadCall = std::function<ssize_t(int fd, void* buffer, size_t count)>;
+using WriteCall = std::function<ssize_t(int fd, const void* buffer, size_t count)>;
+
+inline void ReplaceRead(ReadCall read) {
+  ReplaceSystemCalls([&read](SystemCalls& calls) { calls.read = std::move(read); });
+}
+
+inline void ReplaceWrite(WriteCall write) {
+  ReplaceSystemCalls([&write](SystemCalls& calls) { calls.write = std::move(write); });
+}
+
+// True when the open descriptor fd names something inside folder: where a
+// replaced call tells the files under test from the log and the console.
+inline bool InsideFolder(int fd, const std::string& folder) {
+  const std::string path = DescriptorPath(fd);
+  return path.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
+}  // namespace varnotel::test
