@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 #include "platform/worker.h"
 #include "scan/scan_worker.h"
-#include "ui/control_ids.h"
+#include "window/control_ids.h"
 #include "ui/qt/main_dialog.h"
 
 int main(int argc, char** argv) {

@@ -30,7 +30,7 @@
 
 #include "catalogue/catalogue.h"
 #include "compare/unmatched.h"
-#include "ui/headless_window.h"
+#include "window/headless_window.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "compare/unmatched.h"
 #include "platform/worker.h"
 #include "scan/scan_worker.h"
-#include "ui/control_ids.h"
+#include "window/control_ids.h"
 #include "ui/qt/main_dialog.h"
 
 int main(int argc, char** argv) {

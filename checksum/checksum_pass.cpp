@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "log/unread.h"
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 #include "platform/worker.h"
 
 namespace varnotel {
@@ -98,7 +99,7 @@ class ChecksumBatch {
 }  // namespace
 
 std::string FullPathOf(const std::string& dirpath, const std::string& name) {
-  return !dirpath.empty() && dirpath.back() == '/' ? dirpath + name : dirpath + "/" + name;
+  return JoinPath(dirpath, name);
 }
 
 // The two updates of a pass, prepared once for all its rows.

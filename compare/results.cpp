@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 #include "scan/tree_scan.h"
-#include "ui/window_ops.h"
+#include "window/window_ops.h"
 
 namespace varnotel {
 

@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 #include "platform/worker.h"
 #include "scan/tree_scan.h"
-#include "ui/control_ids.h"
+#include "window/control_ids.h"
 
 namespace varnotel {
 namespace {

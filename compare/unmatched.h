@@ -4,7 +4,7 @@
 #include <string>
 
 #include "scan/scan_worker.h"
-#include "ui/window_ops.h"
+#include "window/window_ops.h"
 
 namespace varnotel {
 

@@ -16,7 +16,7 @@
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "scan/tree_scan.h"
-#include "ui/headless_window.h"
+#include "window/headless_window.h"
 
 namespace varnotel {
 

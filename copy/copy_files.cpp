@@ -244,7 +244,7 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
   const size_t slash = relative.rfind('/');
   const std::string relative_dir = slash == std::string::npos ? std::string() : relative.substr(0, slash);
   const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-  outcome.target = (target_root == "/" ? "" : target_root) + "/" + relative;
+  outcome.target = JoinPath(target_root, relative);
 
   UniqueFd input(OpenAnyLength(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (input.get() < 0) return Fail(outcome, errno);

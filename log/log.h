@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "ui/window_ops.h"
+#include "window/window_ops.h"
 
 namespace varnotel {
 

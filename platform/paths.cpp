@@ -49,7 +49,7 @@ std::string AbsoluteTidyPath(const std::string& path) {
   if (joined.empty() || joined[0] != '/') {
     int error = 0;
     std::string cwd = CurrentDirectory(&error);
-    joined = joined.empty() ? cwd : cwd + "/" + joined;
+    joined = joined.empty() ? cwd : JoinPath(cwd, joined);
   }
   std::string tidy;
   size_t pos = 0;

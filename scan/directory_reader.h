@@ -7,7 +7,7 @@
 #include <string>
 
 #include "scan/file_record.h"
-#include "ui/window_ops.h"
+#include "window/window_ops.h"
 
 namespace varnotel {
 

@@ -8,7 +8,7 @@
 #include "log/unread.h"
 #include "platform/platform.h"
 #include "scan/tree_scan.h"
-#include "ui/control_ids.h"
+#include "window/control_ids.h"
 
 namespace varnotel {
 

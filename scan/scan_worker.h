@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/worker.h"
-#include "ui/window_ops.h"
+#include "window/window_ops.h"
 
 namespace varnotel {
 

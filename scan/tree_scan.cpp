@@ -13,7 +13,7 @@
 #include "platform/worker.h"
 #include "scan/directory_reader.h"
 #include "scan/file_record.h"
-#include "ui/control_ids.h"
+#include "window/control_ids.h"
 
 namespace varnotel {
 

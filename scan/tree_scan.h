@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ui/window_ops.h"
+#include "window/window_ops.h"
 
 namespace varnotel {
 

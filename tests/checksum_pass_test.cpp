@@ -16,7 +16,7 @@
 #include "tests/recording_window.h"
 #include "tests/replaced_calls.h"
 #include "tests/test_support.h"
-#include "ui/control_ids.h"
+#include "window/control_ids.h"
 
 namespace varnotel {
 namespace {

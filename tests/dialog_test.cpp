@@ -23,7 +23,7 @@
 #include "platform/worker.h"
 #include "tests/replaced_calls.h"
 #include "scan/scan_worker.h"
-#include "ui/control_ids.h"
+#include "window/control_ids.h"
 #include "ui/qt/main_dialog.h"
 
 using namespace varnotel;

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "ui/control_ids.h"
+#include "window/control_ids.h"
 
 namespace varnotel {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "ui/headless_window.h"
+#include "window/headless_window.h"
 
 namespace varnotel::test {
 

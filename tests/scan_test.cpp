@@ -19,7 +19,7 @@
 #include "scan/scan_worker.h"
 #include "tests/recording_window.h"
 #include "tests/test_support.h"
-#include "ui/control_ids.h"
+#include "window/control_ids.h"
 
 namespace varnotel {
 namespace {

@@ -2,7 +2,7 @@
 // its write probe, and the close sequence. Window thread.
 #pragma once
 
-#include "ui/window_ops.h"
+#include "window/window_ops.h"
 
 namespace varnotel {
 

@@ -1,6 +1,6 @@
 #include "ui/layout.h"
 
-#include "ui/control_ids.h"
+#include "window/control_ids.h"
 
 namespace varnotel {
 

@@ -10,7 +10,7 @@
 
 #include "platform/platform.h"
 #include "platform/system_calls.h"
-#include "ui/control_ids.h"
+#include "window/control_ids.h"
 
 namespace varnotel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ui/window_ops.h"
+#include "window/window_ops.h"
 
 namespace varnotel {
 

@@ -37,7 +37,7 @@
 #include "platform/worker.h"
 #include "scan/tree_scan.h"
 #include "ui/commands.h"
-#include "ui/control_ids.h"
+#include "window/control_ids.h"
 #include "ui/layout.h"
 #include "ui/settings.h"
 

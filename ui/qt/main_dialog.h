@@ -16,7 +16,7 @@
 #include <map>
 
 #include "ui/qt/widgets.h"
-#include "ui/window_ops.h"
+#include "window/window_ops.h"
 
 namespace varnotel {
 

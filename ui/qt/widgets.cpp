@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "platform/system_calls.h"
-#include "ui/window_ops.h"
+#include "window/window_ops.h"
 
 namespace varnotel {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/window_ops.h"
+#include "window/window_ops.h"
 
 namespace varnotel {
 

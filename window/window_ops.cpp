@@ -1,4 +1,4 @@
-#include "ui/window_ops.h"
+#include "window/window_ops.h"
 
 namespace varnotel {
 

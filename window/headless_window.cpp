@@ -1,8 +1,8 @@
-#include "ui/headless_window.h"
+#include "window/headless_window.h"
 
 #include <chrono>
 
-#include "ui/control_ids.h"
+#include "window/control_ids.h"
 
 namespace varnotel {
 
