@@ -13,6 +13,7 @@
 #include "compare/unmatched.h"
 #include "compare/verify.h"
 #include "log/log.h"
+#include "log/unread.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
 #include "scan/scan_worker.h"

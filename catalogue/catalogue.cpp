@@ -17,7 +17,6 @@
 namespace varnotel {
 
 std::atomic<sqlite3*> CatalogueConnection{nullptr};
-std::atomic<bool> SearchIncomplete{false};
 
 namespace {
 
@@ -468,6 +467,19 @@ std::shared_ptr<void> LockCatalogueForSearch(const std::function<bool()>& stop, 
   return token;
 }
 
+TreePattern MakeTreePattern(const std::string& tree_path) {
+  if (tree_path.empty()) return {"", ""};  // an empty range: selects nothing
+  std::string lower = tree_path.back() == '/' ? tree_path : tree_path + "/";
+  std::string upper = lower;
+  upper.back() = '/' + 1;
+  return {lower, upper};
+}
+
+std::string TreePattern::Condition(const std::string& column, int first_parameter) const {
+  return "(" + column + " >= ?" + std::to_string(first_parameter) + " AND " + column + " < ?" +
+         std::to_string(first_parameter + 1) + ")";
+}
+
 std::string CatalogueFilePath() {
   std::lock_guard<std::mutex> lock(open_mutex);
   return catalogue_path;
@@ -476,7 +488,6 @@ std::string CatalogueFilePath() {
 void ResetCatalogueForTest() {
   CloseCatalogue();
   ResetCatalogueFailures();
-  SearchIncomplete = false;
   std::lock_guard<std::mutex> lock(open_mutex);
   catalogue_folder.clear();
   catalogue_path.clear();

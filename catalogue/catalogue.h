@@ -110,9 +110,18 @@ void ReplaceDamagedCatalogue();
 std::shared_ptr<void> LockCatalogueForSearch(const std::function<bool()>& stop,
                                              const std::function<void()>& waiting);
 
-// Set when a search could not be completed (catalogue failures, a side
-// that could not be read): its result must not be taken as complete.
-extern std::atomic<bool> SearchIncomplete;
+// Selects the catalogue rows of one tree, byte for byte: every row whose
+// `dirpath` starts with `lower` (the tree path and a final '/') lies in the
+// half-open range [lower, upper). Bound as parameters, so no character of a
+// path can change a statement; the range uses the `dirpath` index.
+struct TreePattern {
+  std::string lower;
+  std::string upper;
+  // "(<column> >= ?<n> AND <column> < ?<n+1>)" for a statement that binds
+  // lower and upper at those positions.
+  std::string Condition(const std::string& column, int first_parameter) const;
+};
+TreePattern MakeTreePattern(const std::string& tree_path);
 
 // Closes the connection and forgets the kept folder, so a test starts from
 // a process that has never opened the catalogue.

@@ -12,6 +12,7 @@
 
 namespace varnotel {
 
+std::atomic<WindowOps*> ResultsWindow{nullptr};
 RowSetPtr ResultRows;
 std::mutex ResultRowsMutex;
 std::string ResultTreeA;
@@ -98,6 +99,7 @@ void RemoveResultRows(const std::vector<std::string>& paths) {
 }
 
 void ResetResultsForTest() {
+  ResultsWindow = nullptr;
   std::lock_guard<std::mutex> lock(ResultRowsMutex);
   ResultRows.reset();
   SortColumn = -1;

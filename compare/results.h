@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalogue/row_set.h"
+#include "window/window_ops.h"
 
 namespace varnotel {
 
@@ -38,6 +39,10 @@ extern bool SortDescending;
 enum class ResultForm { kLines, kQuiet, kNull };
 extern std::atomic<ResultForm> ResultOutput;
 
+// The window whose list shows the results: the dialog's from its start, or
+// the window of the search that ran last.
+extern std::atomic<WindowOps*> ResultsWindow;
+
 // Shows ResultRows: with a column (0 directory, 1 name, 2 size) and more
 // than one row, sorts first (the same column again reverses the order);
 // then prints the heading and one FILEFOUND line per file to standard
@@ -52,7 +57,7 @@ void SortResults(CArrayArraysStrings* rows, int key_field, bool numeric, bool de
 // Compares field key_field of two rows: negative, zero or positive.
 int CompareRows(const Row& first, const Row& second, int key_field, bool numeric, bool reverse);
 
-// Frees ResultRows and resets the sort state.
+// Frees ResultRows, forgets ResultsWindow and resets the sort state.
 void ResetResultsForTest();
 
 }  // namespace varnotel

@@ -410,6 +410,7 @@ void SetCandidateSliceForTest(int rows) { candidate_slice = rows > 0 ? rows : kC
 int CompareWorker(WorkOrder order) {
   if (!order) return 1;
   WindowOps* dialog = order->dialog;
+  ResultsWindow = dialog;
   const bool full = dialog->IsFullChecksumsChecked();
   LogPrintf(LogWindow, "Finding Unmatched files.\r\n");
   int found = FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full);
@@ -420,7 +421,6 @@ int CompareWorker(WorkOrder order) {
     ReplaceDamagedCatalogue();
     ResetCatalogueFailures();
     ResetUnreadItems();
-    SearchIncomplete = false;
     if (!ScanTree(0, order->directory_a, dialog) || !ScanTree(1, order->directory_b, dialog)) return kWorkerStopped;
     found = FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full);
     if (found == kCatalogueDamaged) {
@@ -446,6 +446,17 @@ int CompareWorker(WorkOrder order) {
     dialog->RequestClose();
   }
   return 0;
+}
+
+void ResetSearchStateForTest() {
+  ResetCatalogueForTest();
+  ResetLogForTest();
+  ResetUnreadItems();
+  ResetTreeScanForTest();
+  ResetScanWorkersForTest();
+  ResetResultsForTest();
+  ResetWindowPortForTest();
+  SetCandidateSliceForTest(0);
 }
 
 }  // namespace varnotel

@@ -14,6 +14,12 @@ namespace varnotel {
 // Rows of candidates read and hashed at a time (10,000); tests make it small.
 void SetCandidateSliceForTest(int rows);
 
+// Puts every value a search shares across the subsystems back to how a
+// fresh process has it: the catalogue closed, the log, the unread items,
+// the scans' and the workers' state, the results, the window port's mode
+// and the candidate slice. For tests, with no search running.
+void ResetSearchStateForTest();
+
 int CompareWorker(WorkOrder order);
 
 // Rebuilds the side tables filesA and filesB from the catalogue rows of the

@@ -199,7 +199,6 @@ VerifySummary VerifyTree(const std::string& directory) {
   const uint32_t started = GetTickCount();
   ResetCatalogueFailures();
   ResetUnreadItems();
-  SearchIncomplete = false;
   std::string refused = RefusedRoot(kVerifySide, directory);
   if (!refused.empty()) {
     refused.replace(0, std::string("Directory B").size(), "The directory");  // no sides here
@@ -263,7 +262,6 @@ VerifySummary VerifyTree(const std::string& directory) {
   if (!unread.empty()) std::fputs(unread.c_str(), stderr);
   // The scan named this window as the log's; it goes out of scope here.
   LogWindow = nullptr;
-  ResultsWindow = nullptr;
   return summary;
 }
 

@@ -6,6 +6,9 @@
 #include "log/log.h"
 
 namespace varnotel {
+
+std::atomic<bool> SearchIncomplete{false};
+
 namespace {
 
 // Protected by unread_mutex.
@@ -29,6 +32,7 @@ UnreadItems UnreadItemsOf(int side) {
 void ResetUnreadItems() {
   std::lock_guard<std::mutex> lock(unread_mutex);
   unread = {};
+  SearchIncomplete = false;
 }
 
 std::string UnreadSummary() {

@@ -4,6 +4,7 @@
 // incomplete, and the user is told which.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,17 @@ struct UnreadItems {
   std::vector<std::string> first;  // the first kUnreadPathsKept paths, with their reason
 };
 
+// Set when a search could not be completed (catalogue failures, an item
+// that could not be read): its result must not be taken as complete. Any
+// thread.
+extern std::atomic<bool> SearchIncomplete;
+
 // Notes one item of side (0 for A, 1 for B) that could not be read, with
 // the reason. Any thread.
 void NoteUnreadItem(int side, const std::string& path, const std::string& reason);
 UnreadItems UnreadItemsOf(int side);
-// Forgets every item; at the start of each search. Any thread.
+// Forgets every item and clears SearchIncomplete; at the start of each
+// search. Any thread.
 void ResetUnreadItems();
 
 // The summary for the user, one block a side that has items: "N items of

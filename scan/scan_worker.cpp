@@ -72,7 +72,6 @@ void DoScanDir(WindowOps* dialog) {
   BeginNewSearchGeneration();
   ResetCatalogueFailures();
   ResetUnreadItems();
-  SearchIncomplete = false;
   {
     std::lock_guard<std::mutex> lock(handover_mutex);
     for (int side = 0; side < 2; ++side) {

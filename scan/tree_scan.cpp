@@ -17,7 +17,6 @@
 
 namespace varnotel {
 
-std::atomic<WindowOps*> ResultsWindow{nullptr};
 std::array<std::atomic<uint32_t>, 2> ScanStartTick{};
 
 namespace {
@@ -97,19 +96,6 @@ std::string RefusedRoot(int side, const std::string& directory) {
   return name + " cannot be read: " + shown + " (" + ErrorText(error) + ")";
 }
 
-TreePattern MakeTreePattern(const std::string& tree_path) {
-  if (tree_path.empty()) return {"", ""};  // an empty range: selects nothing
-  std::string lower = tree_path.back() == '/' ? tree_path : tree_path + "/";
-  std::string upper = lower;
-  upper.back() = '/' + 1;
-  return {lower, upper};
-}
-
-std::string TreePattern::Condition(const std::string& column, int first_parameter) const {
-  return "(" + column + " >= ?" + std::to_string(first_parameter) + " AND " + column + " < ?" +
-         std::to_string(first_parameter + 1) + ")";
-}
-
 bool TakeRecordedFileCount(const std::string& tree_path, int64_t* count) {
   std::lock_guard<std::mutex> lock(counts_mutex);
   auto it = recorded_counts.find(tree_path);
@@ -160,7 +146,6 @@ void SweepTree(const std::string& tree_path, uint64_t search) {
 bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
   const char letter = SideLetter(side);
   LogWindow = dialog;
-  ResultsWindow = dialog;
   OpenCatalogue();
   const std::string tree_path = MakeTreePath(directory);
   // Checked before the search began; a root gone since is not scanned, and
@@ -229,7 +214,6 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
 }
 
 void ResetTreeScanForTest() {
-  ResultsWindow = nullptr;
   for (auto& tick : ScanStartTick) tick = 0;
   {
     std::lock_guard<std::mutex> counts_lock(counts_mutex);

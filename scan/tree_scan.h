@@ -11,10 +11,8 @@
 
 namespace varnotel {
 
-// Process-wide windows and ticks that each tree scan stores at its start;
-// both sides store the same dialog. Side-specific values are written only by
-// that side's worker.
-extern std::atomic<WindowOps*> ResultsWindow;
+// The tick at which each side's scan started; written only by that side's
+// worker.
 extern std::array<std::atomic<uint32_t>, 2> ScanStartTick;
 
 // Control ids of a side's status fields.
@@ -33,19 +31,6 @@ std::string MakeTreePath(const std::string& directory);
 // ... (reason)", "... is not given"), or empty when it can: it exists, is a
 // folder and can be listed. Any thread.
 std::string RefusedRoot(int side, const std::string& directory);
-
-// Selects the catalogue rows of one tree, byte for byte: every row whose
-// `dirpath` starts with `lower` (the tree path and a final '/') lies in the
-// half-open range [lower, upper). Bound as parameters, so no character of a
-// path can change a statement; the range uses the `dirpath` index.
-struct TreePattern {
-  std::string lower;
-  std::string upper;
-  // "(<column> >= ?<n> AND <column> < ?<n+1>)" for a statement that binds
-  // lower and upper at those positions.
-  std::string Condition(const std::string& column, int first_parameter) const;
-};
-TreePattern MakeTreePattern(const std::string& tree_path);
 
 // Scans the tree of one side in its two phases and leaves the side's
 // counters and summary lines in the window. Returns false when a newer

@@ -75,11 +75,7 @@ class DialogTest : public QObject {
     QVERIFY(QDir::setCurrent(work_.path()));
     SetCompareWorker(CompareWorker);
   }
-  void init() {
-    ResetLogForTest();
-    ResetResultsForTest();
-    SingleSearch = false;
-  }
+  void init() { ResetSearchStateForTest(); }
   void cleanup() { QVERIFY(WorkersEnd(10000)); }
 
   void controlsCarryTheirNamesAndTexts() {

@@ -18,6 +18,7 @@
 #include "compare/results.h"
 #include "compare/unmatched.h"
 #include "log/log.h"
+#include "log/unread.h"
 #include "platform/file_read.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
@@ -44,11 +45,7 @@ class MovingTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::UseFreshDataFolder();
-    ResetCatalogueForTest();
-    ResetLogForTest();
-    ResetTreeScanForTest();
-    ResetScanWorkersForTest();
-    ResetResultsForTest();
+    ResetSearchStateForTest();
     SetCompareWorker(CompareWorker);
     SetMessageBoxHandler([this](const std::string& caption, const std::string&) {
       std::lock_guard<std::mutex> lock(boxes_mutex_);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "catalogue/catalogue.h"
+#include "log/unread.h"
 #include "catalogue/row_set.h"
 #include "log/log.h"
 #include "platform/platform.h"

@@ -4,6 +4,8 @@ namespace varnotel {
 
 std::atomic<bool> SingleSearch{false};
 
+void ResetWindowPortForTest() { SingleSearch = false; }
+
 std::string LimitPathText(const std::string& text) {
   return text.size() > kMaxPathText ? text.substr(0, kMaxPathText) : text;
 }

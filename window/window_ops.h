@@ -61,6 +61,9 @@ class WindowOps {
 // comparison closes the dialog when its search is done.
 extern std::atomic<bool> SingleSearch;
 
+// Back to a process that has not started: SingleSearch cleared. For tests.
+void ResetWindowPortForTest();
+
 // Longest directory text the fields, buffers and settings hold, in bytes.
 inline constexpr size_t kMaxPathText = 32766;
 
