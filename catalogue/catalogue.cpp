@@ -305,7 +305,10 @@ int CreateFilesTable() { return RunOnce(kCreateFilesTable); }
 int RunOnce(const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(CatalogueConnection.load(), sql.c_str(), -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) sqlite3_step(stmt);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+  }
   sqlite3_finalize(stmt);
   return rc;
 }

@@ -47,7 +47,8 @@ void ClearCatalogue();
 std::string CatalogueFilePath();
 
 // Prepares sql on CatalogueConnection, steps it once if prepared, finalizes
-// it. Returns the prepare's result code. Nothing is reported.
+// it. Returns SQLITE_OK when both worked, else the prepare's or the step's
+// result code. Nothing is reported.
 int RunOnce(const std::string& sql);
 
 // Holds a connection's mutex for a scope (by default the catalogue's), so

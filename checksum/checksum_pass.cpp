@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "log/unread.h"
 #include "platform/platform.h"
+#include "platform/status.h"
 #include "platform/system_calls.h"
 #include "platform/worker.h"
 
@@ -29,12 +30,9 @@ struct CheckedAt {
   const FileState* state = nullptr;
 };
 
-int UpdateChecksum(Statement& statement, const std::string& checksum, const std::string& key,
-                   const CheckedAt* checked_at, std::string* error_text) {
-  if (!statement.ok()) {
-    *error_text = statement.error_message();
-    return statement.prepare_result();
-  }
+Status UpdateChecksum(Statement& statement, const std::string& checksum, const std::string& key,
+                      const CheckedAt* checked_at) {
+  if (!statement.ok()) return Status::Catalogue(statement.prepare_result(), statement.error_message());
   statement.BindText(1, checksum);
   statement.BindInt64(2, std::strtoll(key.c_str(), nullptr, 10));
   if (checked_at != nullptr) {
@@ -44,12 +42,9 @@ int UpdateChecksum(Statement& statement, const std::string& checksum, const std:
     statement.BindInt64(6, checked_at->state->ctime_ns);
     statement.BindInt64(7, static_cast<int64_t>(checked_at->state->inode));
   }
-  int rc = statement.StepAndReset();
-  if (rc != SQLITE_DONE) {
-    *error_text = statement.error_message();
-    return rc;
-  }
-  return 0;
+  const int rc = statement.StepAndReset();
+  if (rc != SQLITE_DONE) return Status::Catalogue(rc, statement.error_message());
+  return Status();
 }
 
 // The checksums of a pass are committed in batches: one commit per
@@ -112,17 +107,14 @@ struct ChecksumStatements {
   Statement catalogue;
 };
 
-int StoreChecksum(ChecksumStatements& statements, const std::string& key, const std::string& full_path,
-                  const std::string& keyfiles, std::string* error_text);
+Status StoreChecksum(ChecksumStatements& statements, const std::string& key, const std::string& full_path,
+                     const std::string& keyfiles);
 
-int StoreChecksum(const std::string& side_table, const std::string& key, const std::string& full_path,
-                  const std::string& keyfiles, std::string* error_text) {
-  if (!IsSideTable(side_table)) {
-    *error_text = "no such side table";
-    return SQLITE_ERROR;
-  }
+Status StoreChecksum(const std::string& side_table, const std::string& key, const std::string& full_path,
+                     const std::string& keyfiles) {
+  if (!IsSideTable(side_table)) return Status::Catalogue(SQLITE_ERROR, "no such side table");
   ChecksumStatements statements(side_table);
-  return StoreChecksum(statements, key, full_path, keyfiles, error_text);
+  return StoreChecksum(statements, key, full_path, keyfiles);
 }
 
 namespace {
@@ -140,22 +132,19 @@ void HashForPass(const std::string& full_path, HashedFile* out) {
   out->result = HashFile(full_path, &out->checksum, &out->state);
 }
 
-int StoreHashed(ChecksumStatements& statements, const std::string& key, const std::string& keyfiles,
-                const HashedFile& hashed, std::string* error_text) {
-  if (hashed.result != 0) {
-    *error_text = ErrorText(hashed.result);
-    return hashed.result;
-  }
-  int side = UpdateChecksum(statements.side, hashed.checksum, key, nullptr, error_text);
-  int catalogue = 0;
+Status StoreHashed(ChecksumStatements& statements, const std::string& key, const std::string& keyfiles,
+                   const HashedFile& hashed) {
+  if (hashed.result != 0) return Status::File(hashed.result);
+  Status side = UpdateChecksum(statements.side, hashed.checksum, key, nullptr);
+  Status catalogue;
   // A file changed within its file system's timestamp granularity of being
   // read could change again without its state showing it: its checksum
   // serves this search only, and the next one hashes it again.
   if (!keyfiles.empty() && hashed.state.settled) {
     CheckedAt checked_at{hashed.checked_at, &hashed.state.state};
-    catalogue = UpdateChecksum(statements.catalogue, hashed.checksum, keyfiles, &checked_at, error_text);
+    catalogue = UpdateChecksum(statements.catalogue, hashed.checksum, keyfiles, &checked_at);
   }
-  return side != 0 ? side : catalogue;
+  return !side.ok() ? side : catalogue;
 }
 
 // Hashes the files of a row set on a second thread ahead of the pass, which
@@ -226,11 +215,11 @@ class HashAhead {
 
 }  // namespace
 
-int StoreChecksum(ChecksumStatements& statements, const std::string& key, const std::string& full_path,
-                  const std::string& keyfiles, std::string* error_text) {
+Status StoreChecksum(ChecksumStatements& statements, const std::string& key, const std::string& full_path,
+                     const std::string& keyfiles) {
   HashedFile hashed;
   HashForPass(full_path, &hashed);
-  return StoreHashed(statements, key, keyfiles, hashed, error_text);
+  return StoreHashed(statements, key, keyfiles, hashed);
 }
 
 bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
@@ -310,19 +299,19 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
     if (StopRequested()) return false;
     const Row& row = rows.RowAt(i);
     if (row[4].empty()) {
-      std::string error_text;
       const HashedFile& hashed = hashes.Get(next_wanted++);
-      if (StoreHashed(statements, row[0], row[5], hashed, &error_text) == 0) {
+      const Status stored = StoreHashed(statements, row[0], row[5], hashed);
+      if (stored.ok()) {
         ++done;
         batch.RowDone();
       } else {
         // A file whose content could not be read (or kept changing) may
         // have a copy, or lack one, without anybody knowing.
-        if (hashed.result != 0) {
+        if (stored.kind() == Status::Kind::kFile) {
           SearchIncomplete = true;
-          NoteUnreadItem(side_table == "filesA" ? 0 : 1, FullPathOf(row[1], row[2]), error_text);
+          NoteUnreadItem(side_table == "filesA" ? 0 : 1, FullPathOf(row[1], row[2]), stored.text());
         }
-        ReportErrorText(error_text, "CalcCheckSumAndUpdate - ", true, FullPathOf(row[1], row[2]));
+        ReportErrorText(stored.text(), "CalcCheckSumAndUpdate - ", true, FullPathOf(row[1], row[2]));
       }
     } else {
       --total;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "catalogue/row_set.h"
+#include "platform/status.h"
 #include "window/window_ops.h"
 
 namespace varnotel {
@@ -54,11 +55,11 @@ struct ChecksumProgress {
 bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
                            int status_field, ChecksumProgress* progress);
 
-// Hashes one file and stores its checksum. Returns 0 when the checksum was
-// computed and both updates could be prepared; otherwise non-zero with the
-// reason in *error_text.
-int StoreChecksum(const std::string& side_table, const std::string& key, const std::string& full_path,
-                  const std::string& keyfiles, std::string* error_text);
+// Hashes one file and stores its checksum. Ok when the checksum was computed
+// and stored; otherwise a file error (the file could not be read, or changed
+// while read) or a catalogue error, with its text.
+Status StoreChecksum(const std::string& side_table, const std::string& key, const std::string& full_path,
+                     const std::string& keyfiles);
 
 // The file of a row: dirpath and name with exactly one '/' between them.
 std::string FullPathOf(const std::string& dirpath, const std::string& name);

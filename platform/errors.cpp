@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/file_read.h"
+#include "platform/status.h"
 
 namespace varnotel {
 
@@ -14,5 +15,7 @@ std::string ErrorText(int code) {
   if (text == nullptr || text[0] == '\0') return "Unknown error " + std::to_string(code);
   return text;
 }
+
+Status Status::File(int error) { return Status(Kind::kFile, error, ErrorText(error)); }
 
 }  // namespace varnotel
