@@ -53,7 +53,7 @@ unsigned char TypeOfMode(mode_t mode) {
 
 class Walker {
  public:
-  Walker(int mode, int side, WindowOps* dialog, FileRecorder* recorder, WalkCounts* counts)
+  Walker(WalkMode mode, int side, WindowOps* dialog, FileRecorder* recorder, WalkCounts* counts)
       : mode_(mode), side_(side), dialog_(dialog), recorder_(recorder), counts_(counts) {
     struct stat st {};
     std::string database = CatalogueFilePath();
@@ -83,7 +83,7 @@ class Walker {
     if (!fd.valid()) {
       SearchIncomplete = true;
       frame.result = root.empty() ? ENOENT : errno;
-      if (mode_ == kModeRecord) NoteUnreadItem(side_, root, ErrorText(frame.result));
+      if (mode_ == WalkMode::kRecord) NoteUnreadItem(side_, root, ErrorText(frame.result));
       ReportError(frame.result, "FindFirstFileW", true, root);
     } else {
       OpenedFrame(&frame, std::move(fd));
@@ -117,15 +117,15 @@ class Walker {
       frame->dev = st.st_dev;
       frame->ino = st.st_ino;
     }
-    if (mode_ == kModeRecord) frame->inodes_unstable = InodesAreUnstable(frame->fd.get());
+    if (mode_ == WalkMode::kRecord) frame->inodes_unstable = InodesAreUnstable(frame->fd.get());
     // The rows are read before the listing: a row that the listing then
     // lacks belongs to a file that was gone when the directory was listed.
-    if (mode_ == kModeRecord) recorder_->LoadDirectory(frame->dirpath, &frame->known);
+    if (mode_ == WalkMode::kRecord) recorder_->LoadDirectory(frame->dirpath, &frame->known);
     int error = Sys().list_directory(frame->fd.get(), &frame->entries);
     if (error != 0) {
       SearchIncomplete = true;
       frame->result = error;
-      if (mode_ == kModeRecord) NoteUnreadItem(side_, frame->path, ErrorText(error));
+      if (mode_ == WalkMode::kRecord) NoteUnreadItem(side_, frame->path, ErrorText(error));
       ReportError(error, "FindFirstFileW", true, frame->path);
     }
   }
@@ -143,7 +143,7 @@ class Walker {
     bool have_stat = false;
     if (type == DT_UNKNOWN || type == DT_LNK) {
       if (side_ == 1 && IsLink(dir, entry) && LeadsOutsideRoot(dir, entry.name)) {
-        if (mode_ == kModeRecord)
+        if (mode_ == WalkMode::kRecord)
           LogPrintf(LogWindow, "B - Not followed: %s leads outside Directory B\r\n",
                     EscapeName(JoinPath(dir.path, entry.name)).c_str());
         return;
@@ -163,8 +163,8 @@ class Walker {
     if (type != DT_REG || entry.name == "Thumbs.db" || IsCatalogueName(dir, entry.name)) return;
     // What an unfinished Copy left in the backup is not a file of it.
     if (side_ == 1 && IsCopyTemporaryName(entry.name)) return;
-    if (mode_ == kModeCountOnly) {
-      ++counts_->first;
+    if (mode_ == WalkMode::kCountOnly) {
+      ++counts_->files;
       return;
     }
     if (!have_stat && Sys().fstatat(dir.fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -183,7 +183,7 @@ class Walker {
     const std::string path = JoinPath(dir.path, name);
     LogPrintf(LogWindow, "%c - Skipped %s: %s\r\n", SideLetter(side_), EscapeName(path).c_str(),
               ErrorText(error).c_str());
-    if (mode_ != kModeRecord || error == ENOENT || (link && error == ELOOP)) return;
+    if (mode_ != WalkMode::kRecord || error == ENOENT || (link && error == ELOOP)) return;
     SearchIncomplete = true;
     NoteUnreadItem(side_, path, ErrorText(error));
   }
@@ -223,12 +223,12 @@ class Walker {
   }
 
   void Counted(int result) {
-    if (result > 0) counts_->first += result;
-    if (result == 0) ++counts_->second;
+    if (result > 0) counts_->files += result;
+    if (result == 0) ++counts_->known;
     if (RecordedFileCount.fetch_add(1) % 10 != 0) return;
-    int files = counts_->first + counts_->second;
-    dialog_->SetFieldText(FilesWindow(side_), std::to_string(counts_->first) + " (" +
-                                                  std::to_string(counts_->second) + ")");
+    int files = counts_->files + counts_->known;
+    dialog_->SetFieldText(FilesWindow(side_), std::to_string(counts_->files) + " (" +
+                                                  std::to_string(counts_->known) + ")");
     uint32_t elapsed = GetTickCount() + 1 - ScanStartTick[side_].load();
     uint32_t speed = static_cast<uint32_t>(files) * 1000u / elapsed;
     LogPrintf(LogWindow, "%c - File Scan: Files: %d Time: %d Speed: %d\r\n", SideLetter(side_), files,
@@ -244,7 +244,7 @@ class Walker {
     if (!fd.valid()) {
       SearchIncomplete = true;
       child.result = errno;
-      if (mode_ == kModeRecord && child.result != ENOENT)
+      if (mode_ == WalkMode::kRecord && child.result != ENOENT)
         NoteUnreadItem(side_, child.path, ErrorText(child.result));
       ReportError(child.result, "FindFirstFileW", true, child.path);
       frames_.push_back(std::move(child));
@@ -287,7 +287,7 @@ class Walker {
       const int error = fd.valid() ? ESTALE : errno;
       frame.result = error;
       frame.next = frame.entries.size();
-      if (mode_ == kModeRecord) NoteUnreadItem(side_, frame.path, ErrorText(error));
+      if (mode_ == WalkMode::kRecord) NoteUnreadItem(side_, frame.path, ErrorText(error));
       ReportError(error, "FindFirstFileW", true, frame.path);
       return false;
     }
@@ -318,28 +318,28 @@ class Walker {
   // directory's result.
   int FinishFrame() {
     Frame& frame = frames_.back();
-    if (mode_ == kModeRecord) {
+    if (mode_ == WalkMode::kRecord) {
       RecordPending(&frame);
       recorder_->ForgetUnseen(&frame.known);
     }
-    LogPrintf(LogWindow, "Added %d (%d) files in directory %s\r\n", counts_->first, counts_->second,
+    LogPrintf(LogWindow, "Added %d (%d) files in directory %s\r\n", counts_->files, counts_->known,
               EscapeName(frame.path).c_str());
-    dialog_->SetFieldText(DirsDoneWindow(side_), std::to_string(counts_->third));
+    dialog_->SetFieldText(DirsDoneWindow(side_), std::to_string(counts_->directories));
     dialog_->SetFieldText(FilesWindow(side_),
-                          std::to_string(counts_->first) + " (" + std::to_string(counts_->second) + ")");
+                          std::to_string(counts_->files) + " (" + std::to_string(counts_->known) + ")");
     size_t index = frames_.size() - 1;
     if (index > 0) EnsureOpen(index - 1);
     int result = frame.result;
     CloseFrame(&frame);
     frames_.pop_back();
     if (!frames_.empty()) {
-      ++counts_->third;
+      ++counts_->directories;
       frames_.back().result = result;
     }
     return result;
   }
 
-  const int mode_;
+  const WalkMode mode_;
   const int side_;
   WindowOps* const dialog_;
   FileRecorder* const recorder_;
@@ -357,7 +357,7 @@ class Walker {
 
 }  // namespace
 
-int ReadDirectory(int mode, int side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
+int ReadDirectory(WalkMode mode, int side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
                   WalkCounts* counts) {
   Walker walker(mode, side, dialog, recorder, counts);
   return walker.Run(root);

@@ -11,14 +11,17 @@
 
 namespace varnotel {
 
-inline constexpr int kModeCountOnly = 0;  // directory phase: count files and directories
-inline constexpr int kModeRecord = 1;     // file phase: record every file in the catalogue
+// The two walks of a tree's scan.
+enum class WalkMode {
+  kCountOnly,  // directory phase: count files and directories
+  kRecord,     // file phase: record every file in the catalogue
+};
 
 // Running counts of one walk, shared by every level of it.
 struct WalkCounts {
-  int first = 0;   // files counted (count-only) or recorded as new (record)
-  int second = 0;  // files already in the catalogue (record)
-  int third = 0;   // directories entered below the root
+  int files = 0;        // files counted (count-only) or recorded as new (record)
+  int known = 0;        // files already in the catalogue (record)
+  int directories = 0;  // directories entered below the root
   int64_t nonempty = 0;  // record: files of size > 0 recorded (new or known)
   bool stopped = false;  // a newer search asked the worker to end; the walk is incomplete
 };
@@ -39,7 +42,7 @@ inline constexpr size_t kMaxOpenDirectories = 128;
 // on. In record mode recorder receives every file. Writes the side's
 // progress fields and per-directory lines to dialog. Returns 0, or the
 // errno of the last directory (at each level) that could not be read.
-int ReadDirectory(int mode, int side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
+int ReadDirectory(WalkMode mode, int side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
                   WalkCounts* counts);
 
 }  // namespace varnotel

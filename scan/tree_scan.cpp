@@ -166,14 +166,14 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
   {
     PhaseTransaction transaction;
     LogPrintf(dialog, "%c - Scanning dirs in directory %s\r\n", letter, EscapeName(tree_path).c_str());
-    ReadDirectory(kModeCountOnly, side, tree_path, dialog, nullptr, &counted);
+    ReadDirectory(WalkMode::kCountOnly, side, tree_path, dialog, nullptr, &counted);
   }
   if (counted.stopped) return false;
-  dialog->SetFieldText(DirsTotalWindow(side), std::to_string(counted.third));
-  dialog->SetFieldText(FilesWindow(side), std::to_string(counted.first));
+  dialog->SetFieldText(DirsTotalWindow(side), std::to_string(counted.directories));
+  dialog->SetFieldText(FilesWindow(side), std::to_string(counted.files));
   uint32_t elapsed = Elapsed(side);
-  LogPrintf(dialog, "%c - Dir Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", letter, counted.first, counted.third,
-            static_cast<int>(elapsed), static_cast<int>(static_cast<uint32_t>(counted.first) * 1000u / elapsed));
+  LogPrintf(dialog, "%c - Dir Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", letter, counted.files, counted.directories,
+            static_cast<int>(elapsed), static_cast<int>(static_cast<uint32_t>(counted.files) * 1000u / elapsed));
   if (StopRequested()) return false;
 
   WalkCounts recorded;
@@ -182,23 +182,23 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
     PhaseTransaction transaction;
     LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", letter, EscapeName(tree_path).c_str());
     FileRecorder recorder(search);
-    result = ReadDirectory(kModeRecord, side, tree_path, dialog, &recorder, &recorded);
+    result = ReadDirectory(WalkMode::kRecord, side, tree_path, dialog, &recorder, &recorded);
   }
   // A scan ended early sweeps nothing: it has not seen the whole tree.
   if (recorded.stopped) return false;
   elapsed = Elapsed(side);
-  int files = recorded.first + recorded.second;
-  LogPrintf(dialog, "%c - File Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", letter, files, recorded.third,
+  int files = recorded.files + recorded.known;
+  LogPrintf(dialog, "%c - File Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", letter, files, recorded.directories,
             static_cast<int>(elapsed), static_cast<int>(static_cast<uint32_t>(files) * 1000u / elapsed));
   LogPrintf(dialog, "%c - Removing deleted files and old checksums\r\n", letter);
   SweepTree(tree_path, search);
   if (result == 0) KeepRecordedFileCount(tree_path, recorded.nonempty);
-  dialog->SetFieldText(DirsDoneWindow(side), std::to_string(recorded.third));
-  dialog->SetFieldText(FilesWindow(side), std::to_string(recorded.first) + "(" + std::to_string(recorded.second) +
-                                              ")/" + std::to_string(counted.first));
+  dialog->SetFieldText(DirsDoneWindow(side), std::to_string(recorded.directories));
+  dialog->SetFieldText(FilesWindow(side), std::to_string(recorded.files) + "(" + std::to_string(recorded.known) +
+                                              ")/" + std::to_string(counted.files));
   if (result == 0) {
-    LogPrintf(dialog, "%c - Added %d new to already seen %d files in directory %s\r\n", letter, recorded.first,
-              recorded.second, EscapeName(tree_path).c_str());
+    LogPrintf(dialog, "%c - Added %d new to already seen %d files in directory %s\r\n", letter, recorded.files,
+              recorded.known, EscapeName(tree_path).c_str());
   } else {
     LogPrintf(dialog, "\r\n%c - Could not read directory %s, error:%d\r\n", letter, EscapeName(tree_path).c_str(), result);
   }
