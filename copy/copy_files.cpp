@@ -232,94 +232,129 @@ CopyResult ExaminePresent(int folder, const std::string& name, int source, CopyF
 
 }  // namespace
 
+namespace {
+
+// Where a source file goes: its folder below the target root (relative,
+// empty for the root itself) and its name there.
+struct TargetPlace {
+  std::string relative_dir;
+  std::string name;
+};
+
+// The place of source below target_root; false when source does not lie
+// below source_root.
+bool PlaceOf(const std::string& source_root, const std::string& target_root, const std::string& source,
+             TargetPlace* place, CopyFileOutcome* outcome) {
+  const std::string prefix = source_root == "/" ? "/" : source_root + "/";
+  if (source.size() <= prefix.size() || source.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string relative = source.substr(prefix.size());
+  const size_t slash = relative.rfind('/');
+  place->relative_dir = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+  place->name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  outcome->target = JoinPath(target_root, relative);
+  return true;
+}
+
+// Opens the target's folder; on failure names what blocked the way.
+UniqueFd OpenFolderFor(const std::string& target_root, const TargetPlace& place, CopyFileOutcome* outcome) {
+  int error = 0;
+  std::string blocked;
+  UniqueFd folder(OpenTargetFolder(target_root, place.relative_dir, &error, &blocked));
+  if (folder.valid()) return folder;
+  struct stat st {};
+  if ((error == ELOOP || error == ENOTDIR) && Sys().fstatat(AT_FDCWD, blocked.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    outcome->problem = blocked + (S_ISLNK(st.st_mode) ? " is a link" : " is not a folder");
+  outcome->error = error;
+  return folder;
+}
+
+// Copies input to output through buffer, hashing what was read. Returns 0,
+// an errno value, or -1 when should_stop said yes.
+int CopyContent(int input, int output, uint8_t* buffer, const std::function<bool()>& should_stop,
+                CSha1Hasher* hasher, uint64_t* copied) {
+  for (;;) {
+    if (should_stop && should_stop()) return -1;
+    const ssize_t got = ReadFileBytes(input, buffer, kCopyBufferBytes);
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    hasher->Update(buffer, static_cast<uint32_t>(got));
+    if (!WriteAll(output, buffer, static_cast<size_t>(got))) return errno;
+    *copied += static_cast<uint64_t>(got);
+  }
+}
+
+// After the content is written: flushed, the source unchanged since before
+// was taken, the disk's bytes those of the source, then the source's times
+// and permission bits. Returns 0 or an error code.
+int SettleCopy(int input, int output, const struct stat& before, uint64_t copied, const std::string& digest,
+               uint8_t* buffer) {
+  const SystemCalls& sys = Sys();
+  if (sys.fsync(output) != 0) return errno;
+  // The flushed pages are dropped, so the check below reads what the disk holds.
+  sys.fadvise(output, 0, 0, POSIX_FADV_DONTNEED);
+  // Size, both times and inode as before: a write whose time was put back
+  // afterwards still moves the status-change time.
+  struct stat after {};
+  if (sys.fstat(input, &after) != 0) return errno;
+  if (!SameState(StateOf(before), StateOf(after)) || copied != static_cast<uint64_t>(before.st_size))
+    return kErrorChangedWhileRead;
+  std::string written_digest;
+  if (!ReadBackDigest(output, buffer, &written_digest)) return errno;
+  if (written_digest != digest) return kErrorVerifyMismatch;
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  if (sys.futimens(output, times) != 0) return errno;
+  // The permission bits only: a copy made by another user must never become
+  // a set-user-ID or set-group-ID program of that user.
+  if (sys.fchmod(output, before.st_mode & 0777) != 0) return errno;
+  return 0;
+}
+
+CopyFileOutcome Finished(CopyFileOutcome outcome, CopyResult result, uint64_t bytes = 0) {
+  outcome.result = result;
+  outcome.bytes = bytes;
+  return outcome;
+}
+
+}  // namespace
+
 CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& target_root,
                             const std::string& source, const std::function<bool()>& should_stop) {
   CopyFileOutcome outcome;
-  const std::string prefix = source_root == "/" ? "/" : source_root + "/";
-  if (source.size() <= prefix.size() || source.compare(0, prefix.size(), prefix) != 0) {
-    outcome.result = CopyResult::kOutsideSource;
-    return outcome;
-  }
-  const std::string relative = source.substr(prefix.size());
-  const size_t slash = relative.rfind('/');
-  const std::string relative_dir = slash == std::string::npos ? std::string() : relative.substr(0, slash);
-  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-  outcome.target = JoinPath(target_root, relative);
+  TargetPlace place;
+  if (!PlaceOf(source_root, target_root, source, &place, &outcome))
+    return Finished(outcome, CopyResult::kOutsideSource);
 
   UniqueFd input(OpenAnyLength(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (input.get() < 0) return Fail(outcome, errno);
+  if (!input.valid()) return Fail(outcome, errno);
   struct stat before {};
   if (Sys().fstat(input.get(), &before) != 0) return Fail(outcome, errno);
   if (!S_ISREG(before.st_mode)) return Fail(outcome, EINVAL);
 
-  int error = 0;
-  std::string blocked;
-  UniqueFd folder(OpenTargetFolder(target_root, relative_dir, &error, &blocked));
-  if (folder.get() < 0) {
-    struct stat st {};
-    if ((error == ELOOP || error == ENOTDIR) && Sys().fstatat(AT_FDCWD, blocked.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      outcome.problem = blocked + (S_ISLNK(st.st_mode) ? " is a link" : " is not a folder");
-    return Fail(outcome, error);
-  }
-  const CopyResult present = ExaminePresent(folder.get(), name, input.get(), &outcome);
+  UniqueFd folder = OpenFolderFor(target_root, place, &outcome);
+  if (!folder.valid()) return Fail(outcome, outcome.error);
+  const CopyResult present = ExaminePresent(folder.get(), place.name, input.get(), &outcome);
   if (present == CopyResult::kFailed) return Fail(outcome, outcome.error);
-  if (present != CopyResult::kCopied) {
-    outcome.result = present;
-    return outcome;
-  }
+  if (present != CopyResult::kCopied) return Finished(outcome, present);
 
   std::string temporary_name;
   UniqueFd output(CreateTemporary(folder.get(), &temporary_name));
-  if (output.get() < 0) return Fail(outcome, errno);
+  if (!output.valid()) return Fail(outcome, errno);
   TemporaryFile temporary(folder.get(), temporary_name);
 
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyBufferBytes]);
   CSha1Hasher source_hasher;
   uint64_t copied = 0;
-  for (;;) {
-    if (should_stop && should_stop()) {
-      outcome.result = CopyResult::kStopped;
-      return outcome;
-    }
-    ssize_t got = ReadFileBytes(input.get(), buffer.get(), kCopyBufferBytes);
-    if (got < 0) return Fail(outcome, errno);
-    if (got == 0) break;
-    source_hasher.Update(buffer.get(), static_cast<uint32_t>(got));
-    if (!WriteAll(output.get(), buffer.get(), static_cast<size_t>(got))) return Fail(outcome, errno);
-    copied += static_cast<uint64_t>(got);
-  }
-  if (Sys().fsync(output.get()) != 0) return Fail(outcome, errno);
-  // The flushed pages are dropped, so the check below reads what the disk holds.
-  Sys().fadvise(output.get(), 0, 0, POSIX_FADV_DONTNEED);
-  // Size, both times and inode as before: a write whose time was put back
-  // afterwards still moves the status-change time.
-  struct stat after {};
-  if (Sys().fstat(input.get(), &after) != 0) return Fail(outcome, errno);
-  if (!SameState(StateOf(before), StateOf(after)) || copied != static_cast<uint64_t>(before.st_size))
-    return Fail(outcome, kErrorChangedWhileRead);
-
-  std::string written_digest;
-  if (!ReadBackDigest(output.get(), buffer.get(), &written_digest)) return Fail(outcome, errno);
-  if (written_digest != DigestOf(&source_hasher)) return Fail(outcome, kErrorVerifyMismatch);
-
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  if (Sys().futimens(output.get(), times) != 0) return Fail(outcome, errno);
-  // The permission bits only: a copy made by another user must never become
-  // a set-user-ID or set-group-ID program of that user.
-  if (Sys().fchmod(output.get(), before.st_mode & 0777) != 0) return Fail(outcome, errno);
-
-  error = Install(folder.get(), output.get(), temporary_name, name);
-  if (error == EEXIST) {
-    // A file of that name appeared meanwhile: it is left alone.
-    outcome.result = CopyResult::kPresent;
-    return outcome;
-  }
+  int error = CopyContent(input.get(), output.get(), buffer.get(), should_stop, &source_hasher, &copied);
+  if (error == -1) return Finished(outcome, CopyResult::kStopped);
+  if (error == 0)
+    error = SettleCopy(input.get(), output.get(), before, copied, DigestOf(&source_hasher), buffer.get());
+  if (error == 0) error = Install(folder.get(), output.get(), temporary_name, place.name);
+  // A file of that name that appeared meanwhile is left alone.
+  if (error == EEXIST) return Finished(outcome, CopyResult::kPresent);
   if (error != 0) return Fail(outcome, error);
   temporary.Installed();
   Sys().fsync(folder.get());
-  outcome.result = CopyResult::kCopied;
-  outcome.bytes = copied;
-  return outcome;
+  return Finished(outcome, CopyResult::kCopied, copied);
 }
 
 std::string CopySummary::Text(const std::string& separator) const {
