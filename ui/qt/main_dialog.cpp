@@ -342,7 +342,66 @@ QLineEdit* MainDialog::AddCounter(int id, int x, int y, int w, int h) {
   return edit;
 }
 
-void MainDialog::BuildControls() {
+enum class ControlKind { kResults, kLog, kStatic, kLabel, kBanner, kButton, kCounter, kPath, kCheckBox };
+
+// One control of the window, in creation order, at its place in dialog units.
+struct ControlSpec {
+  ControlKind kind;
+  int id;  // 0 for a static text
+  const char* text;
+  const ColouredButton::Look* look;  // buttons only
+  int x, y, w, h;
+};
+
+namespace {
+
+const ControlSpec kControls[] = {
+    {ControlKind::kResults, IDC_RESULTS, nullptr, nullptr, 0, 126, 1006, 88},
+    {ControlKind::kLog, IDC_LOG, nullptr, nullptr, 0, 58, 1006, 66},
+    {ControlKind::kStatic, 0, "Checksums Done", nullptr, 165, 40, 40, 8},
+    {ControlKind::kLabel, IDC_LABEL_A, "Directory A", nullptr, 0, 20, 35, 8},
+    {ControlKind::kLabel, IDC_LABEL_B, " Directory B", nullptr, 285, 20, 35, 8},
+    {ControlKind::kButton, IDC_PICK_A, "Pick...", &kPickLook, 193, 14, 50, 20},
+    {ControlKind::kButton, IDC_PICK_B, "Pick...", &kPickLook, 474, 14, 50, 20},
+    {ControlKind::kStatic, 0, "Dirs", nullptr, 6, 40, 13, 8},
+    {ControlKind::kCounter, IDC_DIRS_DONE_A, nullptr, nullptr, 19, 38, 28, 12},
+    {ControlKind::kStatic, 0, "Dirs", nullptr, 361, 40, 13, 8},
+    {ControlKind::kCounter, IDC_DIRS_DONE_B, nullptr, nullptr, 374, 38, 29, 12},
+    {ControlKind::kStatic, 0, "Files", nullptr, 83, 40, 15, 8},
+    {ControlKind::kCounter, IDC_FILES_A, nullptr, nullptr, 98, 38, 65, 12},
+    {ControlKind::kStatic, 0, "Files", nullptr, 437, 40, 15, 8},
+    {ControlKind::kCounter, IDC_FILES_B, nullptr, nullptr, 452, 38, 65, 12},
+    {ControlKind::kStatic, 0, "/", nullptr, 48, 40, 8, 10},
+    {ControlKind::kStatic, 0, "/", nullptr, 404, 40, 8, 10},
+    {ControlKind::kStatic, 0, "Checksums Done", nullptr, 520, 40, 40, 8},
+    {ControlKind::kCounter, IDC_DIRS_TOTAL_A, nullptr, nullptr, 52, 38, 28, 12},
+    {ControlKind::kCounter, IDC_DIRS_TOTAL_B, nullptr, nullptr, 407, 38, 28, 12},
+    {ControlKind::kPath, IDC_PATH_A, nullptr, nullptr, 42, 18, 150, 14},
+    {ControlKind::kPath, IDC_PATH_B, nullptr, nullptr, 323, 18, 150, 14},
+    {ControlKind::kCounter, IDC_CHECKSUMS_A, nullptr, nullptr, 203, 38, 52, 12},
+    {ControlKind::kCounter, IDC_CHECKSUMS_B, nullptr, nullptr, 557, 38, 51, 12},
+    {ControlKind::kButton, IDC_SWAP, "<----->", &kSwapLook, 250, 18, 31, 14},
+    {ControlKind::kCheckBox, IDC_FULL_CHECKSUMS, "Full Checksums", nullptr, 532, 21, 60, 10},
+    {ControlKind::kButton, IDC_GO, "GO", &kGreenLook, 732, 15, 50, 37},
+    {ControlKind::kBanner, IDC_BANNER,
+     "Varnotel - Find files in Directory A or its subdirectories that are NOT somewhere in Directory B or its "
+     "subdirectories",
+     nullptr, 6, 4, 1000, 12},
+    {ControlKind::kButton, IDC_CLEAR_DB, "Clear DB", &kClearLook, 695, 39, 32, 14},
+    {ControlKind::kButton, IDC_COPY_SELECTED, "Copy Selected", &kGreenLook, 7, 216, 150, 14},
+    {ControlKind::kButton, IDC_COPY_ALL, "Copy All", &kGreenLook, 161, 216, 150, 14},
+};
+
+QFont HeadingFont(int pixels) {
+  QFont font("Franklin Gothic");
+  font.setPixelSize(pixels);
+  font.setBold(true);
+  return font;
+}
+
+}  // namespace
+
+void MainDialog::BuildResultsList() {
   results_ = new QTreeWidget(this);
   results_->setColumnCount(3);
   results_->setHeaderLabels({"Directory Path", "File Name", "Size"});
@@ -360,73 +419,58 @@ void MainDialog::BuildControls() {
   connect(results_, &QWidget::customContextMenuRequested, this, &MainDialog::ShowResultsMenu);
   auto* copy = new QShortcut(QKeySequence::Copy, results_, nullptr, nullptr, Qt::WidgetShortcut);
   connect(copy, &QShortcut::activated, this, &MainDialog::CopySelectedPaths);
-  AddControl(results_, IDC_RESULTS, 0, 126, 1006, 88);
+}
 
+void MainDialog::BuildLogBox() {
   log_ = new QPlainTextEdit(this);
   log_->setReadOnly(true);
   log_->setLineWrapMode(QPlainTextEdit::NoWrap);
   log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   log_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  AddControl(log_, IDC_LOG, 0, 58, 1006, 66);
+}
 
-  AddStatic("Checksums Done", 165, 40, 40, 8);
-  QFont label_font("Franklin Gothic");
-  label_font.setPixelSize(14);
-  label_font.setBold(true);
-  for (auto [id, text, x] : {std::tuple{IDC_LABEL_A, "Directory A", 0}, std::tuple{IDC_LABEL_B, " Directory B", 285}}) {
-    auto* label = new QLabel(text, this);
-    label->setFont(label_font);
-    AddControl(label, id, x, 20, 35, 8);
+QWidget* MainDialog::BuildControl(const ControlSpec& spec) {
+  switch (spec.kind) {
+    case ControlKind::kResults:
+      BuildResultsList();
+      return results_;
+    case ControlKind::kLog:
+      BuildLogBox();
+      return log_;
+    case ControlKind::kLabel:
+    case ControlKind::kBanner: {
+      auto* label = new QLabel(spec.text, this);
+      label->setFont(HeadingFont(spec.kind == ControlKind::kBanner ? 16 : 14));
+      return label;
+    }
+    case ControlKind::kButton: {
+      auto* button = new ColouredButton(spec.text, *spec.look, this);
+      connect(button, &QPushButton::clicked, this, [this, id = spec.id] { OnCommand(id); });
+      return button;
+    }
+    case ControlKind::kPath:
+      return new PathEdit(this);
+    case ControlKind::kCheckBox:
+      full_ = new QCheckBox(spec.text, this);
+      full_->setLayoutDirection(Qt::RightToLeft);  // the text stands left of the box
+      return full_;
+    case ControlKind::kStatic:
+    case ControlKind::kCounter:
+      break;
   }
-  for (auto [id, x] : {std::pair{IDC_PICK_A, 193}, std::pair{IDC_PICK_B, 474}}) {
-    auto* pick = new ColouredButton("Pick...", kPickLook, this);
-    AddControl(pick, id, x, 14, 50, 20);
-  }
-  AddStatic("Dirs", 6, 40, 13, 8);
-  AddCounter(IDC_DIRS_DONE_A, 19, 38, 28, 12);
-  AddStatic("Dirs", 361, 40, 13, 8);
-  AddCounter(IDC_DIRS_DONE_B, 374, 38, 29, 12);
-  AddStatic("Files", 83, 40, 15, 8);
-  AddCounter(IDC_FILES_A, 98, 38, 65, 12);
-  AddStatic("Files", 437, 40, 15, 8);
-  AddCounter(IDC_FILES_B, 452, 38, 65, 12);
-  AddStatic("/", 48, 40, 8, 10);
-  AddStatic("/", 404, 40, 8, 10);
-  AddStatic("Checksums Done", 520, 40, 40, 8);
-  AddCounter(IDC_DIRS_TOTAL_A, 52, 38, 28, 12);
-  AddCounter(IDC_DIRS_TOTAL_B, 407, 38, 28, 12);
-  for (auto [id, x] : {std::pair{IDC_PATH_A, 42}, std::pair{IDC_PATH_B, 323}}) {
-    auto* path = new PathEdit(this);
-    AddControl(path, id, x, 18, 150, 14);
-  }
-  AddCounter(IDC_CHECKSUMS_A, 203, 38, 52, 12);
-  AddCounter(IDC_CHECKSUMS_B, 557, 38, 51, 12);
-  auto* swap = new ColouredButton("<----->", kSwapLook, this);
-  AddControl(swap, IDC_SWAP, 250, 18, 31, 14);
-  full_ = new QCheckBox("Full Checksums", this);
-  full_->setLayoutDirection(Qt::RightToLeft);  // the text stands left of the box
-  AddControl(full_, IDC_FULL_CHECKSUMS, 532, 21, 60, 10);
-  auto* go = new ColouredButton("GO", kGreenLook, this);
-  AddControl(go, IDC_GO, 732, 15, 50, 37);
-  auto* banner = new QLabel(
-      "Varnotel - Find files in Directory A or its subdirectories that are NOT somewhere in Directory B or its "
-      "subdirectories",
-      this);
-  QFont banner_font("Franklin Gothic");
-  banner_font.setPixelSize(16);
-  banner_font.setBold(true);
-  banner->setFont(banner_font);
-  AddControl(banner, IDC_BANNER, 6, 4, 1000, 12);
-  auto* clear = new ColouredButton("Clear DB", kClearLook, this);
-  AddControl(clear, IDC_CLEAR_DB, 695, 39, 32, 14);
-  for (auto [id, text, x] :
-       {std::tuple{IDC_COPY_SELECTED, "Copy Selected", 7}, std::tuple{IDC_COPY_ALL, "Copy All", 161}}) {
-    auto* button = new ColouredButton(text, kGreenLook, this);
-    AddControl(button, id, x, 216, 150, 14);
-  }
-  for (int id : {IDC_PICK_A, IDC_PICK_B, IDC_SWAP, IDC_GO, IDC_CLEAR_DB, IDC_COPY_SELECTED, IDC_COPY_ALL}) {
-    connect(static_cast<QPushButton*>(controls_[id]), &QPushButton::clicked, this, [this, id] { OnCommand(id); });
+  return nullptr;
+}
+
+void MainDialog::BuildControls() {
+  for (const ControlSpec& spec : kControls) {
+    if (spec.kind == ControlKind::kStatic) {
+      AddStatic(spec.text, spec.x, spec.y, spec.w, spec.h);
+    } else if (spec.kind == ControlKind::kCounter) {
+      AddCounter(spec.id, spec.x, spec.y, spec.w, spec.h);
+    } else {
+      AddControl(BuildControl(spec), spec.id, spec.x, spec.y, spec.w, spec.h);
+    }
   }
 }
 

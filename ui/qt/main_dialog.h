@@ -20,6 +20,8 @@
 
 namespace varnotel {
 
+struct ControlSpec;  // one control of the window (main_dialog.cpp)
+
 class MainDialog;
 
 // The window operations of the dialog. A call from a worker runs on the
@@ -132,6 +134,9 @@ class MainDialog : public QDialog {
 
  private:
   void BuildControls();
+  void BuildResultsList();
+  void BuildLogBox();
+  QWidget* BuildControl(const ControlSpec& spec);
   void AddStatic(const QString& text, int x, int y, int w, int h);
   QLineEdit* AddCounter(int id, int x, int y, int w, int h);
   // Names the widget after its control id, places it at its template
