@@ -1,0 +1,102 @@
+// Copying the listed files of A into B from the main dialog: asking first,
+// the copy on a worker, and the list afterwards.
+#include "ui/qt/main_dialog.h"
+#include "ui/qt/dialog_parts.h"
+
+#include <QFileDialog>
+#include <set>
+
+#include "compare/results.h"
+#include "copy/copy_files.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "platform/worker.h"
+#include "window/control_ids.h"
+
+namespace varnotel {
+
+static QString SizeText(uint64_t bytes) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  return unit == 0 ? QString("%1 bytes").arg(bytes) : QString("%1 %2").arg(value, 0, 'f', 1).arg(units[unit]);
+}
+
+std::unique_ptr<QMessageBox> MainDialog::MakeConfirmation(const QString& question, QPushButton** copy) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Question, "Copy into the backup", question,
+                                           QMessageBox::Cancel, this);
+  *copy = box->addButton("Copy", QMessageBox::AcceptRole);
+  box->setDefaultButton(QMessageBox::Cancel);
+  return box;
+}
+
+bool MainDialog::Confirm(const QString& question) {
+  if (confirm_) return confirm_(question);
+  QPushButton* copy = nullptr;
+  std::unique_ptr<QMessageBox> box = MakeConfirmation(question, &copy);
+  box->exec();
+  return box->clickedButton() == copy;
+}
+
+void MainDialog::SetSearchButtonsEnabled(bool enabled) {
+  for (int id : {IDC_GO, IDC_COPY_SELECTED, IDC_COPY_ALL}) Control(id)->setEnabled(enabled);
+}
+
+void MainDialog::CopyResults(bool selected_only) {
+  if (copy_running_) return;
+  std::vector<std::string> sources;
+  uint64_t total = 0;
+  for (int i = 0; i < results_->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = results_->topLevelItem(i);
+    if (selected_only && !item->isSelected()) continue;
+    sources.push_back(item->data(0, Qt::UserRole).toByteArray().toStdString());
+    total += item->text(2).toULongLong();
+  }
+  if (sources.empty()) return;
+  std::string tree_a, tree_b;
+  {
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    tree_a = ResultTreeA;
+    tree_b = ResultTreeB;
+  }
+  if (tree_b.empty()) return;
+  const QString question = QString("Copy %1 file%2 (%3) into\n%4\n\nFiles already there are never replaced.")
+                               .arg(sources.size())
+                               .arg(sources.size() == 1 ? "" : "s")
+                               .arg(SizeText(total))
+                               .arg(QFile::decodeName(QByteArray::fromStdString(tree_b)));
+  if (!Confirm(question)) return;
+  copy_running_ = true;
+  SetSearchButtonsEnabled(false);
+  LogPrintf(&ops_, "Copying %d files into %s\r\n", static_cast<int>(sources.size()), tree_b.c_str());
+  DialogWindowOps* ops = &ops_;
+  StartWorker([this, ops, tree_a, tree_b, sources] {
+    CopySummary summary = CopyFiles(
+        tree_a, tree_b, sources, [] { return StopRequested(); },
+        [ops](int done, int all, uint64_t) {
+          ops->SetFieldText(IDC_CHECKSUMS_B, "copied " + std::to_string(done) + " of " + std::to_string(all));
+        });
+    ops->RunOnWindowThread([this, &summary] { CopyFinished(summary.copied_sources); });
+    // Anything not copied is said in a box, each reason with its path in B.
+    if (summary.not_copied > 0) ShowMessageBox("Copy", summary.Text("\n"));
+    return summary.stopped ? kWorkerStopped : 0;
+  });
+}
+
+// Rows copied successfully leave the list and the results.
+void MainDialog::CopyFinished(const std::vector<std::string>& copied) {
+  RemoveResultRows(copied);
+  std::set<std::string> gone(copied.begin(), copied.end());
+  for (int i = results_->topLevelItemCount() - 1; i >= 0; --i) {
+    if (gone.count(results_->topLevelItem(i)->data(0, Qt::UserRole).toByteArray().toStdString()))
+      delete results_->takeTopLevelItem(i);
+  }
+  copy_running_ = false;
+  SetSearchButtonsEnabled(true);
+}
+
+}  // namespace varnotel

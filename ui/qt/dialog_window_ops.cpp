@@ -1,0 +1,159 @@
+// The dialog's window port: what the workers report reaches the window
+// thread in batches, and what they ask of the window is answered there.
+#include "ui/qt/main_dialog.h"
+#include "ui/qt/dialog_parts.h"
+
+#include <QThread>
+#include <QTimer>
+
+#include "window/control_ids.h"
+
+namespace varnotel {
+
+bool HaveDisplay() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+}
+
+// ---------------------------------------------------------------------------
+// Window operations
+
+bool DialogWindowOps::RunOnWindowThread(const std::function<void()>& work) {
+  if (closing_) return false;
+  if (QThread::currentThread() == dialog_->thread()) {
+    work();
+    return true;
+  }
+  // The call is queued to the window thread and the worker waits on its own
+  // condition, which closing releases: a worker never waits on a window
+  // that is gone. Once closing, the queued call no longer touches work.
+  auto call = std::make_shared<PendingCall>();
+  QMetaObject::invokeMethod(
+      dialog_,
+      [this, call, &work] {
+        {
+          std::lock_guard<std::mutex> lock(pending_mutex_);
+          if (closing_) return;
+          call->running = true;
+        }
+        work();
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        call->ran = true;
+        call->done = true;
+        pending_done_.notify_all();
+      },
+      Qt::QueuedConnection);
+  // A call already running (a box waiting for its answer) is waited for
+  // even when the dialog closes meanwhile: it still uses the caller's data.
+  std::unique_lock<std::mutex> lock(pending_mutex_);
+  pending_done_.wait(lock, [this, &call] { return call->done || (closing_ && !call->running); });
+  return call->ran;
+}
+
+void DialogWindowOps::MarkClosing() {
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  closing_ = true;
+  pending_done_.notify_all();
+}
+
+void DialogWindowOps::PostUpdate(const std::function<void()>& record) {
+  if (closing_) return;
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(updates_mutex_);
+    record();
+    post = !flush_posted_;
+    flush_posted_ = true;
+  }
+  if (QThread::currentThread() == dialog_->thread()) {
+    FlushUpdates();
+  } else if (post) {
+    // At most one repaint per interval however fast the workers write.
+    QMetaObject::invokeMethod(
+        dialog_, [this] { QTimer::singleShot(kUpdateIntervalMs, dialog_, [this] { FlushUpdates(); }); },
+        Qt::QueuedConnection);
+  }
+}
+
+void DialogWindowOps::FlushUpdates() {
+  bool reset = false;
+  std::map<int, std::string> fields;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(updates_mutex_);
+    reset = reset_pending_;
+    reset_pending_ = false;
+    fields.swap(field_updates_);
+    lines.swap(log_updates_);
+    flush_posted_ = false;
+  }
+  if (closing_) return;
+  if (reset) dialog_->ClearStatusFields();
+  for (const auto& [id, text] : fields)
+    dialog_->SetField(id, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  if (!lines.empty()) dialog_->AppendLog(lines);
+}
+
+
+void DialogWindowOps::SetProgressTitle(const std::string& phase) {
+  PostUpdate([&] { field_updates_[kTitleUpdate] = phase; });
+}
+
+void DialogWindowOps::SetFieldText(int control_id, const std::string& text) {
+  PostUpdate([&] { field_updates_[control_id] = text; });
+}
+
+void DialogWindowOps::AppendLogBox(const std::string& line) {
+  PostUpdate([&] { log_updates_.push_back(line); });
+}
+
+void DialogWindowOps::ResetStatusFields() {
+  PostUpdate([&] {
+    reset_pending_ = true;
+    log_updates_.clear();
+    for (int id : kScanStatusFields)
+      field_updates_.erase(id);
+  });
+}
+
+void DialogWindowOps::ClearResults() {
+  RunOnWindowThread([&] { dialog_->FillResults({}); });
+}
+
+void DialogWindowOps::ShowResultRows(const std::vector<ResultLine>& rows) {
+  RunOnWindowThread([&] { dialog_->FillResults(rows); });
+}
+
+bool DialogWindowOps::IsFullChecksumsChecked() {
+  bool checked = false;
+  RunOnWindowThread([&] {
+    auto* box = static_cast<QCheckBox*>(dialog_->Control(IDC_FULL_CHECKSUMS));
+    checked = box->isChecked();
+  });
+  return checked;
+}
+
+std::string DialogWindowOps::GetDirectoryText(int control_id) {
+  std::string text;
+  RunOnWindowThread([&] {
+    if (PathEdit* edit = dialog_->Path(control_id)) text = edit->Bytes();
+  });
+  return text;
+}
+
+void DialogWindowOps::RequestClose() {
+  RunOnWindowThread([&] { dialog_->reject(); });
+}
+
+void DialogWindowOps::RefreshLayout() {
+  RunOnWindowThread([&] {
+    dialog_->ApplyLayout();
+    dialog_->update();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The dialog
+
+}  // namespace varnotel
