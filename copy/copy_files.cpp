@@ -97,8 +97,9 @@ bool IsTemporaryName(const std::string& name) { return IsCopyTemporaryName(name)
 // Removes our temporary files in dir whose copy is gone: their process has
 // ended (or, for the earlier naming, they are old).
 void RemoveStaleTemporaries(int dir) {
+  // What could be listed is cleaned up even when the listing broke off.
   std::vector<DirectoryEntry> entries;
-  if (Sys().list_directory(dir, &entries) != 0) return;
+  Sys().list_directory(dir, &entries);
   std::vector<std::string> stale;
   for (const DirectoryEntry& entry : entries) {
     const std::string& name = entry.name;
@@ -348,7 +349,8 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
   if (error == -1) return Finished(outcome, CopyResult::kStopped);
   if (error == 0)
     error = SettleCopy(input.get(), output.get(), before, copied, DigestOf(&source_hasher), buffer.get());
-  if (error == 0) error = Install(folder.get(), output.get(), temporary_name, place.name);
+  if (error != 0) return Fail(outcome, error);
+  error = Install(folder.get(), output.get(), temporary_name, place.name);
   // A file of that name that appeared meanwhile is left alone.
   if (error == EEXIST) return Finished(outcome, CopyResult::kPresent);
   if (error != 0) return Fail(outcome, error);

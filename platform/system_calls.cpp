@@ -8,8 +8,9 @@
 namespace varnotel {
 namespace {
 
-// Reads every entry of an open folder through a descriptor of its own, so
-// the caller's descriptor keeps its place and stays open.
+// Reads every entry of an open folder from its start through a duplicate
+// descriptor, so the caller's stays open (its position, which the duplicate
+// shares, ends at the end).
 int ListDirectory(int fd, std::vector<DirectoryEntry>* entries) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return errno;
@@ -19,6 +20,7 @@ int ListDirectory(int fd, std::vector<DirectoryEntry>* entries) {
     ::close(copy);
     return error;
   }
+  ::rewinddir(dir);
   int error = 0;
   for (;;) {
     errno = 0;
@@ -67,10 +69,11 @@ SystemCalls RealCalls() {
 }
 
 // Made on first use, so a call made while other files' statics are built
-// finds it ready.
+// finds it ready, and never destroyed, so a descriptor closed by a worker
+// still running at exit finds it too.
 const SystemCalls& RealTable() {
-  static const SystemCalls real = RealCalls();
-  return real;
+  static const SystemCalls* const real = new SystemCalls(RealCalls());
+  return *real;
 }
 
 std::atomic<const SystemCalls*> calls_in_use{nullptr};  // nullptr: the real ones

@@ -9,6 +9,8 @@
 //   standard library's streams, std::rename and std::remove (ui/settings.cpp);
 // - in platform/ itself: getcwd, readlink of /proc/self/fd, fstatfs and the
 //   clock, which ask about the process and file systems, not about files;
+//   and CheckReadableDirectory's read of one entry of a root, which must not
+//   count as a listing of the walk (its open goes through the table);
 // - kill(pid, 0) in the copy's clean-up, which asks whether the process
 //   that left a temporary file still runs.
 #pragma once
@@ -33,8 +35,9 @@ struct DirectoryEntry {
 };
 
 // The calls, each with the meaning (and errno on failure) of the Linux call
-// of its name. list_directory reads every entry of an open folder (without
-// moving the caller's descriptor) and returns 0 or an errno value.
+// of its name. list_directory reads every entry of an open folder from its
+// start, leaving the descriptor open, and returns 0 or an errno value; the
+// entries read before a failure are kept.
 struct SystemCalls {
   std::function<int(int dir, const char* path, int flags, mode_t mode)> openat;
   std::function<int(int fd)> close;

@@ -211,8 +211,8 @@ TEST_F(CopyTest, VerificationMismatchLeavesNothing) {
   dir_.WriteFile("A/f", "data");
   // The disk gives back other bytes than were written.
   const std::string b = dir_ / "B";
-  test::ReplaceSystemCalls([&b](SystemCalls& calls) {
-    calls.pread = [&b, real = calls.pread](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
+  test::ReplaceSystemCalls([b](SystemCalls& calls) {
+    calls.pread = [b, real = calls.pread](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
       const ssize_t got = real(fd, buffer, count, offset);
       if (got > 0 && test::InsideFolder(fd, b)) static_cast<char*>(buffer)[0] ^= 1;
       return got;
@@ -227,8 +227,8 @@ TEST_F(CopyTest, FullDiskStopsTheCopyWithoutPartialFiles) {
   dir_.WriteFile("A/one", std::string(100, '1'));
   dir_.WriteFile("A/two", std::string(100, '2'));
   const std::string b = dir_ / "B";
-  test::ReplaceSystemCalls([&b](SystemCalls& calls) {
-    calls.write = [&b, real = calls.write](int fd, const void* buffer, size_t count) -> ssize_t {
+  test::ReplaceSystemCalls([b](SystemCalls& calls) {
+    calls.write = [b, real = calls.write](int fd, const void* buffer, size_t count) -> ssize_t {
       if (!test::InsideFolder(fd, b)) return real(fd, buffer, count);
       errno = ENOSPC;
       return -1;
@@ -263,7 +263,12 @@ TEST_F(CopyTest, RefusedStepLeavesNothing) {
       {"set the time", [](SystemCalls& c) { c.futimens = FailingCall(c.futimens, 1, EPERM); },
        "Operation not permitted"},
       {"set the mode", [](SystemCalls& c) { c.fchmod = FailingCall(c.fchmod, 1, EPERM); }, "Operation not permitted"},
-      {"give the name", [](SystemCalls& c) { c.linkat = FailingCall(c.linkat, 0, EACCES); }, "Permission denied"},
+      {"give the name",
+       [](SystemCalls& c) {
+         c.linkat = FailingCall(c.linkat, 0, EACCES);
+         c.renameat2 = FailingCall(c.renameat2, 0, EACCES);  // where the file system has no unnamed files
+       },
+       "Permission denied"},
       {"make the folder", [](SystemCalls& c) { c.mkdirat = FailingCall(c.mkdirat, 0, EACCES); },
        "Permission denied"},
   };

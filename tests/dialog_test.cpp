@@ -76,7 +76,10 @@ class DialogTest : public QObject {
     SetCompareWorker(CompareWorker);
   }
   void init() { ResetSearchStateForTest(); }
-  void cleanup() { QVERIFY(WorkersEnd(10000)); }
+  void cleanup() {
+    QVERIFY(WorkersEnd(10000));
+    test::RestoreSystemCalls();
+  }
 
   void controlsCarryTheirNamesAndTexts() {
     MainDialog dialog;
@@ -313,8 +316,8 @@ class DialogTest : public QObject {
     });
     // B's disk is mounted read-only.
     const std::string b = QFile::encodeName(trees.filePath("B")).toStdString();
-    test::ReplaceSystemCalls([&b](SystemCalls& calls) {
-      calls.write = [&b, real = calls.write](int fd, const void* buffer, size_t count) -> ssize_t {
+    test::ReplaceSystemCalls([b](SystemCalls& calls) {
+      calls.write = [b, real = calls.write](int fd, const void* buffer, size_t count) -> ssize_t {
         if (!test::InsideFolder(fd, b)) return real(fd, buffer, count);
         errno = EROFS;
         return -1;
@@ -359,9 +362,10 @@ class DialogTest : public QObject {
     MainDialog dialog;
     dialog.show();
     const QString usual = dialog.windowTitle();
-    std::atomic<bool> slow{true};
-    test::ReplaceRead([&slow](int fd, void* buffer, size_t count) -> ssize_t {
-      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // Shared with the replaced read, which may outlive this test when it fails.
+    auto slow = std::make_shared<std::atomic<bool>>(true);
+    test::ReplaceRead([slow](int fd, void* buffer, size_t count) -> ssize_t {
+      if (*slow) std::this_thread::sleep_for(std::chrono::milliseconds(40));
       return read(fd, buffer, count);
     });
     dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
@@ -369,7 +373,7 @@ class DialogTest : public QObject {
     QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(dialog.windowTitle().startsWith("Varnotel - hashing "), 20000);
     QVERIFY(dialog.windowTitle().endsWith("%"));
-    slow = false;
+    *slow = false;
     QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 20000);
     test::RestoreSystemCalls();
     QTRY_COMPARE(dialog.windowTitle(), usual);
