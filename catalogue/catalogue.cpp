@@ -519,6 +519,15 @@ void Statement::BindInt64(int index, int64_t value) { sqlite3_bind_int64(stmt_, 
 
 void Statement::BindNull(int index) { sqlite3_bind_null(stmt_, index); }
 
+int Statement::ForEachRow(const std::function<void(sqlite3_stmt*)>& row) {
+  if (stmt_ == nullptr) return prepare_result_;
+  int rc;
+  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) row(stmt_);
+  if (rc != SQLITE_DONE) error_message_ = sqlite3_errmsg(sqlite3_db_handle(stmt_));
+  sqlite3_reset(stmt_);
+  return rc;
+}
+
 int Statement::StepAndReset(int* changes) {
   if (stmt_ == nullptr) return prepare_result_;
   sqlite3* db = sqlite3_db_handle(stmt_);

@@ -151,6 +151,12 @@ class Statement {
   // step's result code. With changes, also the number of rows the step
   // changed, read while no other thread can run a statement in between.
   int StepAndReset(int* changes = nullptr);
+  // Steps through every result row, handing each to row, then resets the
+  // statement. Returns SQLITE_DONE when all were read, else the failing
+  // step's code (its message in error_message), or the prepare's result.
+  // The caller holds the connection when no other thread's statement may
+  // come between the rows.
+  int ForEachRow(const std::function<void(sqlite3_stmt*)>& row);
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

@@ -17,20 +17,13 @@ void CArrayArraysStrings::RemoveRows(const std::function<bool(const Row&)>& drop
 
 RowSetPtr RunRowQuery(const std::string& sql, int* result_code) {
   auto rows = std::make_unique<CArrayArraysStrings>();
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(CatalogueConnection.load(), sql.c_str(), -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    if (result_code != nullptr) *result_code = rc;
-    return rows;
-  }
-  const int columns = sqlite3_column_count(stmt);
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  Statement query(sql);
+  const int columns = query.ok() ? sqlite3_column_count(query.get()) : 0;
+  const int rc = query.ForEachRow([&](sqlite3_stmt* stmt) {
     Row row(static_cast<size_t>(columns));
     for (int j = 0; j < columns; ++j) row[static_cast<size_t>(j)] = ColumnText(stmt, j);
     rows->Append(std::move(row));
-  }
-  sqlite3_finalize(stmt);
+  });
   if (result_code != nullptr) *result_code = rc;
   return rows;
 }

@@ -117,10 +117,8 @@ void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* know
   }
   ConnectionLock lock;
   NoteDirectoryEntered(search_, dirpath);
-  sqlite3_stmt* stmt = load_.get();
   load_.BindText(1, dirpath);
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  const int rc = load_.ForEachRow([known](sqlite3_stmt* stmt) {
     DirectoryRows::Row row;
     row.key = sqlite3_column_int64(stmt, 0);
     row.size = sqlite3_column_int64(stmt, 2);
@@ -132,8 +130,7 @@ void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* know
     row.hashed = {sqlite3_column_int64(stmt, 5), sqlite3_column_int64(stmt, 6), sqlite3_column_int64(stmt, 7),
                   static_cast<uint64_t>(sqlite3_column_int64(stmt, 8))};
     known->rows.emplace(ColumnText(stmt, 1), row);
-  }
-  sqlite3_reset(stmt);
+  });
   if (rc != SQLITE_DONE) {
     known->rows.clear();
     Failed("Reading the rows of " + dirpath, rc);

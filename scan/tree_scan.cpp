@@ -128,13 +128,10 @@ void SweepTree(const std::string& tree_path, uint64_t search) {
   directories.BindText(1, pattern.lower);
   directories.BindText(2, pattern.upper);
   std::vector<std::string> gone;
-  sqlite3_stmt* stmt = directories.get();
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    std::string dirpath = ColumnText(stmt, 0);
+  int rc = directories.ForEachRow([&](sqlite3_stmt* row) {
+    std::string dirpath = ColumnText(row, 0);
     if (DirectoryEntered(search, dirpath) == 0) gone.push_back(std::move(dirpath));
-  }
-  sqlite3_reset(stmt);
+  });
   if (rc != SQLITE_DONE) NoteCatalogueFailure("Removing deleted files of " + tree_path, rc);
   for (const std::string& dirpath : gone) {
     remove.BindText(1, dirpath);
