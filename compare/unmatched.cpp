@@ -340,26 +340,63 @@ RowSetPtr ReadResultRows(const std::vector<int64_t>& keys, int* rc) {
 
 }  // namespace
 
+namespace {
+
+// Both side tables filled from the catalogue, their row counts checked
+// against the scans. Returns false when a side could not be read in full.
+bool FillSideTables(const std::string& tree_a, const std::string& tree_b, int* rows_a, int* rows_b) {
+  for (const char* sql : kRebuildSideTables) RunChecked(sql);
+  bool complete = FillSideTable("filesA", tree_a, rows_a);
+  complete = FillSideTable("filesB", tree_b, rows_b) && complete;
+  if (complete) {
+    CheckSideTableRows("filesA", tree_a, *rows_a);
+    CheckSideTableRows("filesB", tree_b, *rows_b);
+  }
+  return complete;
+}
+
+// The result rows of the missing keys: the list goes into a table and comes
+// back joined with the catalogue in one statement; when the table cannot be
+// written, key by key (slower, and the search is incomplete).
+RowSetPtr ReadMissingRows(const std::vector<int64_t>& missing, bool* complete, int* rc) {
+  if (StoreKeys("missing", missing)) {
+    return RunRowQuery(
+        "SELECT key, dirpath, filename, size, checksum, key FROM files WHERE key IN ( SELECT key FROM missing ) "
+        "ORDER BY key",
+        rc);
+  }
+  *complete = false;
+  return ReadResultRows(missing, rc);
+}
+
+// Makes results the search's result and shows it. Returns its row count.
+int PublishResults(RowSetPtr results, const std::string& tree_a, const std::string& tree_b) {
+  const int count = static_cast<int>(results->RowCount());
+  {
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    ResultRows = std::move(results);
+    ResultTreeA = tree_a;
+    ResultTreeB = tree_b;
+  }
+  LogPrintf(LogWindow, "Found %d files in A not anywhere in B\r\n", count);
+  ShowResults(-1);
+  return count;
+}
+
+}  // namespace
+
 int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full) {
-  WindowOps* log_box = LogWindow;
   {
     std::lock_guard<std::mutex> lock(ResultRowsMutex);
     FreeRowSet(ResultRows);
   }
-  LogPrintf(log_box, "Working out files in A not in B:\r\n");
+  LogPrintf(LogWindow, "Working out files in A not in B:\r\n");
   dialog->SetProgressTitle("comparing");
   const std::string tree_a = MakeTreePath(directory_a);
   const std::string tree_b = MakeTreePath(directory_b);
-
-  for (const char* sql : kRebuildSideTables) RunChecked(sql);
   int rows_a = 0;
   int rows_b = 0;
-  bool complete = FillSideTable("filesA", tree_a, &rows_a);
-  complete = FillSideTable("filesB", tree_b, &rows_b) && complete;
-  if (complete) {
-    CheckSideTableRows("filesA", tree_a, rows_a);
-    CheckSideTableRows("filesB", tree_b, rows_b);
-  }
+  bool complete = FillSideTables(tree_a, tree_b, &rows_a, &rows_b);
   // A damaged catalogue's answer is not shown: the worker starts over with
   // a fresh one.
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
@@ -375,34 +412,12 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   if (StopRequested()) return -1;
   SortUnique(&missing);
 
-  // The list goes into a table and comes back joined with the catalogue in
-  // one statement; when the table cannot be written, key by key (slower).
   int rc = SQLITE_OK;
-  RowSetPtr results;
-  if (StoreKeys("missing", missing)) {
-    results = RunRowQuery(
-        "SELECT key, dirpath, filename, size, checksum, key FROM files WHERE key IN ( SELECT key FROM missing ) "
-        "ORDER BY key", &rc);
-  } else {
-    complete = false;
-    results = ReadResultRows(missing, &rc);
-  }
+  RowSetPtr results = ReadMissingRows(missing, &complete, &rc);
   if (IsCatalogueDamageCode(rc)) NoteCatalogueDamage(ConnectionErrorMessage());
-  if (!CatalogueDamage().empty()) {
-    FreeRowSet(results);
-    return kCatalogueDamaged;
-  }
+  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   if (rc != SQLITE_DONE && complete) ReportComparisonFailure(ConnectionErrorMessage());
-  int count = static_cast<int>(results->RowCount());
-  {
-    std::lock_guard<std::mutex> lock(ResultRowsMutex);
-    ResultRows = std::move(results);
-    ResultTreeA = tree_a;
-    ResultTreeB = tree_b;
-  }
-  LogPrintf(log_box, "Found %d files in A not anywhere in B\r\n", count);
-  ShowResults(-1);
-  return count;
+  return PublishResults(std::move(results), tree_a, tree_b);
 }
 
 void SetCandidateSliceForTest(int rows) { candidate_slice = rows > 0 ? rows : kCandidateSlice; }
