@@ -309,7 +309,7 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
         // have a copy, or lack one, without anybody knowing.
         if (stored.kind() == Status::Kind::kFile) {
           SearchIncomplete = true;
-          NoteUnreadItem(side_table == "filesA" ? 0 : 1, FullPathOf(row[1], row[2]), stored.text());
+          NoteUnreadItem(side_table == "filesA" ? Side::kA : Side::kB, FullPathOf(row[1], row[2]), stored.text());
         }
         ReportErrorText(stored.text(), "CalcCheckSumAndUpdate - ", true, FullPathOf(row[1], row[2]));
       }

@@ -436,7 +436,7 @@ int CompareWorker(WorkOrder order) {
     ReplaceDamagedCatalogue();
     ResetCatalogueFailures();
     ResetUnreadItems();
-    if (!ScanTree(0, order->directory_a, dialog) || !ScanTree(1, order->directory_b, dialog)) return kWorkerStopped;
+    if (!ScanTree(Side::kA, order->directory_a, dialog) || !ScanTree(Side::kB, order->directory_b, dialog)) return kWorkerStopped;
     found = FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full);
     if (found == kCatalogueDamaged) {
       SearchIncomplete = true;

@@ -30,7 +30,7 @@ constexpr int kVerifySlice = 2000;
 
 // The side a verified tree is scanned as: a backup, whose links that lead
 // outside it are not followed.
-constexpr int kVerifySide = 1;
+constexpr Side kVerifySide = Side::kB;
 
 struct Item {
   int64_t key = 0;

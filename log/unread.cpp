@@ -17,16 +17,16 @@ std::array<UnreadItems, 2> unread;
 
 }  // namespace
 
-void NoteUnreadItem(int side, const std::string& path, const std::string& reason) {
+void NoteUnreadItem(Side side, const std::string& path, const std::string& reason) {
   std::lock_guard<std::mutex> lock(unread_mutex);
-  UnreadItems& items = unread[side == 0 ? 0 : 1];
+  UnreadItems& items = unread[SideIndex(side)];
   ++items.count;
   if (items.first.size() < kUnreadPathsKept) items.first.push_back(EscapeName(path) + " (" + reason + ")");
 }
 
-UnreadItems UnreadItemsOf(int side) {
+UnreadItems UnreadItemsOf(Side side) {
   std::lock_guard<std::mutex> lock(unread_mutex);
-  return unread[side == 0 ? 0 : 1];
+  return unread[SideIndex(side)];
 }
 
 void ResetUnreadItems() {
@@ -37,12 +37,12 @@ void ResetUnreadItems() {
 
 std::string UnreadSummary() {
   std::string summary;
-  for (int side = 0; side < 2; ++side) {
+  for (Side side : kBothSides) {
     const UnreadItems items = UnreadItemsOf(side);
     if (items.count == 0) continue;
     summary += std::to_string(items.count) + (items.count == 1 ? " item" : " items") + " of Directory " +
-               (side == 0 ? "A" : "B") + " could not be read; the list is incomplete" +
-               (side == 1 ? " (a copy may be among them)" : "") + ":\r\n";
+               SideLetter(side) + " could not be read; the list is incomplete" +
+               (side == Side::kB ? " (a copy may be among them)" : "") + ":\r\n";
     for (const std::string& path : items.first) summary += "  " + path + "\r\n";
     if (items.count > static_cast<int>(items.first.size()))
       summary += "  and " + std::to_string(items.count - static_cast<int>(items.first.size())) + " more\r\n";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "window/side.h"
+
 namespace varnotel {
 
 // Most paths an UnreadItems keeps; the count goes on beyond them.
@@ -23,10 +25,10 @@ struct UnreadItems {
 // thread.
 extern std::atomic<bool> SearchIncomplete;
 
-// Notes one item of side (0 for A, 1 for B) that could not be read, with
+// Notes one item of side that could not be read, with
 // the reason. Any thread.
-void NoteUnreadItem(int side, const std::string& path, const std::string& reason);
-UnreadItems UnreadItemsOf(int side);
+void NoteUnreadItem(Side side, const std::string& path, const std::string& reason);
+UnreadItems UnreadItemsOf(Side side);
 // Forgets every item and clears SearchIncomplete; at the start of each
 // search. Any thread.
 void ResetUnreadItems();

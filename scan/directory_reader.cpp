@@ -53,7 +53,7 @@ unsigned char TypeOfMode(mode_t mode) {
 
 class Walker {
  public:
-  Walker(WalkMode mode, int side, WindowOps* dialog, FileRecorder* recorder, WalkCounts* counts)
+  Walker(WalkMode mode, Side side, WindowOps* dialog, FileRecorder* recorder, WalkCounts* counts)
       : mode_(mode), side_(side), dialog_(dialog), recorder_(recorder), counts_(counts) {
     struct stat st {};
     std::string database = CatalogueFilePath();
@@ -142,7 +142,7 @@ class Walker {
     struct stat st {};
     bool have_stat = false;
     if (type == DT_UNKNOWN || type == DT_LNK) {
-      if (side_ == 1 && IsLink(dir, entry) && LeadsOutsideRoot(dir, entry.name)) {
+      if (side_ == Side::kB && IsLink(dir, entry) && LeadsOutsideRoot(dir, entry.name)) {
         if (mode_ == WalkMode::kRecord)
           LogPrintf(LogWindow, "B - Not followed: %s leads outside Directory B\r\n",
                     EscapeName(JoinPath(dir.path, entry.name)).c_str());
@@ -162,7 +162,7 @@ class Walker {
     }
     if (type != DT_REG || entry.name == "Thumbs.db" || IsCatalogueName(dir, entry.name)) return;
     // What an unfinished Copy left in the backup is not a file of it.
-    if (side_ == 1 && IsCopyTemporaryName(entry.name)) return;
+    if (side_ == Side::kB && IsCopyTemporaryName(entry.name)) return;
     if (mode_ == WalkMode::kCountOnly) {
       ++counts_->files;
       return;
@@ -229,7 +229,7 @@ class Walker {
     int files = counts_->files + counts_->known;
     dialog_->SetFieldText(FilesWindow(side_), std::to_string(counts_->files) + " (" +
                                                   std::to_string(counts_->known) + ")");
-    uint32_t elapsed = GetTickCount() + 1 - ScanStartTick[side_].load();
+    uint32_t elapsed = GetTickCount() + 1 - ScanStartTick[SideIndex(side_)].load();
     uint32_t speed = static_cast<uint32_t>(files) * 1000u / elapsed;
     LogPrintf(LogWindow, "%c - File Scan: Files: %d Time: %d Speed: %d\r\n", SideLetter(side_), files,
               static_cast<int>(elapsed), static_cast<int>(speed));
@@ -340,7 +340,7 @@ class Walker {
   }
 
   const WalkMode mode_;
-  const int side_;
+  const Side side_;
   WindowOps* const dialog_;
   FileRecorder* const recorder_;
   WalkCounts* const counts_;
@@ -357,7 +357,7 @@ class Walker {
 
 }  // namespace
 
-int ReadDirectory(WalkMode mode, int side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
+int ReadDirectory(WalkMode mode, Side side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
                   WalkCounts* counts) {
   Walker walker(mode, side, dialog, recorder, counts);
   return walker.Run(root);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "scan/file_record.h"
+#include "window/side.h"
 #include "window/window_ops.h"
 
 namespace varnotel {
@@ -42,7 +43,7 @@ inline constexpr size_t kMaxOpenDirectories = 128;
 // on. In record mode recorder receives every file. Writes the side's
 // progress fields and per-directory lines to dialog. Returns 0, or the
 // errno of the last directory (at each level) that could not be read.
-int ReadDirectory(WalkMode mode, int side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
+int ReadDirectory(WalkMode mode, Side side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
                   WalkCounts* counts);
 
 }  // namespace varnotel

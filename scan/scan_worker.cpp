@@ -24,20 +24,22 @@ std::array<WorkerHandlePtr, 2> scan_threads;
 WorkerHandlePtr compare_thread;
 CompareWorkerBody compare_body;
 
-WorkerHandlePtr StartScanWorker(int side, WindowOps* dialog) {
+int PathWindow(Side side) { return side == Side::kA ? IDC_PATH_A : IDC_PATH_B; }
+
+WorkerHandlePtr StartScanWorker(Side side, WindowOps* dialog) {
   auto order = std::make_unique<CPathDirsAndHwnd>();
   order->side = side;
   order->dialog = dialog;
-  (side == 0 ? order->directory_a : order->directory_b) = dialog->GetDirectoryText(side == 0 ? IDC_PATH_A : IDC_PATH_B);
+  (side == Side::kA ? order->directory_a : order->directory_b) = dialog->GetDirectoryText(PathWindow(side));
   auto shared = std::make_shared<WorkOrder>(std::move(order));
   return StartWorker([shared]() { return ScanWorker(std::move(*shared)); });
 }
 
 }  // namespace
 
-WorkerHandlePtr ScanThread(int side) {
+WorkerHandlePtr ScanThread(Side side) {
   std::lock_guard<std::mutex> lock(handover_mutex);
-  return scan_threads[side];
+  return scan_threads[SideIndex(side)];
 }
 
 WorkerHandlePtr CompareThread() {
@@ -56,8 +58,8 @@ void DoScanDir(WindowOps* dialog) {
   // before anything is scanned or removed: an unmounted backup disk keeps
   // its rows, and no empty tree reads as "nothing missing".
   std::string refused;
-  for (int side = 0; side < 2; ++side) {
-    const std::string why = RefusedRoot(side, dialog->GetDirectoryText(side == 0 ? IDC_PATH_A : IDC_PATH_B));
+  for (Side side : kBothSides) {
+    const std::string why = RefusedRoot(side, dialog->GetDirectoryText(PathWindow(side)));
     if (!why.empty()) refused += why + "\r\n";
   }
   SearchRefused = !refused.empty();
@@ -74,7 +76,7 @@ void DoScanDir(WindowOps* dialog) {
   ResetUnreadItems();
   {
     std::lock_guard<std::mutex> lock(handover_mutex);
-    for (int side = 0; side < 2; ++side) {
+    for (size_t side = 0; side < scan_threads.size(); ++side) {
       if (!scan_threads[side]) continue;
       scan_threads[side].reset();
       ScanBusy[side] = 0;
@@ -89,21 +91,21 @@ void DoScanDir(WindowOps* dialog) {
   // once cannot mistake the other side for finished.
   ScanBusy[0] = 1;
   ScanBusy[1] = 1;
-  for (int side = 0; side < 2; ++side) {
+  for (Side side : kBothSides) {
     WorkerHandlePtr handle = StartScanWorker(side, dialog);
     std::lock_guard<std::mutex> lock(handover_mutex);
-    scan_threads[side] = handle;
+    scan_threads[SideIndex(side)] = handle;
   }
 }
 
 int ScanWorker(WorkOrder order) {
   if (!order) return 1;
-  const int side = order->side;
+  const Side side = order->side;
   if (!WaitForEarlierWorkers()) return kWorkerStopped;
   WindowOps* dialog = order->dialog;
   dialog->ResetStatusFields();
   dialog->RefreshLayout();
-  const std::string& directory = side == 0 ? order->directory_a : order->directory_b;
+  const std::string& directory = side == Side::kA ? order->directory_a : order->directory_b;
   std::shared_ptr<void> search_lock = LockCatalogueForSearch(StopRequested, [dialog]() {
     LogPrintf(dialog, "Waiting for another Varnotel search to finish\r\n");
     if (SingleSearch) std::fputs("varnotel: waiting for another Varnotel search to finish\n", stderr);
@@ -121,8 +123,8 @@ int ScanWorker(WorkOrder order) {
   compare_order->search_lock = search_lock;
   std::lock_guard<std::mutex> lock(handover_mutex);
   if (StopRequested()) return kWorkerStopped;
-  ScanBusy[side] = 0;
-  if (ScanBusy[1 - side] != 0) return 0;
+  ScanBusy[SideIndex(side)] = 0;
+  if (ScanBusy[SideIndex(OtherSide(side))] != 0) return 0;
   if (compare_body) {
     auto shared = std::make_shared<WorkOrder>(std::move(compare_order));
     CompareWorkerBody body = compare_body;

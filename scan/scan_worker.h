@@ -9,13 +9,14 @@
 #include <string>
 
 #include "platform/worker.h"
+#include "window/side.h"
 #include "window/window_ops.h"
 
 namespace varnotel {
 
 // The work order of a scan or comparison worker; the worker owns it.
 struct CPathDirsAndHwnd {
-  int side = 0;                // 0 for A, 1 for B; not used by the comparison
+  Side side = Side::kA;        // not used by the comparison
   WindowOps* dialog = nullptr;
   std::string directory_a;     // filled for side A and for the comparison
   std::string directory_b;     // filled for side B and for the comparison
@@ -28,14 +29,14 @@ using WorkOrder = std::unique_ptr<CPathDirsAndHwnd>;
 
 // Workers of the latest search; handles stay valid until DoScanDir clears
 // them. Guarded by the hand-over lock inside scan_worker.cpp.
-WorkerHandlePtr ScanThread(int side);
+WorkerHandlePtr ScanThread(Side side);
 WorkerHandlePtr CompareThread();
 
 // Set when the last DoScanDir refused to search (a directory missing, not a
 // folder or unreadable); the user has been told why.
 extern std::atomic<bool> SearchRefused;
 
-// 1 while that side's scan worker has not finished.
+// 1 while that side's scan worker has not finished (by SideIndex).
 extern std::array<std::atomic<int>, 2> ScanBusy;
 
 // The body of the comparison worker; set once at start-up, before the first

@@ -73,19 +73,19 @@ void KeepRecordedFileCount(const std::string& tree_path, int64_t count) {
   recorded_counts[tree_path] = count;
 }
 
-uint32_t Elapsed(int side) { return GetTickCount() + 1 - ScanStartTick[side].load(); }
+uint32_t Elapsed(Side side) { return GetTickCount() + 1 - ScanStartTick[SideIndex(side)].load(); }
 
 }  // namespace
 
-int DirsDoneWindow(int side) { return side == 0 ? IDC_DIRS_DONE_A : IDC_DIRS_DONE_B; }
-int DirsTotalWindow(int side) { return side == 0 ? IDC_DIRS_TOTAL_A : IDC_DIRS_TOTAL_B; }
-int FilesWindow(int side) { return side == 0 ? IDC_FILES_A : IDC_FILES_B; }
+int DirsDoneWindow(Side side) { return side == Side::kA ? IDC_DIRS_DONE_A : IDC_DIRS_DONE_B; }
+int DirsTotalWindow(Side side) { return side == Side::kA ? IDC_DIRS_TOTAL_A : IDC_DIRS_TOTAL_B; }
+int FilesWindow(Side side) { return side == Side::kA ? IDC_FILES_A : IDC_FILES_B; }
 
 std::string MakeTreePath(const std::string& directory) {
   return directory.empty() ? std::string() : ResolvePath(directory);
 }
 
-std::string RefusedRoot(int side, const std::string& directory) {
+std::string RefusedRoot(Side side, const std::string& directory) {
   const std::string name = std::string("Directory ") + SideLetter(side);
   if (directory.empty()) return name + " is not given";
   const std::string shown = EscapeName(AbsoluteTidyPath(directory));
@@ -140,7 +140,7 @@ void SweepTree(const std::string& tree_path, uint64_t search) {
   }
 }
 
-bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
+bool ScanTree(Side side, const std::string& directory, WindowOps* dialog) {
   const char letter = SideLetter(side);
   LogWindow = dialog;
   OpenCatalogue();
@@ -156,7 +156,7 @@ bool ScanTree(int side, const std::string& directory, WindowOps* dialog) {
   }
   const uint64_t search = ScanSearchId();
   const int failures_before = CatalogueFailureCount();
-  ScanStartTick[side] = GetTickCount();
+  ScanStartTick[SideIndex(side)] = GetTickCount();
   dialog->SetProgressTitle("scanning");
 
   WalkCounts counted;

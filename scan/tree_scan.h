@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "window/side.h"
 #include "window/window_ops.h"
 
 namespace varnotel {
@@ -16,10 +17,9 @@ namespace varnotel {
 extern std::array<std::atomic<uint32_t>, 2> ScanStartTick;
 
 // Control ids of a side's status fields.
-int DirsDoneWindow(int side);
-int DirsTotalWindow(int side);
-int FilesWindow(int side);
-inline char SideLetter(int side) { return side == 0 ? 'A' : 'B'; }
+int DirsDoneWindow(Side side);
+int DirsTotalWindow(Side side);
+int FilesWindow(Side side);
 
 // The directory a tree is scanned and stored under: the user's text made
 // absolute and resolved ('.', '..', repeated '/', symbolic links). An empty text stays empty: it names no directory,
@@ -30,12 +30,12 @@ std::string MakeTreePath(const std::string& directory);
 // exist: /home/me/Photoz", "... is not a folder: ...", "... cannot be read:
 // ... (reason)", "... is not given"), or empty when it can: it exists, is a
 // folder and can be listed. Any thread.
-std::string RefusedRoot(int side, const std::string& directory);
+std::string RefusedRoot(Side side, const std::string& directory);
 
 // Scans the tree of one side in its two phases and leaves the side's
 // counters and summary lines in the window. Returns false when a newer
 // search asked this worker to end before the scan was complete.
-bool ScanTree(int side, const std::string& directory, WindowOps* dialog);
+bool ScanTree(Side side, const std::string& directory, WindowOps* dialog);
 
 // The id under which a scan notes the directories it enters: the search
 // generation on a worker, so both sides of a search share it; a fresh id for
