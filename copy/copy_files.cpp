@@ -164,19 +164,6 @@ int Install(int dir, int fd, const std::string& temporary_name, const std::strin
   return 0;
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = WriteFileBytes(fd, data, size);
-    if (written <= 0) {
-      if (written == 0) errno = EIO;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // Reads an open file from its start and returns its SHA-1.
 bool ReadBackDigest(int fd, uint8_t* buffer, std::string* digest) {
   CSha1Hasher hasher;
@@ -279,7 +266,7 @@ int CopyContent(int input, int output, uint8_t* buffer, const std::function<bool
     if (got < 0) return errno;
     if (got == 0) return 0;
     hasher->Update(buffer, static_cast<uint32_t>(got));
-    if (!WriteAll(output, buffer, static_cast<size_t>(got))) return errno;
+    if (!WriteAllBytes(output, buffer, static_cast<size_t>(got))) return errno;
     *copied += static_cast<uint64_t>(got);
   }
 }

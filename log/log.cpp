@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/file_read.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 
@@ -43,17 +44,7 @@ std::string FormatMessage(const char* format, va_list args) {
   return std::string(line_buffer);
 }
 
-void WriteAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = Sys().write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-}
+void WriteAll(int fd, const std::string& text) { WriteAllBytes(fd, text.data(), text.size()); }
 
 // Step 3 of a call: the line into the debug log file. Returns false when
 // the data folder is unavailable (the caller then skips the notice).

@@ -20,4 +20,18 @@ ssize_t WriteFileBytes(int fd, const void* buffer, size_t count) {
   }
 }
 
+bool WriteAllBytes(int fd, const void* data, size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = WriteFileBytes(fd, next, size);
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return false;
+    }
+    next += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
 }  // namespace varnotel

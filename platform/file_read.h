@@ -17,4 +17,8 @@ ssize_t ReadFileBytes(int fd, void* buffer, size_t count);
 // write(2), retried on EINTR. Any thread.
 ssize_t WriteFileBytes(int fd, const void* buffer, size_t count);
 
+// Writes all size bytes, in as many writes as it takes. False with errno
+// set when a write fails (EIO when one writes nothing). Any thread.
+bool WriteAllBytes(int fd, const void* data, size_t size);
+
 }  // namespace varnotel
