@@ -109,6 +109,19 @@ TEST_F(ChecksumPassTest, FileChangedJustBeforeItsReadingIsNotKept) {
   CArrayArraysStrings rows;
   dir_.WriteFile("fresh", "abc");
   rows.Append(AddFile("fresh", ""));
+  // However slow this machine, the file's change time is the moment its
+  // reading began: the first look at it, after the pass took its start time.
+  int64_t changed_ns = 0;
+  test::ReplaceSystemCalls([&](SystemCalls& calls) {
+    calls.fstat = [&, real = calls.fstat](int fd, struct stat* st) {
+      const int result = real(fd, st);
+      if (result != 0 || !test::InsideFolder(fd, dir_.path())) return result;
+      if (changed_ns == 0) changed_ns = RealTimeNanoseconds();
+      st->st_ctim.tv_sec = changed_ns / 1000000000;
+      st->st_ctim.tv_nsec = changed_ns % 1000000000;
+      return result;
+    };
+  });
   ASSERT_TRUE(CalcCheckSumAndUpdate(&window_, "filesA", rows, IDC_CHECKSUMS_A));
   EXPECT_EQ(RunRowQuery("SELECT checksum FROM filesA WHERE filename = 'fresh'")->Cell(0, 0),
             "A9993E364706816ABA3E25717850C26C9CD0D89D");
