@@ -1,10 +1,19 @@
 #include "catalogue/row_set.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "catalogue/catalogue.h"
 
 namespace varnotel {
+
+std::optional<int64_t> IntegerCell(const std::string& text) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
 
 void CArrayArraysStrings::SortRows(const std::function<bool(const Row&, const Row&)>& less) {
   std::sort(rows_.begin(), rows_.end(),

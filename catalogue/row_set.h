@@ -2,8 +2,10 @@
 // SQLite stores (NULL as the empty text, integers as decimal text).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,10 @@ class CArrayArraysStrings {
 };
 
 using RowSetPtr = std::unique_ptr<CArrayArraysStrings>;
+
+// A row set's integer text (decimal, as SQLite writes it) as a number; an
+// empty or malformed text, or one out of range, gives nothing.
+std::optional<int64_t> IntegerCell(const std::string& text);
 
 // Runs the first statement of sql on CatalogueConnection and returns every
 // row it delivers; never null. A statement that cannot be prepared gives an

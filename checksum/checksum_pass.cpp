@@ -30,11 +30,10 @@ struct CheckedAt {
   const FileState* state = nullptr;
 };
 
-Status UpdateChecksum(Statement& statement, const std::string& checksum, const std::string& key,
-                      const CheckedAt* checked_at) {
+Status UpdateChecksum(Statement& statement, const std::string& checksum, int64_t key, const CheckedAt* checked_at) {
   if (!statement.ok()) return Status::Catalogue(statement.prepare_result(), statement.error_message());
   statement.BindText(1, checksum);
-  statement.BindInt64(2, std::strtoll(key.c_str(), nullptr, 10));
+  statement.BindInt64(2, key);
   if (checked_at != nullptr) {
     statement.BindInt64(3, checked_at->time);
     statement.BindInt64(4, checked_at->state->size);
@@ -97,6 +96,21 @@ std::string FullPathOf(const std::string& dirpath, const std::string& name) {
   return JoinPath(dirpath, name);
 }
 
+ChecksumCandidate ChecksumCandidate::FromRow(const Row& row) {
+  ChecksumCandidate candidate;
+  // A key that is no number names no row: its update changes nothing, and
+  // the file keeps no checksum.
+  candidate.key = IntegerCell(row.at(0)).value_or(0);
+  candidate.dirpath = row.at(1);
+  candidate.filename = row.at(2);
+  candidate.size = static_cast<uint64_t>(std::max<int64_t>(0, IntegerCell(row.at(3)).value_or(0)));
+  candidate.checksum = row.at(4);
+  candidate.keyfiles = IntegerCell(row.at(5));
+  return candidate;
+}
+
+std::string ChecksumCandidate::FullPath() const { return FullPathOf(dirpath, filename); }
+
 // The two updates of a pass, prepared once for all its rows.
 struct ChecksumStatements {
   explicit ChecksumStatements(const std::string& side_table)
@@ -107,14 +121,14 @@ struct ChecksumStatements {
   Statement catalogue;
 };
 
-Status StoreChecksum(ChecksumStatements& statements, const std::string& key, const std::string& full_path,
-                     const std::string& keyfiles);
+Status StoreChecksum(ChecksumStatements& statements, int64_t key, const std::string& full_path,
+                     std::optional<int64_t> keyfiles);
 
 Status StoreChecksum(const std::string& side_table, const std::string& key, const std::string& full_path,
                      const std::string& keyfiles) {
   if (!IsSideTable(side_table)) return Status::Catalogue(SQLITE_ERROR, "no such side table");
   ChecksumStatements statements(side_table);
-  return StoreChecksum(statements, key, full_path, keyfiles);
+  return StoreChecksum(statements, IntegerCell(key).value_or(0), full_path, IntegerCell(keyfiles));
 }
 
 namespace {
@@ -132,7 +146,7 @@ void HashForPass(const std::string& full_path, HashedFile* out) {
   out->result = HashFile(full_path, &out->checksum, &out->state);
 }
 
-Status StoreHashed(ChecksumStatements& statements, const std::string& key, const std::string& keyfiles,
+Status StoreHashed(ChecksumStatements& statements, int64_t key, std::optional<int64_t> keyfiles,
                    const HashedFile& hashed) {
   if (hashed.result != 0) return Status::File(hashed.result);
   Status side = UpdateChecksum(statements.side, hashed.checksum, key, nullptr);
@@ -140,9 +154,9 @@ Status StoreHashed(ChecksumStatements& statements, const std::string& key, const
   // A file changed within its file system's timestamp granularity of being
   // read could change again without its state showing it: its checksum
   // serves this search only, and the next one hashes it again.
-  if (!keyfiles.empty() && hashed.state.settled) {
+  if (keyfiles.has_value() && hashed.state.settled) {
     CheckedAt checked_at{hashed.checked_at, &hashed.state.state};
-    catalogue = UpdateChecksum(statements.catalogue, hashed.checksum, keyfiles, &checked_at);
+    catalogue = UpdateChecksum(statements.catalogue, hashed.checksum, *keyfiles, &checked_at);
   }
   return !side.ok() ? side : catalogue;
 }
@@ -153,8 +167,8 @@ Status StoreHashed(ChecksumStatements& statements, const std::string& key, const
 // far longer than storing, and a second core halves them.
 class HashAhead {
  public:
-  HashAhead(const CArrayArraysStrings& rows, std::vector<size_t> wanted)
-      : rows_(rows), wanted_(std::move(wanted)), hashed_(wanted_.size()), ready_(wanted_.size(), false) {
+  HashAhead(const std::vector<ChecksumCandidate>& candidates, std::vector<size_t> wanted)
+      : candidates_(candidates), wanted_(std::move(wanted)), hashed_(wanted_.size()), ready_(wanted_.size(), false) {
     if (wanted_.size() > 1) helper_ = std::thread([this] { Work(); });
   }
   ~HashAhead() {
@@ -186,8 +200,7 @@ class HashAhead {
 
  private:
   void Hash(size_t index) {
-    const Row& row = rows_.RowAt(wanted_[index]);
-    HashForPass(FullPathOf(row[1], row[2]), &hashed_[index]);
+    HashForPass(candidates_[wanted_[index]].FullPath(), &hashed_[index]);
   }
 
   void Work() {
@@ -202,7 +215,7 @@ class HashAhead {
     }
   }
 
-  const CArrayArraysStrings& rows_;
+  const std::vector<ChecksumCandidate>& candidates_;
   const std::vector<size_t> wanted_;
   std::vector<HashedFile> hashed_;  // each written by the thread that took it, read after ready_
   std::mutex mutex_;
@@ -215,8 +228,8 @@ class HashAhead {
 
 }  // namespace
 
-Status StoreChecksum(ChecksumStatements& statements, const std::string& key, const std::string& full_path,
-                     const std::string& keyfiles) {
+Status StoreChecksum(ChecksumStatements& statements, int64_t key, const std::string& full_path,
+                     std::optional<int64_t> keyfiles) {
   HashedFile hashed;
   HashForPass(full_path, &hashed);
   return StoreHashed(statements, key, keyfiles, hashed);
@@ -224,9 +237,12 @@ Status StoreChecksum(ChecksumStatements& statements, const std::string& key, con
 
 bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
                            int status_field) {
+  std::vector<ChecksumCandidate> candidates;
+  candidates.reserve(rows.RowCount());
+  for (size_t i = 0; i < rows.RowCount(); ++i) candidates.push_back(ChecksumCandidate::FromRow(rows.RowAt(i)));
   ChecksumProgress progress;
-  progress.total = static_cast<int>(rows.RowCount());
-  return CalcCheckSumAndUpdate(dialog, side_table, rows, status_field, &progress);
+  progress.total = static_cast<int>(candidates.size());
+  return CalcCheckSumAndUpdate(dialog, side_table, candidates, status_field, &progress);
 }
 
 namespace {
@@ -283,24 +299,25 @@ void EndHashProgress(HashBytes* bytes) {
   std::fputs("\n", stderr);
 }
 
-bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
-                           int status_field, ChecksumProgress* progress) {
+bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table,
+                           const std::vector<ChecksumCandidate>& candidates, int status_field,
+                           ChecksumProgress* progress) {
   int& done = progress->done;
   int& total = progress->total;
   if (!IsSideTable(side_table)) return true;
   ChecksumBatch batch;
   ChecksumStatements statements(side_table);
   std::vector<size_t> wanted;
-  for (size_t i = 0; i < rows.RowCount(); ++i)
-    if (rows.RowAt(i)[4].empty()) wanted.push_back(i);
-  HashAhead hashes(rows, wanted);
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (candidates[i].checksum.empty()) wanted.push_back(i);
+  HashAhead hashes(candidates, wanted);
   size_t next_wanted = 0;
-  for (size_t i = 0; i < rows.RowCount(); ++i) {
+  for (const ChecksumCandidate& candidate : candidates) {
     if (StopRequested()) return false;
-    const Row& row = rows.RowAt(i);
-    if (row[4].empty()) {
+    const bool to_hash = candidate.checksum.empty();
+    if (to_hash) {
       const HashedFile& hashed = hashes.Get(next_wanted++);
-      const Status stored = StoreHashed(statements, row[0], row[5], hashed);
+      const Status stored = StoreHashed(statements, candidate.key, candidate.keyfiles, hashed);
       if (stored.ok()) {
         ++done;
         batch.RowDone();
@@ -309,16 +326,16 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
         // have a copy, or lack one, without anybody knowing.
         if (stored.kind() == Status::Kind::kFile) {
           SearchIncomplete = true;
-          NoteUnreadItem(side_table == "filesA" ? Side::kA : Side::kB, FullPathOf(row[1], row[2]), stored.text());
+          NoteUnreadItem(side_table == "filesA" ? Side::kA : Side::kB, candidate.FullPath(), stored.text());
         }
-        ReportErrorText(stored.text(), "CalcCheckSumAndUpdate - ", true, FullPathOf(row[1], row[2]));
+        ReportErrorText(stored.text(), "CalcCheckSumAndUpdate - ", true, candidate.FullPath());
       }
     } else {
       --total;
     }
     dialog->SetFieldText(status_field, std::to_string(done) + "/" + std::to_string(total));
-    if (progress->bytes != nullptr && row[4].empty()) {
-      progress->bytes->done += std::strtoull(row[3].c_str(), nullptr, 10);
+    if (progress->bytes != nullptr && to_hash) {
+      progress->bytes->done += candidate.size;
       ReportHashBytes(dialog, progress->bytes);
     }
   }

@@ -3,13 +3,30 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "catalogue/row_set.h"
 #include "platform/status.h"
 #include "window/window_ops.h"
 
 namespace varnotel {
+
+// One file a comparison hands to the pass, its columns named. A row set's
+// rows hold them as texts in the order key, dirpath, filename, size,
+// checksum, keyfiles.
+struct ChecksumCandidate {
+  int64_t key = 0;  // its row in the side table
+  std::string dirpath;
+  std::string filename;
+  uint64_t size = 0;
+  std::string checksum;              // empty: still to be hashed
+  std::optional<int64_t> keyfiles;   // its catalogue row, when it has one
+
+  static ChecksumCandidate FromRow(const Row& row);
+  std::string FullPath() const;
+};
 
 // For every row (key, dirpath, filename, size, checksum, keyfiles) whose
 // checksum is empty, hashes the file and stores the checksum in the side
@@ -52,8 +69,9 @@ struct ChecksumProgress {
   int total = 0;
   HashBytes* bytes = nullptr;  // optional
 };
-bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
-                           int status_field, ChecksumProgress* progress);
+bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table,
+                           const std::vector<ChecksumCandidate>& candidates, int status_field,
+                           ChecksumProgress* progress);
 
 // Hashes one file and stores its checksum. Ok when the checksum was computed
 // and stored; otherwise a file error (the file could not be read, or changed

@@ -28,6 +28,12 @@ void WriteOut(const std::string& text) { std::fwrite(text.data(), 1, text.size()
 
 }  // namespace
 
+std::string ResultRow::FullPath() const {
+  std::string full = dirpath();
+  if (full.empty() || full.back() != '/') full += '/';
+  return full + filename();
+}
+
 int CompareRows(const Row& first, const Row& second, int key_field, bool numeric, bool reverse) {
   const Row& a = reverse ? second : first;
   const Row& b = reverse ? first : second;
@@ -64,11 +70,8 @@ void ShowResults(int column) {
                                                  : std::string();
     lines.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      const Row& row = ResultRows->RowAt(i);
-      const std::string& directory = row[1];
-      std::string full = directory;
-      if (full.empty() || full.back() != '/') full += '/';
-      full += row[2];
+      const ResultRow row(ResultRows->RowAt(i));
+      const std::string full = row.FullPath();
       if (form == ResultForm::kNull) {
         out += full;
         out += '\0';
@@ -79,7 +82,7 @@ void ShowResults(int column) {
         WriteOut(out);
         out.clear();
       }
-      lines.push_back({directory, row[2], row[3]});
+      lines.push_back({row.dirpath(), row.filename(), row.size()});
     }
     WriteOut(out);
   }
@@ -91,11 +94,7 @@ void RemoveResultRows(const std::vector<std::string>& paths) {
   std::lock_guard<std::mutex> lock(ResultRowsMutex);
   if (!ResultRows) return;
   std::set<std::string> gone(paths.begin(), paths.end());
-  ResultRows->RemoveRows([&gone](const Row& row) {
-    std::string full = row[1];
-    if (full.empty() || full.back() != '/') full += '/';
-    return gone.count(full + row[2]) > 0;
-  });
+  ResultRows->RemoveRows([&gone](const Row& row) { return gone.count(ResultRow(row).FullPath()) > 0; });
 }
 
 void ResetResultsForTest() {

@@ -23,6 +23,20 @@ extern std::mutex ResultRowsMutex;
 extern std::string ResultTreeA;
 extern std::string ResultTreeB;
 
+// A row of ResultRows with its columns named.
+class ResultRow {
+ public:
+  explicit ResultRow(const Row& row) : row_(row) {}
+  const std::string& dirpath() const { return row_.at(1); }
+  const std::string& filename() const { return row_.at(2); }
+  const std::string& size() const { return row_.at(3); }
+  // The file's path: dirpath and filename with a '/' between them.
+  std::string FullPath() const;
+
+ private:
+  const Row& row_;
+};
+
 // Removes from ResultRows the rows whose full path (dirpath and filename)
 // is in paths.
 void RemoveResultRows(const std::vector<std::string>& paths);

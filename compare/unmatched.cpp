@@ -129,6 +129,36 @@ CandidateTotals CountCandidates(const char* table, const std::string& size_filte
   return totals;
 }
 
+bool SideRowsRead(int rc, const std::string& message);
+
+// One slice of a side's candidates: those after last_key, in key order.
+// Candidates that could not be read are reported and the search marked
+// incomplete; *read_all is false then.
+std::vector<ChecksumCandidate> ReadCandidates(const char* table, const std::string& size_filter, int64_t last_key,
+                                              bool* read_all) {
+  const std::string t(table);
+  Statement select("SELECT " + t + ".key, files.dirpath, files.filename, " + t + ".size, " + t + ".checksum, " + t +
+                   ".keyfiles FROM " + t + " JOIN files ON files.key = " + t + ".keyfiles WHERE " +
+                   CandidatesWhere(table, size_filter) + " AND " + t + ".key > ?1 ORDER BY " + t + ".key LIMIT ?2");
+  std::vector<ChecksumCandidate> candidates;
+  if (select.ok()) {
+    select.BindInt64(1, last_key);
+    select.BindInt64(2, candidate_slice);
+  }
+  const int rc = select.ForEachRow([&candidates](sqlite3_stmt* row) {
+    ChecksumCandidate candidate;
+    candidate.key = sqlite3_column_int64(row, 0);
+    candidate.dirpath = ColumnText(row, 1);
+    candidate.filename = ColumnText(row, 2);
+    candidate.size = static_cast<uint64_t>(std::max<int64_t>(0, sqlite3_column_int64(row, 3)));
+    candidate.checksum = ColumnText(row, 4);
+    if (sqlite3_column_type(row, 5) != SQLITE_NULL) candidate.keyfiles = sqlite3_column_int64(row, 5);
+    candidates.push_back(std::move(candidate));
+  });
+  *read_all = SideRowsRead(rc, select.error_message());
+  return candidates;
+}
+
 bool HashCandidates(WindowOps* dialog, const char* table, const std::string& size_filter, int field, int files,
                     HashBytes* bytes) {
   ChecksumProgress progress;
@@ -137,19 +167,12 @@ bool HashCandidates(WindowOps* dialog, const char* table, const std::string& siz
   if (progress.total == 0) dialog->SetFieldText(field, "0/0");  // nothing of this side needs reading
   int64_t last_key = -1;
   for (;;) {
-    RowSetPtr rows = RunRowQuery(std::string("SELECT ") + table + ".key, files.dirpath, files.filename, " + table +
-                                 ".size, " + table + ".checksum, " + table + ".keyfiles FROM " + table +
-                                 " JOIN files ON files.key = " + table + ".keyfiles WHERE " +
-                                 CandidatesWhere(table, size_filter) + " AND " + table + ".key > " +
-                                 std::to_string(last_key) + " ORDER BY " + table + ".key LIMIT " +
-                                 std::to_string(candidate_slice));
-    const size_t n = rows->RowCount();
-    if (n == 0) return true;
-    last_key = std::strtoll(rows->Cell(n - 1, 0).c_str(), nullptr, 10);
-    bool completed = CalcCheckSumAndUpdate(dialog, table, *rows, field, &progress);
-    FreeRowSet(rows);
-    if (!completed) return false;
-    if (n < static_cast<size_t>(candidate_slice)) return true;
+    bool read_all = true;
+    const std::vector<ChecksumCandidate> candidates = ReadCandidates(table, size_filter, last_key, &read_all);
+    if (candidates.empty()) return true;
+    last_key = candidates.back().key;
+    if (!CalcCheckSumAndUpdate(dialog, table, candidates, field, &progress)) return false;
+    if (!read_all || candidates.size() < static_cast<size_t>(candidate_slice)) return true;
   }
 }
 

@@ -158,6 +158,11 @@ TEST_F(CatalogueTest, RowSetRules) {
   EXPECT_EQ(rc, SQLITE_DONE);
   ASSERT_EQ(rows->RowCount(), 1u);
   EXPECT_EQ(rows->RowAt(0), (Row{"0", "-5", "4294967296", "", "x"}));
+  // Integer cells read back as numbers; a NULL or a text is none.
+  EXPECT_EQ(IntegerCell(rows->Cell(0, 1)), -5);
+  EXPECT_EQ(IntegerCell(rows->Cell(0, 2)), int64_t{4294967296});
+  for (const char* not_a_number : {"", "x", "12a", " 1", "99999999999999999999"})
+    EXPECT_FALSE(IntegerCell(not_a_number).has_value()) << not_a_number;
 
   EXPECT_EQ(RunRowQuery("SELECT 1; SELECT 2")->RowAt(0), Row{"1"});
   EXPECT_EQ(RunRowQuery("SELEKT nonsense", &rc)->RowCount(), 0u);
