@@ -194,15 +194,67 @@ int VerifyExitCode(const VerifySummary& summary) {
   return kVerifyIntact;
 }
 
+namespace {
+
+// A directory that cannot be verified is said so on standard error.
+bool VerifyRootRefused(const std::string& directory) {
+  std::string refused = RefusedRoot(kVerifySide, directory);
+  if (refused.empty()) return false;
+  refused.replace(0, std::string("Directory B").size(), "The directory");  // no sides here
+  std::fputs(("varnotel: " + refused + "\n").c_str(), stderr);
+  return true;
+}
+
+// The bytes of every file the catalogue holds under the tree.
+uint64_t RecordedBytes(const TreePattern& pattern) {
+  Statement total("SELECT total(size) FROM files WHERE dirpath >= ?1 AND dirpath < ?2");
+  if (!total.ok()) return 0;
+  total.BindText(1, pattern.lower);
+  total.BindText(2, pattern.upper);
+  uint64_t bytes = 0;
+  total.ForEachRow([&bytes](sqlite3_stmt* row) { bytes = static_cast<uint64_t>(sqlite3_column_double(row, 0)); });
+  return bytes;
+}
+
+// Every recorded file of the tree hashed again and checked, a slice at a
+// time, in key order.
+void CheckRecordedFiles(const std::string& tree, VerifySummary* summary, WindowOps* window) {
+  const UniqueFd root(OpenAnyLength(tree, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const bool compare_inode = root.valid() && !InodesAreUnstable(root.get());
+  const TreePattern pattern = MakeTreePattern(tree);
+  HashBytes bytes;
+  bytes.total = RecordedBytes(pattern);
+  Verifier verifier(summary, compare_inode);
+  std::vector<Item> items;
+  int64_t last_key = -1;
+  for (;;) {
+    if (!ReadSlice(pattern, last_key, &items)) {
+      summary->incomplete = true;
+      LogPrintf(window, "The catalogue could not be read: %s\r\n", ConnectionErrorMessage().c_str());
+      break;
+    }
+    if (items.empty()) break;
+    last_key = items.back().key;
+    HashSlice(&items);
+    verifier.Sort(&items);
+    for (const Item& item : items) bytes.done += item.result == 0 ? static_cast<uint64_t>(item.now.state.size) : 0;
+    ReportHashBytes(window, &bytes);
+    if (VerifyStopRequested) {
+      summary->interrupted = true;
+      break;
+    }
+  }
+  EndHashProgress(&bytes);
+}
+
+}  // namespace
+
 VerifySummary VerifyTree(const std::string& directory) {
   VerifySummary summary;
   const uint32_t started = GetTickCount();
   ResetCatalogueFailures();
   ResetUnreadItems();
-  std::string refused = RefusedRoot(kVerifySide, directory);
-  if (!refused.empty()) {
-    refused.replace(0, std::string("Directory B").size(), "The directory");  // no sides here
-    std::fputs(("varnotel: " + refused + "\n").c_str(), stderr);
+  if (VerifyRootRefused(directory)) {
     summary.incomplete = true;
     return summary;
   }
@@ -217,47 +269,10 @@ VerifySummary VerifyTree(const std::string& directory) {
   }
   LogPrintf(&window, "Verifying %s\r\n", EscapeName(directory).c_str());
   ScanTree(kVerifySide, directory, &window);
-  const std::string tree = MakeTreePath(directory);
-  const UniqueFd root(OpenAnyLength(tree, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const bool compare_inode = root.valid() && !InodesAreUnstable(root.get());
-
-  const TreePattern pattern = MakeTreePattern(tree);
-  HashBytes bytes;
-  {
-    Statement total("SELECT total(size) FROM files WHERE dirpath >= ?1 AND dirpath < ?2");
-    if (total.ok()) {
-      total.BindText(1, pattern.lower);
-      total.BindText(2, pattern.upper);
-      ConnectionLock connection;
-      if (sqlite3_step(total.get()) == SQLITE_ROW) bytes.total = static_cast<uint64_t>(sqlite3_column_double(total.get(), 0));
-      sqlite3_reset(total.get());
-    }
-  }
-  Verifier verifier(&summary, compare_inode);
-  std::vector<Item> items;
-  int64_t last_key = -1;
-  for (;;) {
-    if (!ReadSlice(pattern, last_key, &items)) {
-      summary.incomplete = true;
-      LogPrintf(&window, "The catalogue could not be read: %s\r\n", ConnectionErrorMessage().c_str());
-      break;
-    }
-    if (items.empty()) break;
-    last_key = items.back().key;
-    HashSlice(&items);
-    verifier.Sort(&items);
-    for (const Item& item : items) bytes.done += item.result == 0 ? static_cast<uint64_t>(item.now.state.size) : 0;
-    ReportHashBytes(&window, &bytes);
-    if (VerifyStopRequested) {
-      summary.interrupted = true;
-      break;
-    }
-  }
-  EndHashProgress(&bytes);
+  CheckRecordedFiles(MakeTreePath(directory), &summary, &window);
   summary.incomplete = summary.incomplete || SearchIncomplete;
   summary.milliseconds = GetTickCount() - started;
-  const std::string text = SummaryText(summary);
-  LogPrintf(&window, "%s\r\n", text.c_str());
+  LogPrintf(&window, "%s\r\n", SummaryText(summary).c_str());
   const std::string unread = UnreadSummary();
   if (!unread.empty()) std::fputs(unread.c_str(), stderr);
   // The scan named this window as the log's; it goes out of scope here.

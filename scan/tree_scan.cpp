@@ -140,56 +140,54 @@ void SweepTree(const std::string& tree_path, uint64_t search) {
   }
 }
 
-bool ScanTree(Side side, const std::string& directory, WindowOps* dialog) {
-  const char letter = SideLetter(side);
-  LogWindow = dialog;
-  OpenCatalogue();
-  const std::string tree_path = MakeTreePath(directory);
-  // Checked before the search began; a root gone since is not scanned, and
-  // its rows (the checksums of an unmounted backup disk) are kept.
-  const std::string refused = RefusedRoot(side, directory);
-  if (!refused.empty()) {
-    SearchIncomplete = true;
-    NoteUnreadItem(side, directory, refused);
-    LogPrintf(dialog, "%c - %s\r\n", letter, refused.c_str());
-    return true;
-  }
-  const uint64_t search = ScanSearchId();
-  const int failures_before = CatalogueFailureCount();
-  ScanStartTick[SideIndex(side)] = GetTickCount();
-  dialog->SetProgressTitle("scanning");
+namespace {
 
+// A root checked before the search began and gone since is not scanned, and
+// its rows (the checksums of an unmounted backup disk) are kept. True when
+// the root was refused.
+bool RootRefused(Side side, const std::string& directory, WindowOps* dialog) {
+  const std::string refused = RefusedRoot(side, directory);
+  if (refused.empty()) return false;
+  SearchIncomplete = true;
+  NoteUnreadItem(side, directory, refused);
+  LogPrintf(dialog, "%c - %s\r\n", SideLetter(side), refused.c_str());
+  return true;
+}
+
+int PerSecond(int count, uint32_t elapsed_ms) {
+  return static_cast<int>(static_cast<uint32_t>(count) * 1000u / elapsed_ms);
+}
+
+// The first walk: folders and files counted, for the totals of the window.
+WalkCounts CountTree(Side side, const std::string& tree_path, WindowOps* dialog) {
+  const char letter = SideLetter(side);
   WalkCounts counted;
   {
     PhaseTransaction transaction;
     LogPrintf(dialog, "%c - Scanning dirs in directory %s\r\n", letter, EscapeName(tree_path).c_str());
     ReadDirectory(WalkMode::kCountOnly, side, tree_path, dialog, nullptr, &counted);
   }
-  if (counted.stopped) return false;
+  if (counted.stopped) return counted;
   dialog->SetFieldText(DirsTotalWindow(side), std::to_string(counted.directories));
   dialog->SetFieldText(FilesWindow(side), std::to_string(counted.files));
-  uint32_t elapsed = Elapsed(side);
-  LogPrintf(dialog, "%c - Dir Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", letter, counted.files, counted.directories,
-            static_cast<int>(elapsed), static_cast<int>(static_cast<uint32_t>(counted.files) * 1000u / elapsed));
-  if (StopRequested()) return false;
+  const uint32_t elapsed = Elapsed(side);
+  LogPrintf(dialog, "%c - Dir Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", letter, counted.files,
+            counted.directories, static_cast<int>(elapsed), PerSecond(counted.files, elapsed));
+  return counted;
+}
 
-  WalkCounts recorded;
-  int result = 0;
-  {
-    PhaseTransaction transaction;
-    LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", letter, EscapeName(tree_path).c_str());
-    FileRecorder recorder(search);
-    result = ReadDirectory(WalkMode::kRecord, side, tree_path, dialog, &recorder, &recorded);
-  }
-  // A scan ended early sweeps nothing: it has not seen the whole tree.
-  if (recorded.stopped) return false;
-  elapsed = Elapsed(side);
-  int files = recorded.files + recorded.known;
-  LogPrintf(dialog, "%c - File Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", letter, files, recorded.directories,
-            static_cast<int>(elapsed), static_cast<int>(static_cast<uint32_t>(files) * 1000u / elapsed));
-  LogPrintf(dialog, "%c - Removing deleted files and old checksums\r\n", letter);
-  SweepTree(tree_path, search);
-  if (result == 0) KeepRecordedFileCount(tree_path, recorded.nonempty);
+// The second walk: every file recorded in the catalogue. Returns the
+// walk's error for its root (0 when the root could be read).
+int RecordTree(Side side, const std::string& tree_path, uint64_t search, WindowOps* dialog, WalkCounts* recorded) {
+  PhaseTransaction transaction;
+  LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", SideLetter(side), EscapeName(tree_path).c_str());
+  FileRecorder recorder(search);
+  return ReadDirectory(WalkMode::kRecord, side, tree_path, dialog, &recorder, recorded);
+}
+
+void ReportRecorded(Side side, const std::string& tree_path, int result, const WalkCounts& counted,
+                    const WalkCounts& recorded, WindowOps* dialog) {
+  const char letter = SideLetter(side);
   dialog->SetFieldText(DirsDoneWindow(side), std::to_string(recorded.directories));
   dialog->SetFieldText(FilesWindow(side), std::to_string(recorded.files) + "(" + std::to_string(recorded.known) +
                                               ")/" + std::to_string(counted.files));
@@ -197,16 +195,49 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog) {
     LogPrintf(dialog, "%c - Added %d new to already seen %d files in directory %s\r\n", letter, recorded.files,
               recorded.known, EscapeName(tree_path).c_str());
   } else {
-    LogPrintf(dialog, "\r\n%c - Could not read directory %s, error:%d\r\n", letter, EscapeName(tree_path).c_str(), result);
+    LogPrintf(dialog, "\r\n%c - Could not read directory %s, error:%d\r\n", letter, EscapeName(tree_path).c_str(),
+              result);
   }
-  const int failures = CatalogueFailureCount() - failures_before;
-  if (failures > 0) {
-    SearchIncomplete = true;
-    std::string text = std::string(1, letter) + " - The catalogue refused " + std::to_string(failures) +
-                       " writes; this search cannot be complete. First: " + FirstCatalogueFailure() + "\r\n";
-    LogPrintf(dialog, "%s", text.c_str());
-    ShowMessageBox("Catalogue Error", text);
-  }
+}
+
+// Writes the catalogue refused during this scan make its search incomplete.
+void ReportRefusedWrites(Side side, int failures, WindowOps* dialog) {
+  if (failures <= 0) return;
+  SearchIncomplete = true;
+  std::string text = std::string(1, SideLetter(side)) + " - The catalogue refused " + std::to_string(failures) +
+                     " writes; this search cannot be complete. First: " + FirstCatalogueFailure() + "\r\n";
+  LogPrintf(dialog, "%s", text.c_str());
+  ShowMessageBox("Catalogue Error", text);
+}
+
+}  // namespace
+
+bool ScanTree(Side side, const std::string& directory, WindowOps* dialog) {
+  LogWindow = dialog;
+  OpenCatalogue();
+  const std::string tree_path = MakeTreePath(directory);
+  if (RootRefused(side, directory, dialog)) return true;
+  const uint64_t search = ScanSearchId();
+  const int failures_before = CatalogueFailureCount();
+  ScanStartTick[SideIndex(side)] = GetTickCount();
+  dialog->SetProgressTitle("scanning");
+
+  const WalkCounts counted = CountTree(side, tree_path, dialog);
+  if (counted.stopped || StopRequested()) return false;
+
+  WalkCounts recorded;
+  const int result = RecordTree(side, tree_path, search, dialog, &recorded);
+  // A scan ended early sweeps nothing: it has not seen the whole tree.
+  if (recorded.stopped) return false;
+  const uint32_t elapsed = Elapsed(side);
+  const int files = recorded.files + recorded.known;
+  LogPrintf(dialog, "%c - File Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", SideLetter(side), files,
+            recorded.directories, static_cast<int>(elapsed), PerSecond(files, elapsed));
+  LogPrintf(dialog, "%c - Removing deleted files and old checksums\r\n", SideLetter(side));
+  SweepTree(tree_path, search);
+  if (result == 0) KeepRecordedFileCount(tree_path, recorded.nonempty);
+  ReportRecorded(side, tree_path, result, counted, recorded, dialog);
+  ReportRefusedWrites(side, CatalogueFailureCount() - failures_before, dialog);
   return true;
 }
 

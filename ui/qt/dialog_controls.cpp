@@ -318,63 +318,69 @@ void MainDialog::ApplyLayout() {
   for (const ControlRect& r : LayoutControls(width(), height(), BaseUnit())) {
     if (QWidget* widget = Control(r.id)) widget->setGeometry(r.x, r.y, std::max(0, r.width), std::max(0, r.height));
   }
-  // The banner takes the window's width; its text gets smaller rather than
-  // cut off.
-  if (auto* banner = qobject_cast<QLabel*>(Control(IDC_BANNER))) {
-    const int u = BaseUnit();
-    banner->setGeometry(u, banner->y(), std::max(0, width() - 2 * u), banner->height());
-    QFont font = banner->font();
-    font.setPixelSize(16);
-    while (font.pixelSize() > 7 && QFontMetrics(font).horizontalAdvance(banner->text()) > banner->width())
-      font.setPixelSize(font.pixelSize() - 1);
-    banner->setFont(font);
-  }
-  // The counters keep their template places where they fit; where B's
-  // would reach GO or the edge, they go to a row of their own under A's,
-  // and what lies below moves down.
-  const QRect go_rect = Control(IDC_GO)->geometry();
+  FitBanner();
+  const QRect go = Control(IDC_GO)->geometry();
+  QRect a, b;
+  PlaceCounters(go, &a, &b);
+  PlaceClearButton(go, a, b);
+}
+
+// The banner takes the window's width; its text gets smaller rather than
+// cut off.
+void MainDialog::FitBanner() {
+  auto* banner = qobject_cast<QLabel*>(Control(IDC_BANNER));
+  if (banner == nullptr) return;
+  const int u = BaseUnit();
+  banner->setGeometry(u, banner->y(), std::max(0, width() - 2 * u), banner->height());
+  QFont font = banner->font();
+  font.setPixelSize(16);
+  while (font.pixelSize() > 7 && QFontMetrics(font).horizontalAdvance(banner->text()) > banner->width())
+    font.setPixelSize(font.pixelSize() - 1);
+  banner->setFont(font);
+}
+
+// The counters keep their template places where they fit; where B's would
+// reach GO or the edge, they go to a row of their own under A's, and the
+// log below moves down. *a and *b receive the two rows' bounds.
+void MainDialog::PlaceCounters(const QRect& go, QRect* a, QRect* b) {
   for (QLabel* mark : side_mark_) mark->hide();
-  QRect a = FlowCounters(0, -1, 0);
-  QRect b = FlowCounters(1, -1, 0);
-  if (b.left() < a.right() + 2 * kCounterGap || b.right() > go_rect.left() - 8) {
-    // Two rows, each marked with its side's letter.
-    const int shift = a.height() + 6;
-    const int mark_width = side_mark_[0]->fontMetrics().horizontalAdvance("B") + 6;
-    const int origin = counter_row_[0].front().second.left() + mark_width;
-    a = FlowCounters(0, origin, 0);
-    b = FlowCounters(1, origin, shift);
-    for (int side = 0; side < 2; ++side) {
-      const QRect row = side == 0 ? a : b;
-      side_mark_[side]->setGeometry(row.left() - mark_width, row.top(), mark_width - 2, row.height());
-      side_mark_[side]->show();
-    }
-    for (int id : {IDC_LOG, IDC_RESULTS}) {
-      QWidget* widget = Control(id);
-      if (widget->y() < b.bottom() + 6 && id == IDC_LOG) {
-        const int down = b.bottom() + 6 - widget->y();
-        widget->setGeometry(widget->x(), widget->y() + down, widget->width(), std::max(20, widget->height() - down));
-      }
-    }
+  *a = FlowCounters(0, -1, 0);
+  *b = FlowCounters(1, -1, 0);
+  if (b->left() >= a->right() + 2 * kCounterGap && b->right() <= go.left() - 8) return;
+  // Two rows, each marked with its side's letter.
+  const int shift = a->height() + 6;
+  const int mark_width = side_mark_[0]->fontMetrics().horizontalAdvance("B") + 6;
+  const int origin = counter_row_[0].front().second.left() + mark_width;
+  *a = FlowCounters(0, origin, 0);
+  *b = FlowCounters(1, origin, shift);
+  for (int side = 0; side < 2; ++side) {
+    const QRect row = side == 0 ? *a : *b;
+    side_mark_[side]->setGeometry(row.left() - mark_width, row.top(), mark_width - 2, row.height());
+    side_mark_[side]->show();
   }
-  // The counters keep their template places; in a window too narrow for
-  // Clear DB between them and GO it joins the buttons of the bottom row
-  // rather than covering either.
+  QWidget* log = Control(IDC_LOG);
+  if (log->y() < b->bottom() + 6) {
+    const int down = b->bottom() + 6 - log->y();
+    log->setGeometry(log->x(), log->y() + down, log->width(), std::max(20, log->height() - down));
+  }
+}
+
+// Clear DB keeps its template place between the counters and GO; in a
+// window too narrow for it there, it follows B's counters or joins the
+// buttons of the bottom row rather than covering either.
+void MainDialog::PlaceClearButton(const QRect& go, const QRect& a, const QRect& b) {
   QWidget* clear = Control(IDC_CLEAR_DB);
-  const QRect counter = b;
-  const QRect go = go_rect;
   clear->resize(std::max(clear->width(), clear->fontMetrics().horizontalAdvance("Clear DB") + 16), clear->height());
   const QRect clear_rect = clear->geometry();
-  const bool covers = clear_rect.intersects(counter.adjusted(0, -2, 6, 2)) ||
-                      clear_rect.intersects(a.adjusted(0, -2, 6, 2)) || clear_rect.right() >= width() ||
-                      clear_rect.intersects(go.adjusted(-4, 0, 0, 0));
-  if (covers) {
-    const int limit = counter.top() > go.bottom() ? width() - BaseUnit() : go.left() - 4;
-    if (counter.right() + 8 + clear->width() <= limit) {
-      clear->move(counter.right() + 8, counter.top() + (counter.height() - clear->height()) / 2);
-    } else {
-      const QRect copy_all = Control(IDC_COPY_ALL)->geometry();
-      clear->setGeometry(copy_all.right() + 30, copy_all.top(), 90, copy_all.height());
-    }
+  const bool covers = clear_rect.intersects(b.adjusted(0, -2, 6, 2)) || clear_rect.intersects(a.adjusted(0, -2, 6, 2)) ||
+                      clear_rect.right() >= width() || clear_rect.intersects(go.adjusted(-4, 0, 0, 0));
+  if (!covers) return;
+  const int limit = b.top() > go.bottom() ? width() - BaseUnit() : go.left() - 4;
+  if (b.right() + 8 + clear->width() <= limit) {
+    clear->move(b.right() + 8, b.top() + (b.height() - clear->height()) / 2);
+  } else {
+    const QRect copy_all = Control(IDC_COPY_ALL)->geometry();
+    clear->setGeometry(copy_all.right() + 30, copy_all.top(), 90, copy_all.height());
   }
 }
 

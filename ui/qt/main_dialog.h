@@ -109,6 +109,9 @@ class MainDialog : public QDialog {
   void ClearStatusFields();
   void FillResults(const std::vector<ResultLine>& rows);
   void ApplyLayout();
+  void FitBanner();
+  void PlaceCounters(const QRect& go, QRect* a, QRect* b);
+  void PlaceClearButton(const QRect& go, const QRect& a, const QRect& b);
   int BaseUnit() const;
 
   // The close sequence, then the dialog ends with result 2.
