@@ -15,7 +15,7 @@
 #include "platform/worker.h"
 #include "scan/scan_worker.h"
 #include "window/control_ids.h"
-#include "ui/qt/main_dialog.h"
+#include "dialog/main_dialog.h"
 
 int main(int argc, char** argv) {
   using namespace varnotel;

@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "platform/worker.h"
 #include "scan/scan_worker.h"
-#include "ui/qt/main_dialog.h"
+#include "dialog/main_dialog.h"
 
 namespace varnotel {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "checksum/sha1.h"
+#include "hash/sha1.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "checksum/sha1.h"
+#include "hash/sha1.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
-#include "checksum/sha1.h"
+#include "hash/sha1.h"
 #include "log/log.h"
 #include "log/unread.h"
 #include "platform/platform.h"

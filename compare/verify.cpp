@@ -8,7 +8,7 @@
 
 #include "catalogue/catalogue.h"
 #include "checksum/checksum_pass.h"
-#include "checksum/sha1.h"
+#include "hash/sha1.h"
 #include "log/log.h"
 #include "log/unread.h"
 #include "platform/file_read.h"

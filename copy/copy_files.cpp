@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "checksum/sha1.h"
+#include "hash/sha1.h"
 #include "log/log.h"
 #include "platform/file_read.h"
 #include "platform/file_state.h"

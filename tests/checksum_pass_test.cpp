@@ -9,7 +9,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/row_set.h"
-#include "checksum/sha1.h"
+#include "hash/sha1.h"
 #include "log/log.h"
 #include "platform/file_read.h"
 #include "platform/platform.h"

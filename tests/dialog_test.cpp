@@ -24,7 +24,7 @@
 #include "tests/replaced_calls.h"
 #include "scan/scan_worker.h"
 #include "window/control_ids.h"
-#include "ui/qt/main_dialog.h"
+#include "dialog/main_dialog.h"
 
 using namespace varnotel;
 

@@ -1,6 +1,6 @@
 // Tests of Varnotel's SHA-1: the compression engines, CSha1Hasher's
 // buffering and padding, and hashing of files with their failure cases.
-#include "checksum/sha1.h"
+#include "hash/sha1.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The dialog's window port: what the workers report reaches the window
 // thread in batches, and what they ask of the window is answered there.
-#include "ui/qt/main_dialog.h"
-#include "ui/qt/dialog_parts.h"
+#include "dialog/main_dialog.h"
+#include "dialog/dialog_parts.h"
 
 #include <QThread>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "ui/qt/widgets.h"
+#include "dialog/widgets.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>

@@ -1,6 +1,6 @@
 // CSha1Hasher's message handling (buffering, padding, digest) and the choice
 // of the compression engine.
-#include "checksum/sha1.h"
+#include "hash/sha1.h"
 
 #include <atomic>
 #include <cstdlib>

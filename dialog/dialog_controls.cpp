@@ -1,7 +1,7 @@
 // The main dialog's controls: built from one table, placed, and laid out
 // again when the window or its fonts change size.
-#include "ui/qt/main_dialog.h"
-#include "ui/qt/dialog_parts.h"
+#include "dialog/main_dialog.h"
+#include "dialog/dialog_parts.h"
 
 #include <QApplication>
 #include <QHeaderView>

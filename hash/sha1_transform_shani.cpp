@@ -15,7 +15,7 @@
 
 namespace varnotel::sha1_engines {
 
-// Declared in checksum/sha1.h (not included, see above).
+// Declared in hash/sha1.h (not included, see above).
 void ShaExtensionsBlocks(uint32_t state[5], const uint8_t* data, size_t blocks);
 
 #if defined(__x86_64__) || defined(__i386__)

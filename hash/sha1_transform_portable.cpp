@@ -18,7 +18,7 @@
 // on any x86-64).
 #include <cstring>
 
-#include "checksum/sha1.h"
+#include "hash/sha1.h"
 
 #if !defined(__GNUC__)
 #error "The portable SHA-1 engine needs GCC or Clang vector extensions"

@@ -15,7 +15,7 @@
 #include <functional>
 #include <map>
 
-#include "ui/qt/widgets.h"
+#include "dialog/widgets.h"
 #include "window/window_ops.h"
 
 namespace varnotel {

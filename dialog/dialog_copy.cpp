@@ -1,7 +1,7 @@
 // Copying the listed files of A into B from the main dialog: asking first,
 // the copy on a worker, and the list afterwards.
-#include "ui/qt/main_dialog.h"
-#include "ui/qt/dialog_parts.h"
+#include "dialog/main_dialog.h"
+#include "dialog/dialog_parts.h"
 
 #include <QFileDialog>
 #include <set>

@@ -5,7 +5,7 @@
 #include <new>
 #include <sys/stat.h>
 
-#include "checksum/sha1.h"
+#include "hash/sha1.h"
 #include "platform/file_read.h"
 #include "platform/file_state.h"
 #include "platform/platform.h"

@@ -5,7 +5,7 @@
 #include <QString>
 #include <string>
 
-#include "ui/qt/widgets.h"
+#include "dialog/widgets.h"
 
 namespace varnotel {
 

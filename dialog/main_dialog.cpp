@@ -1,5 +1,5 @@
-#include "ui/qt/main_dialog.h"
-#include "ui/qt/dialog_parts.h"
+#include "dialog/main_dialog.h"
+#include "dialog/dialog_parts.h"
 
 #include <QApplication>
 #include <QClipboard>
