@@ -116,12 +116,17 @@ int candidate_slice = kCandidateSlice;
 struct CandidateTotals {
   int files = 0;
   uint64_t bytes = 0;
+  bool counted = false;  // false: the count could not be taken, and says nothing
+  bool None() const { return counted && files == 0; }
 };
 CandidateTotals CountCandidates(const char* table, const std::string& size_filter) {
+  int rc = SQLITE_OK;
   RowSetPtr sum = RunRowQuery(std::string("SELECT count(*), total(size) FROM ") + table + " WHERE " +
-                              CandidatesWhere(table, size_filter));
+                                  CandidatesWhere(table, size_filter),
+                              &rc);
   CandidateTotals totals;
-  if (sum->RowCount() == 1) {
+  if (rc == SQLITE_DONE && sum->RowCount() == 1) {
+    totals.counted = true;
     totals.files = std::atoi(sum->Cell(0, 0).c_str());
     totals.bytes = static_cast<uint64_t>(std::strtod(sum->Cell(0, 1).c_str(), nullptr));
   }
@@ -159,12 +164,13 @@ std::vector<ChecksumCandidate> ReadCandidates(const char* table, const std::stri
   return candidates;
 }
 
-bool HashCandidates(WindowOps* dialog, const char* table, const std::string& size_filter, int field, int files,
-                    HashBytes* bytes) {
+bool HashCandidates(WindowOps* dialog, const char* table, const std::string& size_filter, int field,
+                    const CandidateTotals& totals, HashBytes* bytes) {
   ChecksumProgress progress;
   progress.bytes = bytes;
-  progress.total = files;
+  progress.total = totals.files;
   if (progress.total == 0) dialog->SetFieldText(field, "0/0");  // nothing of this side needs reading
+  if (totals.None()) return true;
   int64_t last_key = -1;
   for (;;) {
     bool read_all = true;
@@ -216,19 +222,27 @@ bool BuildCopyIndex(const SizeLimit& limit, int rows, CopyIndex* index) {
   return SideRowsRead(rc, message);
 }
 
+// Files of A that the quick test could not settle: their sizes, for the
+// checksum pass, and their keys.
+struct Unsettled {
+  std::vector<int64_t> sizes;
+  std::vector<int64_t> keys;
+};
+
 // Tests the files of A that the selection names against index; the keys
-// of those without a copy are added to missing. With sizes_to_hash, a file
-// without a copy whose size B has is not missing yet: its size is added
-// there instead, for the checksum pass to settle.
+// of those without a copy are added to missing. With unsettled, a file
+// without a copy whose size B has is not missing yet: it is added there
+// instead, for the checksum pass to settle.
 bool TestFilesOfA(const SizeLimit& limit, const CopyIndex& index, bool full, std::vector<int64_t>* missing,
-                  std::vector<int64_t>* sizes_to_hash) {
+                  Unsettled* unsettled) {
   std::string message;
   int rc = ReadSideRows(
       SideRowsSql("filesA", limit.where),
       [&](const SideRow& a) {
         if (!limit.Admits(a.size) || index.Copied(a, full)) return;
-        if (sizes_to_hash != nullptr && !a.odd && index.HasSize(a.size)) {
-          sizes_to_hash->push_back(a.size);
+        if (unsettled != nullptr && !a.odd && index.HasSize(a.size)) {
+          unsettled->sizes.push_back(a.size);
+          unsettled->keys.push_back(a.keyfiles);
         } else {
           missing->push_back(a.keyfiles);
         }
@@ -275,9 +289,9 @@ bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missin
   HashBytes bytes;
   bytes.total = a.bytes + b.bytes;
   LogPrintf(log_box, "Getting Checksums for dir A\r\n");
-  bool completed = HashCandidates(dialog, "filesA", shared, IDC_CHECKSUMS_A, a.files, &bytes);
+  bool completed = HashCandidates(dialog, "filesA", shared, IDC_CHECKSUMS_A, a, &bytes);
   if (completed) LogPrintf(log_box, "Getting Checksums for dir B\r\n");
-  completed = completed && HashCandidates(dialog, "filesB", shared, IDC_CHECKSUMS_B, b.files, &bytes);
+  completed = completed && HashCandidates(dialog, "filesB", shared, IDC_CHECKSUMS_B, b, &bytes);
   EndHashProgress(&bytes);
   if (!completed) return false;
   LogPrintf(nullptr, "Checksums done\r\n");
@@ -299,12 +313,13 @@ bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* miss
   // checksum. Every size at which it finds no copy, and which B has, is
   // hashed on both sides; a size B lacks altogether needs no checksum on
   // either side: its files of A are missing whatever they hold.
-  std::vector<int64_t> sizes_to_hash;
+  Unsettled unsettled;
   {
     CopyIndex index;
     const bool b_read = BuildCopyIndex({}, rows_b, &index);
-    *complete = TestFilesOfA({}, index, false, missing, &sizes_to_hash) && b_read && *complete;
+    *complete = TestFilesOfA({}, index, false, missing, &unsettled) && b_read && *complete;
   }
+  std::vector<int64_t>& sizes_to_hash = unsettled.sizes;
   SortUnique(&sizes_to_hash);
   if (!CatalogueDamage().empty()) return true;  // the caller starts over
   if (StopRequested()) return false;
@@ -317,11 +332,17 @@ bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* miss
   bytes.total = a.bytes + b.bytes;
   LogPrintf(nullptr, "Candidates: %d files of A, %d of B, %s\r\n", a.files, b.files,
             ByteCountText(bytes.total).c_str());
-  bool completed = HashCandidates(dialog, "filesA", unmatched, IDC_CHECKSUMS_A, a.files, &bytes) &&
-                   HashCandidates(dialog, "filesB", unmatched, IDC_CHECKSUMS_B, b.files, &bytes);
+  bool completed = HashCandidates(dialog, "filesA", unmatched, IDC_CHECKSUMS_A, a, &bytes) &&
+                   HashCandidates(dialog, "filesB", unmatched, IDC_CHECKSUMS_B, b, &bytes);
   EndHashProgress(&bytes);
   if (!completed) return false;
   LogPrintf(nullptr, "Checksums done\r\n");
+  // With no file of those sizes to hash on either side, no checksum has
+  // changed: the files the quick test left unsettled have no copy.
+  if (a.None() && b.None()) {
+    missing->insert(missing->end(), unsettled.keys.begin(), unsettled.keys.end());
+    return true;
+  }
   // Only the files of the sizes just hashed can have changed their answer.
   if (!sizes_to_hash.empty()) {
     SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};

@@ -68,6 +68,8 @@ void BuildPair(const test::TempDir& d) {
 }
 
 const Change kChanges[] = {
+    // Every checksum the answer needs is known: nothing is hashed again.
+    {"NothingChanged", [](const test::TempDir&) {}, {"b"}},
     {"ContentChangedTimeSetBack", [](const test::TempDir& d) { d.WriteFile("A/f", "new content", 1000); },
      {"b", "f"}},
     {"TimePutBackLikeTouchR", [](const test::TempDir& d) {
