@@ -302,6 +302,17 @@ void OpenCatalogue() {
 
 int CreateFilesTable() { return RunOnce(kCreateFilesTable); }
 
+int DropPathIndex() { return RunOnce("DROP INDEX IF EXISTS main.filepath"); }
+
+int CreatePathIndex() { return RunOnce(kCreateIndex); }
+
+bool CatalogueHasNoFiles() {
+  Statement any("SELECT 1 FROM files LIMIT 1");
+  bool has_row = false;
+  const int rc = any.ForEachRow([&has_row](sqlite3_stmt*) { has_row = true; });
+  return rc == SQLITE_DONE && !has_row;
+}
+
 int RunOnce(const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(CatalogueConnection.load(), sql.c_str(), -1, &stmt, nullptr);

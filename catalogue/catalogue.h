@@ -51,6 +51,16 @@ std::string CatalogueFilePath();
 // result code. Nothing is reported.
 int RunOnce(const std::string& sql);
 
+// The path index of `files` (dirpath, filename), which a scan that inserts
+// every row of an empty catalogue builds once at the end rather than row by
+// row. Both run inside the caller's transaction: a crash before its commit
+// brings the index back. SQLite result codes.
+int DropPathIndex();
+int CreatePathIndex();
+
+// True when `files` has no row at all; false also when it cannot be read.
+bool CatalogueHasNoFiles();
+
 // Holds a connection's mutex for a scope (by default the catalogue's), so
 // that no other thread's statement comes between the statements run inside
 // it. No-op without a connection. The mutex is recursive.

@@ -111,6 +111,11 @@ void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* know
   known->dirpath = dirpath;
   known->loaded = false;
   known->rows.clear();
+  if (rows_all_new_) {
+    NoteDirectoryEntered(search_, dirpath);
+    known->loaded = true;
+    return;
+  }
   if (!load_.ok()) {
     Failed("Reading the rows of " + dirpath, load_.prepare_result());
     return;

@@ -68,6 +68,10 @@ class FileRecorder {
   // NoteDirectoryEntered).
   explicit FileRecorder(uint64_t search);
 
+  // Every file recorded from now on is new to an empty catalogue, in a tree
+  // no other scan enters: directories are not looked up.
+  void SetRowsAllNew(bool all_new) { rows_all_new_ = all_new; }
+
   // Notes the directory as entered and reads its rows into known. On a
   // failure (counted through NoteCatalogueFailure) known stays unloaded and
   // its files are recorded one by one.
@@ -120,6 +124,7 @@ class FileRecorder {
   int UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row* row, const FoundFile& file);
 
   const uint64_t search_;
+  bool rows_all_new_ = false;
   const FileState* keep_state_ = nullptr;  // RecordFile's state, for its two updates
   bool keep_inode_ = true;
   Statement touch_;   // same size: only the time is written

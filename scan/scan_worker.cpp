@@ -71,7 +71,8 @@ void DoScanDir(WindowOps* dialog) {
   }
   // Every worker of the earlier search sees the stop request at its next
   // safe point; the new workers wait for them before they begin.
-  BeginNewSearchGeneration();
+  const uint64_t generation = BeginNewSearchGeneration();
+  NoteSearchTrees(generation, dialog->GetDirectoryText(IDC_PATH_A), dialog->GetDirectoryText(IDC_PATH_B));
   ResetCatalogueFailures();
   ResetUnreadItems();
   {

@@ -26,10 +26,32 @@ namespace {
 // phase. State below is protected by phase_mutex.
 std::mutex phase_mutex;
 int sides_in_phase = 0;
+bool file_phase_seen = false;      // a side entered its file phase in this transaction
+bool path_index_deferred = false;  // the path index was dropped for it (EnterFilePhase)
+
+// The search (generation) whose two trees lie apart: neither holds the
+// other, so no directory can be entered by both sides. 0 for none.
+std::atomic<uint64_t> search_with_trees_apart{0};
+
+// The path index dropped for the file phase is built again before the
+// commit. A catalogue without it would make every later scan read the whole
+// table for each directory: a build that fails takes the transaction, and
+// the scan's rows, back with it (and is reported).
+void RebuildPathIndex(sqlite3* db) {
+  if (!path_index_deferred) return;
+  path_index_deferred = false;
+  ConnectionLock lock(db);
+  const int rc = CreatePathIndex();
+  if (rc == SQLITE_OK) return;
+  NoteCatalogueFailure("Building the path index", rc);
+  sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+}
 
 void CommitShared() {
   sqlite3* db = CatalogueConnection.load();
+  file_phase_seen = false;
   if (db == nullptr) return;
+  RebuildPathIndex(db);
   // A commit refused while another thread's statement is still running is
   // tried again: leaving the transaction open would lose the whole scan. A
   // commit that failed and rolled the transaction back (a full disk) lost
@@ -63,6 +85,33 @@ class PhaseTransaction {
   PhaseTransaction(const PhaseTransaction&) = delete;
   PhaseTransaction& operator=(const PhaseTransaction&) = delete;
 };
+
+// A first search into an empty catalogue inserts every row of both trees.
+// Keeping the path index up to date row by row costs about as much as
+// inserting the rows; building it once before the commit costs far less.
+// Nothing needs it meanwhile: the catalogue had no row and the trees lie
+// apart, so no directory of this file phase has rows to look up (none are
+// read), none is entered by both sides, and the sweep has nothing to
+// remove. Called inside the transaction, as a side enters its file phase;
+// true when every row that side records is new.
+bool EnterFilePhase(uint64_t search) {
+  std::lock_guard<std::mutex> lock(phase_mutex);
+  if (file_phase_seen) return path_index_deferred;
+  file_phase_seen = true;
+  sqlite3* db = CatalogueConnection.load();
+  if (search != search_with_trees_apart.load() || db == nullptr) return false;
+  ConnectionLock connection(db);
+  if (sqlite3_get_autocommit(db) != 0 || !CatalogueHasNoFiles()) return false;
+  path_index_deferred = DropPathIndex() == SQLITE_OK;
+  return path_index_deferred;
+}
+
+// True when path is root or lies under it.
+bool Within(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  const std::string prefix = root.empty() || root.back() != '/' ? root + "/" : root;
+  return path.compare(0, prefix.size(), prefix) == 0;
+}
 
 // Counts of the last complete scan of each tree, protected by counts_mutex.
 std::mutex counts_mutex;
@@ -177,11 +226,15 @@ WalkCounts CountTree(Side side, const std::string& tree_path, WindowOps* dialog)
 }
 
 // The second walk: every file recorded in the catalogue. Returns the
-// walk's error for its root (0 when the root could be read).
-int RecordTree(Side side, const std::string& tree_path, uint64_t search, WindowOps* dialog, WalkCounts* recorded) {
+// walk's error for its root (0 when the root could be read); *all_new
+// tells whether every row recorded was new to an empty catalogue.
+int RecordTree(Side side, const std::string& tree_path, uint64_t search, WindowOps* dialog, WalkCounts* recorded,
+               bool* all_new) {
   PhaseTransaction transaction;
   LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", SideLetter(side), EscapeName(tree_path).c_str());
+  *all_new = EnterFilePhase(search);
   FileRecorder recorder(search);
+  recorder.SetRowsAllNew(*all_new);
   return ReadDirectory(WalkMode::kRecord, side, tree_path, dialog, &recorder, recorded);
 }
 
@@ -226,7 +279,8 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog) {
   if (counted.stopped || StopRequested()) return false;
 
   WalkCounts recorded;
-  const int result = RecordTree(side, tree_path, search, dialog, &recorded);
+  bool all_new = false;
+  const int result = RecordTree(side, tree_path, search, dialog, &recorded, &all_new);
   // A scan ended early sweeps nothing: it has not seen the whole tree.
   if (recorded.stopped) return false;
   const uint32_t elapsed = Elapsed(side);
@@ -234,14 +288,22 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog) {
   LogPrintf(dialog, "%c - File Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", SideLetter(side), files,
             recorded.directories, static_cast<int>(elapsed), PerSecond(files, elapsed));
   LogPrintf(dialog, "%c - Removing deleted files and old checksums\r\n", SideLetter(side));
-  SweepTree(tree_path, search);
+  if (!all_new) SweepTree(tree_path, search);
   if (result == 0) KeepRecordedFileCount(tree_path, recorded.nonempty);
   ReportRecorded(side, tree_path, result, counted, recorded, dialog);
   ReportRefusedWrites(side, CatalogueFailureCount() - failures_before, dialog);
   return true;
 }
 
+void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std::string& directory_b) {
+  const std::string a = MakeTreePath(directory_a);
+  const std::string b = MakeTreePath(directory_b);
+  const bool apart = !a.empty() && !b.empty() && !Within(a, b) && !Within(b, a);
+  search_with_trees_apart = apart ? search : 0;
+}
+
 void ResetTreeScanForTest() {
+  search_with_trees_apart = 0;
   for (auto& tick : ScanStartTick) tick = 0;
   {
     std::lock_guard<std::mutex> counts_lock(counts_mutex);

@@ -54,6 +54,12 @@ void SweepTree(const std::string& tree_path, uint64_t search);
 // complete scan of that tree has left a count. Any thread.
 bool TakeRecordedFileCount(const std::string& tree_path, int64_t* count);
 
+// Notes the two directories of the search (generation) about to start.
+// When they lie apart (neither holds the other), its first search into an
+// empty catalogue builds the path index once, after the rows are in,
+// rather than row by row. Before the search's scans begin.
+void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std::string& directory_b);
+
 // Puts the values of this file back to their start state.
 void ResetTreeScanForTest();
 

@@ -34,6 +34,14 @@ std::string IntegrityCheck(const std::string& database) {
   return Python("import sqlite3; print(sqlite3.connect(\"" + database + "\").execute(\"PRAGMA integrity_check\").fetchone()[0])");
 }
 
+// "1" when the catalogue's table has its path index (or there is no table
+// yet), "0" when the index is missing: every later scan would then read the
+// whole table for each directory.
+std::string HasPathIndex(const std::string& database) {
+  return Python("import sqlite3; c = sqlite3.connect(\"" + database + "\"); names = [r[0] for r in c.execute(\"SELECT name "
+                "FROM sqlite_master\")]; print(int(\"files\" not in names or \"filepath\" in names))");
+}
+
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +73,9 @@ TEST_F(FaultTest, UndisturbedSearchFindsTheFilesWithoutCopy) {
   test::ProgramRun run = Search();
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Sorted(run.Found()), expected_);
+  // The first search into an empty catalogue builds the path index at its
+  // end: it is there for the next one.
+  EXPECT_EQ(HasPathIndex(Database()), "1\n");
 }
 
 // Not a database: moved aside (kept for the user), a fresh catalogue
@@ -150,6 +161,11 @@ TEST_F(FaultTest, KilledAtRandomMomentsLeavesASoundCatalogue) {
   expected = Sorted(expected);
   std::mt19937 random(20261216);
   for (int round = 0; round < 50; ++round) {
+    // Every fourth search is a first one, into an empty catalogue.
+    if (round % 4 == 2) {
+      unlink(Database().c_str());
+      unlink((Database() + "-journal").c_str());
+    }
     test::RunOptions crash;
     crash.kill_after_ms = static_cast<int>(random() % 400);
     Search(round % 2 == 1, crash);
@@ -157,6 +173,7 @@ TEST_F(FaultTest, KilledAtRandomMomentsLeavesASoundCatalogue) {
     test::ProgramRun next = Search(round % 3 == 0);
     ASSERT_EQ(next.exit_code, 0) << "round " << round << next.err;
     ASSERT_EQ(Sorted(next.Found()), expected) << "round " << round;
+    ASSERT_EQ(HasPathIndex(Database()), "1\n") << "round " << round;
   }
 }
 
