@@ -28,21 +28,32 @@ std::mutex phase_mutex;
 int sides_in_phase = 0;
 bool file_phase_seen = false;      // a side entered its file phase in this transaction
 bool path_index_deferred = false;  // the path index was dropped for it (EnterFilePhase)
+bool path_index_failed = false;    // a rebuild failed once: the index is never dropped again
 
-// The search (generation) whose two trees lie apart: neither holds the
-// other, so no directory can be entered by both sides. 0 for none.
-std::atomic<uint64_t> search_with_trees_apart{0};
+// The search (generation) whose two trees lie apart, neither holding the
+// other, so that no directory can be entered by both sides; and each
+// side's tree as resolved then. Guarded by phase_mutex.
+uint64_t search_with_trees_apart = 0;
+std::array<std::string, 2> trees_apart;
 
 // The path index dropped for the file phase is built again before the
 // commit. A catalogue without it would make every later scan read the whole
 // table for each directory: a build that fails takes the transaction, and
-// the scan's rows, back with it (and is reported).
+// the scan's rows, back with it (reported as a refused write, like a
+// failed commit), and later scans keep the index up to date row by row.
 void RebuildPathIndex(sqlite3* db) {
   if (!path_index_deferred) return;
   path_index_deferred = false;
+  LogPrintf(LogWindow, "Indexing the catalogue\r\n");
   ConnectionLock lock(db);
-  const int rc = CreatePathIndex();
+  int rc = SQLITE_OK;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    rc = CreatePathIndex();
+    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (rc == SQLITE_OK) return;
+  path_index_failed = true;
   NoteCatalogueFailure("Building the path index", rc);
   sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
 }
@@ -50,7 +61,10 @@ void RebuildPathIndex(sqlite3* db) {
 void CommitShared() {
   sqlite3* db = CatalogueConnection.load();
   file_phase_seen = false;
-  if (db == nullptr) return;
+  if (db == nullptr) {
+    path_index_deferred = false;
+    return;
+  }
   RebuildPathIndex(db);
   // A commit refused while another thread's statement is still running is
   // tried again: leaving the transaction open would lose the whole scan. A
@@ -94,12 +108,25 @@ class PhaseTransaction {
 // read), none is entered by both sides, and the sweep has nothing to
 // remove. Called inside the transaction, as a side enters its file phase;
 // true when every row that side records is new.
-bool EnterFilePhase(uint64_t search) {
+bool EnterFilePhase(uint64_t search, Side side, const std::string& tree_path) {
   std::lock_guard<std::mutex> lock(phase_mutex);
-  if (file_phase_seen) return path_index_deferred;
-  file_phase_seen = true;
+  // The tree this side walks must be the one found apart from the other
+  // when the search began (a link repointed since could make them meet).
+  const bool apart = search != 0 && search == search_with_trees_apart && tree_path == trees_apart[SideIndex(side)];
   sqlite3* db = CatalogueConnection.load();
-  if (search != search_with_trees_apart.load() || db == nullptr) return false;
+  if (file_phase_seen) {
+    if (path_index_deferred && !apart && db != nullptr) {
+      // The other side already records without the index, and this one
+      // needs it: it is built now, over the rows so far.
+      ConnectionLock connection(db);
+      if (CreatePathIndex() == SQLITE_OK) path_index_deferred = false;
+      return false;
+    }
+    return path_index_deferred && apart;
+  }
+  file_phase_seen = true;
+  path_index_deferred = false;
+  if (!apart || path_index_failed || db == nullptr) return false;
   ConnectionLock connection(db);
   if (sqlite3_get_autocommit(db) != 0 || !CatalogueHasNoFiles()) return false;
   path_index_deferred = DropPathIndex() == SQLITE_OK;
@@ -232,7 +259,7 @@ int RecordTree(Side side, const std::string& tree_path, uint64_t search, WindowO
                bool* all_new) {
   PhaseTransaction transaction;
   LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", SideLetter(side), EscapeName(tree_path).c_str());
-  *all_new = EnterFilePhase(search);
+  *all_new = EnterFilePhase(search, side, tree_path);
   FileRecorder recorder(search);
   recorder.SetRowsAllNew(*all_new);
   return ReadDirectory(WalkMode::kRecord, side, tree_path, dialog, &recorder, recorded);
@@ -299,11 +326,20 @@ void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std:
   const std::string a = MakeTreePath(directory_a);
   const std::string b = MakeTreePath(directory_b);
   const bool apart = !a.empty() && !b.empty() && !Within(a, b) && !Within(b, a);
+  std::lock_guard<std::mutex> lock(phase_mutex);
   search_with_trees_apart = apart ? search : 0;
+  trees_apart = {a, b};
 }
 
 void ResetTreeScanForTest() {
-  search_with_trees_apart = 0;
+  {
+    std::lock_guard<std::mutex> lock(phase_mutex);
+    search_with_trees_apart = 0;
+    trees_apart = {};
+    file_phase_seen = false;
+    path_index_deferred = false;
+    path_index_failed = false;
+  }
   for (auto& tick : ScanStartTick) tick = 0;
   {
     std::lock_guard<std::mutex> counts_lock(counts_mutex);

@@ -297,5 +297,58 @@ TEST(DamagedCatalogue, NextSearchIsRightAndTheFileIsKeptAside) {
   }
 }
 
+// Pairs of roots, apart or not, searched first into an empty catalogue and
+// then again after a folder of B is deleted and a copy of A's lost file is
+// put into B's root. Each search's answer is right, no file has two rows,
+// and the catalogue keeps its path index.
+struct RootPair {
+  const char* name;
+  std::string a, b;                   // relative to the test folder
+  std::vector<std::string> first;     // found by the first search
+  std::vector<std::string> next;      // found after the change
+};
+
+TEST(RootPairs, FirstAndNextSearchesAreRightWithOneRowPerFile) {
+  const RootPair pairs[] = {
+      {"apart", "A", "B", {"A/lost.txt", "A/sub/inner.txt"}, {"A/sub/inner.txt"}},
+      {"name is a prefix of the other", "x/foo", "x/foobar", {"x/foo/f.txt"}, {"x/foo/f.txt"}},
+      {"trailing slash", "A/", "B", {"A/lost.txt", "A/sub/inner.txt"}, {"A/sub/inner.txt"}},
+      {"B inside A", "A", "A/sub", {"A/keep.txt", "A/lost.txt"}, {"A/keep.txt"}},
+      {"A inside B", "B/nested", "B", {}, {}},
+      {"same tree", "A", "A", {}, {}},
+      {"B a link to A", "A", "link-to-A", {}, {}},
+  };
+  for (const RootPair& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    test::TempDir dir, data;
+    dir.WriteFile("A/keep.txt", "kept", 1000);
+    dir.WriteFile("A/lost.txt", "lost", 1000);
+    dir.WriteFile("A/sub/inner.txt", "inner", 1000);
+    dir.WriteFile("B/k.txt", "kept", 2000);
+    dir.WriteFile("B/gone/old.txt", "old", 2000);
+    dir.WriteFile("B/nested/n.txt", "nested", 2000);
+    dir.WriteFile("x/foo/f.txt", "foo only", 3000);
+    dir.WriteFile("x/foobar/g.txt", "other", 3000);
+    ASSERT_EQ(symlink((dir / "A").c_str(), (dir / "link-to-A").c_str()), 0);
+    auto expect_search = [&](const std::vector<std::string>& found) {
+      test::ProgramRun run = test::RunVarnotel({dir / pair.a, dir / pair.b}, data.path(), dir.path());
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      std::vector<std::string> expected;
+      for (const std::string& name : found) expected.push_back(dir / name);
+      EXPECT_EQ(Sorted(run.Found()), Sorted(expected)) << run.out;
+      EXPECT_EQ(CatalogueValue(data.path(), "SELECT count(*) FROM ( SELECT 1 FROM files GROUP BY dirpath, filename "
+                                            "HAVING count(*) > 1 )"),
+                "0");
+      EXPECT_EQ(CatalogueValue(data.path(), "SELECT count(*) FROM sqlite_master WHERE name = 'filepath'"), "1");
+    };
+    expect_search(pair.first);
+    std::filesystem::remove_all(dir / "B/gone");
+    std::string b_root = pair.b;
+    if (!b_root.empty() && b_root.back() == '/') b_root.pop_back();
+    dir.WriteFile(b_root + "/copy-of-lost", "lost", 4000);
+    expect_search(pair.next);
+  }
+}
+
 }  // namespace
 }  // namespace varnotel
