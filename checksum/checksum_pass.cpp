@@ -109,6 +109,17 @@ ChecksumCandidate ChecksumCandidate::FromRow(const Row& row) {
   return candidate;
 }
 
+ChecksumCandidate ChecksumCandidate::FromColumns(sqlite3_stmt* row) {
+  ChecksumCandidate candidate;
+  candidate.key = sqlite3_column_int64(row, 0);
+  candidate.dirpath = ColumnText(row, 1);
+  candidate.filename = ColumnText(row, 2);
+  candidate.size = static_cast<uint64_t>(std::max<int64_t>(0, sqlite3_column_int64(row, 3)));
+  candidate.checksum = ColumnText(row, 4);
+  if (sqlite3_column_type(row, 5) != SQLITE_NULL) candidate.keyfiles = sqlite3_column_int64(row, 5);
+  return candidate;
+}
+
 std::string ChecksumCandidate::FullPath() const { return FullPathOf(dirpath, filename); }
 
 // The two updates of a pass, prepared once for all its rows.

@@ -11,6 +11,8 @@
 #include "platform/status.h"
 #include "window/window_ops.h"
 
+struct sqlite3_stmt;
+
 namespace varnotel {
 
 // One file a comparison hands to the pass, its columns named. A row set's
@@ -25,6 +27,9 @@ struct ChecksumCandidate {
   std::optional<int64_t> keyfiles;   // its catalogue row, when it has one
 
   static ChecksumCandidate FromRow(const Row& row);
+  // From the current row of a statement that selects the six columns in
+  // that order.
+  static ChecksumCandidate FromColumns(sqlite3_stmt* row);
   std::string FullPath() const;
 };
 

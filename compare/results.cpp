@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/system_calls.h"
 #include "scan/tree_scan.h"
 #include "window/window_ops.h"
 
@@ -28,11 +29,7 @@ void WriteOut(const std::string& text) { std::fwrite(text.data(), 1, text.size()
 
 }  // namespace
 
-std::string ResultRow::FullPath() const {
-  std::string full = dirpath();
-  if (full.empty() || full.back() != '/') full += '/';
-  return full + filename();
-}
+std::string ResultRow::FullPath() const { return JoinPath(dirpath(), filename()); }
 
 int CompareRows(const Row& first, const Row& second, int key_field, bool numeric, bool reverse) {
   const Row& a = reverse ? second : first;

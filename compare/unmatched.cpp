@@ -150,16 +150,8 @@ std::vector<ChecksumCandidate> ReadCandidates(const char* table, const std::stri
     select.BindInt64(1, last_key);
     select.BindInt64(2, candidate_slice);
   }
-  const int rc = select.ForEachRow([&candidates](sqlite3_stmt* row) {
-    ChecksumCandidate candidate;
-    candidate.key = sqlite3_column_int64(row, 0);
-    candidate.dirpath = ColumnText(row, 1);
-    candidate.filename = ColumnText(row, 2);
-    candidate.size = static_cast<uint64_t>(std::max<int64_t>(0, sqlite3_column_int64(row, 3)));
-    candidate.checksum = ColumnText(row, 4);
-    if (sqlite3_column_type(row, 5) != SQLITE_NULL) candidate.keyfiles = sqlite3_column_int64(row, 5);
-    candidates.push_back(std::move(candidate));
-  });
+  const int rc = select.ForEachRow(
+      [&candidates](sqlite3_stmt* row) { candidates.push_back(ChecksumCandidate::FromColumns(row)); });
   *read_all = SideRowsRead(rc, select.error_message());
   return candidates;
 }

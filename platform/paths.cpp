@@ -83,6 +83,12 @@ std::string DescriptorPath(int fd) {
   }
 }
 
+bool PathWithin(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  const std::string prefix = !root.empty() && root.back() == '/' ? root : root + "/";
+  return path.compare(0, prefix.size(), prefix) == 0;
+}
+
 std::string ResolvePath(const std::string& path) {
   const std::string tidy = AbsoluteTidyPath(path);
   UniqueFd fd(OpenAnyLength(tidy, O_PATH | O_CLOEXEC));

@@ -62,6 +62,10 @@ std::string AbsoluteTidyPath(const std::string& path);
 // every link resolved. Empty when it cannot be had.
 std::string DescriptorPath(int fd);
 
+// True when path is root itself or lies below it (both absolute and tidy,
+// as ResolvePath gives them); "/x/foobar" does not lie below "/x/foo".
+bool PathWithin(const std::string& path, const std::string& root);
+
 // A path made absolute and resolved: '.', '..', repeated '/' and symbolic
 // links (the tree path of a directory). A path that cannot be opened comes
 // back made absolute and lexically tidied only.

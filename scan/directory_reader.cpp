@@ -202,8 +202,7 @@ class Walker {
     if (!fd.valid()) return false;
     std::string target = DescriptorPath(fd.get());
     if (target.empty()) return true;  // cannot tell: not followed
-    const std::string root = WithFinalSlash(top_level_);
-    return target != top_level_ && target.rfind(root, 0) != 0;
+    return !PathWithin(target, top_level_);
   }
 
   bool IsCatalogueName(const Frame& dir, const std::string& name) const {

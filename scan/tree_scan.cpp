@@ -133,13 +133,6 @@ bool EnterFilePhase(uint64_t search, Side side, const std::string& tree_path) {
   return path_index_deferred;
 }
 
-// True when path is root or lies under it.
-bool Within(const std::string& path, const std::string& root) {
-  if (path == root) return true;
-  const std::string prefix = root.empty() || root.back() != '/' ? root + "/" : root;
-  return path.compare(0, prefix.size(), prefix) == 0;
-}
-
 // Counts of the last complete scan of each tree, protected by counts_mutex.
 std::mutex counts_mutex;
 std::map<std::string, int64_t> recorded_counts;
@@ -325,7 +318,7 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog) {
 void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std::string& directory_b) {
   const std::string a = MakeTreePath(directory_a);
   const std::string b = MakeTreePath(directory_b);
-  const bool apart = !a.empty() && !b.empty() && !Within(a, b) && !Within(b, a);
+  const bool apart = !a.empty() && !b.empty() && !PathWithin(a, b) && !PathWithin(b, a);
   std::lock_guard<std::mutex> lock(phase_mutex);
   search_with_trees_apart = apart ? search : 0;
   trees_apart = {a, b};
