@@ -1,6 +1,8 @@
 #include "checksum/checksum_pass.h"
 
 #include <condition_variable>
+#include <fcntl.h>
+#include <optional>
 #include <cstdlib>
 #include <ctime>
 #include <algorithm>
@@ -46,54 +48,34 @@ Status UpdateChecksum(Statement& statement, const std::string& checksum, int64_t
   return Status();
 }
 
-// The checksums of a pass are committed in batches: one commit per
-// checksum would cost two disk flushes per file, which dominates a first
-// search of many small files, and each commit writes every page its rows
-// touched to the journal and to the catalogue, so a page shared by many
-// hashed files is best written once. What a crash loses is at most the
-// last batch (three seconds of hashing), recomputed by the next search; a
-// stop commits first.
-class ChecksumBatch {
- public:
-  ChecksumBatch() { Begin(); }
-  ~ChecksumBatch() { Commit(); }
-  ChecksumBatch(const ChecksumBatch&) = delete;
-  ChecksumBatch& operator=(const ChecksumBatch&) = delete;
-
-  void RowDone() {
-    if (++rows_ < kRowsPerBatch && GetTickCount() - started_ < kMillisecondsPerBatch) return;
-    Commit();
-    Begin();
-  }
-  void Commit() {
-    if (!open_) return;
-    open_ = false;
-    sqlite3* db = CatalogueConnection.load();
-    int rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      NoteCatalogueFailure("Storing checksums", rc);
-      SearchIncomplete = true;
-      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-    }
-  }
-
- private:
-  static constexpr int kRowsPerBatch = 20000;
-  static constexpr uint32_t kMillisecondsPerBatch = 3000;
-  void Begin() {
-    rows_ = 0;
-    started_ = GetTickCount();
-    open_ = sqlite3_exec(CatalogueConnection.load(), "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  int rows_ = 0;
-  uint32_t started_ = 0;
-  bool open_ = false;
-};
-
 }  // namespace
 
 std::string FullPathOf(const std::string& dirpath, const std::string& name) {
   return JoinPath(dirpath, name);
+}
+
+void ChecksumBatch::RowDone() {
+  if (++rows_ < kRowsPerBatch && GetTickCount() - started_ < kMillisecondsPerBatch) return;
+  Commit();
+  Begin();
+}
+
+void ChecksumBatch::Commit() {
+  if (!open_) return;
+  open_ = false;
+  sqlite3* db = CatalogueConnection.load();
+  int rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    NoteCatalogueFailure("Storing checksums", rc);
+    SearchIncomplete = true;
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
+}
+
+void ChecksumBatch::Begin() {
+  rows_ = 0;
+  started_ = GetTickCount();
+  open_ = sqlite3_exec(CatalogueConnection.load(), "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 ChecksumCandidate ChecksumCandidate::FromRow(const Row& row) {
@@ -157,10 +139,42 @@ void HashForPass(const std::string& full_path, HashedFile* out) {
   out->result = HashFile(full_path, &out->checksum, &out->state);
 }
 
+// The folder of the files one thread hashes, kept open while its files
+// follow one another (candidates come in catalogue order, folder by
+// folder): each file is then opened by its name alone, without its path
+// being looked up again. A folder that cannot be opened this way leaves
+// its files to be opened by their full paths, which report why they fail.
+class OpenFolder {
+ public:
+  void Hash(const ChecksumCandidate& candidate, HashedFile* out) {
+    if (candidate.dirpath != dirpath_ || !folder_.valid()) {
+      dirpath_ = candidate.dirpath;
+      folder_ = UniqueFd(OpenAnyLength(dirpath_, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!folder_.valid()) {
+      HashForPass(candidate.FullPath(), out);
+      return;
+    }
+    out->checked_at = static_cast<int64_t>(std::time(nullptr));
+    out->result = HashFileAt(folder_.get(), candidate.filename, &out->checksum, &out->state);
+  }
+
+ private:
+  std::string dirpath_;
+  UniqueFd folder_;
+};
+
 Status StoreHashed(ChecksumStatements& statements, int64_t key, std::optional<int64_t> keyfiles,
-                   const HashedFile& hashed) {
+                   const HashedFile& hashed, std::vector<FreshChecksum>* fresh = nullptr) {
   if (hashed.result != 0) return Status::File(hashed.result);
-  Status side = UpdateChecksum(statements.side, hashed.checksum, key, nullptr);
+  FreshChecksum kept;
+  Status side;
+  if (fresh != nullptr && keyfiles.has_value() && Sha1DigestFromHex(hashed.checksum, &kept.digest)) {
+    kept.keyfiles = *keyfiles;
+    fresh->push_back(kept);
+  } else {
+    side = UpdateChecksum(statements.side, hashed.checksum, key, nullptr);
+  }
   Status catalogue;
   // A file changed within its file system's timestamp granularity of being
   // read could change again without its state showing it: its checksum
@@ -199,7 +213,7 @@ class HashAhead {
       if (next_ < wanted_.size()) {
         size_t mine = next_++;
         lock.unlock();
-        Hash(mine);
+        Hash(mine, &caller_folder_);
         lock.lock();
         ready_[mine] = true;
       } else {
@@ -210,16 +224,14 @@ class HashAhead {
   }
 
  private:
-  void Hash(size_t index) {
-    HashForPass(candidates_[wanted_[index]].FullPath(), &hashed_[index]);
-  }
+  void Hash(size_t index, OpenFolder* folder) { folder->Hash(candidates_[wanted_[index]], &hashed_[index]); }
 
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_ && next_ < wanted_.size()) {
       size_t mine = next_++;
       lock.unlock();
-      Hash(mine);
+      Hash(mine, &helper_folder_);
       lock.lock();
       ready_[mine] = true;
       ready_changed_.notify_one();
@@ -234,6 +246,8 @@ class HashAhead {
   std::vector<bool> ready_;  // guarded by mutex_
   size_t next_ = 0;          // guarded by mutex_: the next file nobody has taken
   bool stop_ = false;        // guarded by mutex_
+  OpenFolder caller_folder_;  // the pass's thread only
+  OpenFolder helper_folder_;  // the helper's thread only
   std::thread helper_;
 };
 
@@ -316,7 +330,8 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table,
   int& done = progress->done;
   int& total = progress->total;
   if (!IsSideTable(side_table)) return true;
-  ChecksumBatch batch;
+  std::optional<ChecksumBatch> own_batch;
+  ChecksumBatch& batch = progress->batch != nullptr ? *progress->batch : own_batch.emplace();
   ChecksumStatements statements(side_table);
   std::vector<size_t> wanted;
   for (size_t i = 0; i < candidates.size(); ++i)
@@ -328,7 +343,7 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table,
     const bool to_hash = candidate.checksum.empty();
     if (to_hash) {
       const HashedFile& hashed = hashes.Get(next_wanted++);
-      const Status stored = StoreHashed(statements, candidate.key, candidate.keyfiles, hashed);
+      const Status stored = StoreHashed(statements, candidate.key, candidate.keyfiles, hashed, progress->fresh);
       if (stored.ok()) {
         ++done;
         batch.RowDone();

@@ -2,6 +2,7 @@
 // of one side table of a comparison.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,8 +36,8 @@ struct ChecksumCandidate {
 
 // For every row (key, dirpath, filename, size, checksum, keyfiles) whose
 // checksum is empty, hashes the file and stores the checksum in the side
-// table row and, with the time taken just before the file was opened, in
-// the catalogue row. A file that cannot be hashed, or that changed while it
+// table row (or the progress's fresh list) and, with the time taken just
+// before the file was opened, in the catalogue row. A file that cannot be hashed, or that changed while it
 // was read, is reported (log line and box) and keeps no checksum; the pass
 // goes on. Writes "done/total" into status_field after every row. Returns
 // false when a newer search asked the worker to end between two rows.
@@ -69,10 +70,52 @@ void ReportHashBytes(WindowOps* dialog, HashBytes* bytes);
 // it), once the phase is over. Any thread.
 void EndHashProgress(HashBytes* bytes);
 
+// The checksums of a pass are committed in batches: one commit per
+// checksum would cost two disk flushes per file, which dominates a first
+// search of many small files, and each commit writes every page its rows
+// touched to the journal and to the catalogue, so a page shared by many
+// hashed files is best written once. What a crash loses is at most the
+// last batch (three seconds of hashing), recomputed by the next search; a
+// stop commits first. One batch may span the calls of a whole checksum
+// phase, so that handing the candidates over in slices, or side by side,
+// adds no commit. Comparison worker.
+class ChecksumBatch {
+ public:
+  ChecksumBatch() { Begin(); }
+  ~ChecksumBatch() { Commit(); }
+  ChecksumBatch(const ChecksumBatch&) = delete;
+  ChecksumBatch& operator=(const ChecksumBatch&) = delete;
+
+  // One more checksum stored: commits when the batch is full or old.
+  void RowDone();
+  // Commits what the batch holds; the batch stays closed.
+  void Commit();
+
+ private:
+  static constexpr int kRowsPerBatch = 100000;
+  static constexpr uint32_t kMillisecondsPerBatch = 3000;
+  void Begin();
+  int rows_ = 0;
+  uint32_t started_ = 0;
+  bool open_ = false;
+};
+
+// A checksum the pass computed, by the catalogue row of its file.
+struct FreshChecksum {
+  int64_t keyfiles = 0;
+  std::array<uint8_t, 20> digest{};
+  bool operator<(const FreshChecksum& other) const { return keyfiles < other.keyfiles; }
+};
+
 struct ChecksumProgress {
   int done = 0;
   int total = 0;
-  HashBytes* bytes = nullptr;  // optional
+  HashBytes* bytes = nullptr;      // optional
+  ChecksumBatch* batch = nullptr;  // optional: without one, each call commits its own
+  // Optional: with it, the checksum of a candidate with a catalogue row is
+  // added here (in the candidates' order) instead of written to its side
+  // table row, which the caller then reads with these laid over it.
+  std::vector<FreshChecksum>* fresh = nullptr;
 };
 bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table,
                            const std::vector<ChecksumCandidate>& candidates, int status_field,

@@ -1,15 +1,12 @@
 #include "compare/copy_index.h"
 
 #include <algorithm>
+#include <string_view>
+
+#include "hash/sha1.h"
 
 namespace varnotel {
 namespace {
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;  // lower case too: "ab" and "AB" are different texts
-}
 
 template <typename T>
 bool Holds(const std::vector<T>& values, const T& value) {
@@ -21,18 +18,10 @@ bool Holds(const std::vector<T>& values, const T& value) {
 StoredChecksum StoredChecksum::FromColumn(const unsigned char* text, int length) {
   StoredChecksum checksum;
   if (text == nullptr) return checksum;
-  if (length == 40) {
-    bool digits = true;
-    for (int i = 0; i < 20 && digits; ++i) {
-      const int high = HexValue(text[2 * i]);
-      const int low = HexValue(text[2 * i + 1]);
-      digits = high >= 0 && low >= 0;
-      checksum.digest[i] = static_cast<uint8_t>(high * 16 + low);
-    }
-    if (digits) {
-      checksum.kind = Kind::kDigest;
-      return checksum;
-    }
+  const std::string_view view(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+  if (Sha1DigestFromHex(view, &checksum.digest)) {
+    checksum.kind = Kind::kDigest;
+    return checksum;
   }
   checksum.kind = Kind::kText;
   checksum.digest = {};

@@ -157,9 +157,13 @@ std::vector<ChecksumCandidate> ReadCandidates(const char* table, const std::stri
 }
 
 bool HashCandidates(WindowOps* dialog, const char* table, const std::string& size_filter, int field,
-                    const CandidateTotals& totals, HashBytes* bytes) {
+                    const CandidateTotals& totals, HashBytes* bytes, ChecksumBatch* batch,
+                    std::vector<FreshChecksum>* fresh) {
   ChecksumProgress progress;
   progress.bytes = bytes;
+  progress.batch = batch;
+  progress.fresh = fresh;
+  if (totals.counted) fresh->reserve(static_cast<size_t>(totals.files));
   progress.total = totals.files;
   if (progress.total == 0) dialog->SetFieldText(field, "0/0");  // nothing of this side needs reading
   if (totals.None()) return true;
@@ -200,14 +204,37 @@ struct SizeLimit {
   }
 };
 
+// The checksums the pass computed for a side's files in this search, laid
+// over its side table's rows, which it left as they were.
+class FreshChecksums {
+ public:
+  std::vector<FreshChecksum>* list() { return &list_; }
+  // Sorted by catalogue row once the pass is over.
+  void Seal() { std::sort(list_.begin(), list_.end()); }
+  // The row as the tests see it: with its fresh checksum, if it has one.
+  const SideRow& Over(const SideRow& row, SideRow* scratch) const {
+    if (row.checksum.present() || list_.empty()) return row;
+    auto it = std::lower_bound(list_.begin(), list_.end(), FreshChecksum{row.keyfiles, {}});
+    if (it == list_.end() || it->keyfiles != row.keyfiles) return row;
+    *scratch = row;
+    scratch->checksum.kind = StoredChecksum::Kind::kDigest;
+    scratch->checksum.digest = it->digest;
+    return *scratch;
+  }
+
+ private:
+  std::vector<FreshChecksum> list_;
+};
+
 // B's rows of the sizes admitted, ready for the tests of A's files.
-bool BuildCopyIndex(const SizeLimit& limit, int rows, CopyIndex* index) {
+bool BuildCopyIndex(const SizeLimit& limit, int rows, CopyIndex* index, const FreshChecksums* fresh = nullptr) {
   if (limit.sizes == nullptr && rows > 0) index->Reserve(static_cast<size_t>(rows));
   std::string message;
+  SideRow scratch;
   int rc = ReadSideRows(
       SideRowsSql("filesB", limit.where),
       [&](const SideRow& b) {
-        if (limit.Admits(b.size)) index->Add(b);
+        if (limit.Admits(b.size)) index->Add(fresh != nullptr ? fresh->Over(b, &scratch) : b);
       },
       &message);
   index->Seal();
@@ -226,11 +253,13 @@ struct Unsettled {
 // without a copy whose size B has is not missing yet: it is added there
 // instead, for the checksum pass to settle.
 bool TestFilesOfA(const SizeLimit& limit, const CopyIndex& index, bool full, std::vector<int64_t>* missing,
-                  Unsettled* unsettled) {
+                  Unsettled* unsettled, const FreshChecksums* fresh = nullptr) {
   std::string message;
+  SideRow scratch;
   int rc = ReadSideRows(
       SideRowsSql("filesA", limit.where),
-      [&](const SideRow& a) {
+      [&](const SideRow& row) {
+        const SideRow& a = fresh != nullptr ? fresh->Over(row, &scratch) : row;
         if (!limit.Admits(a.size) || index.Copied(a, full)) return;
         if (unsettled != nullptr && !a.odd && index.HasSize(a.size)) {
           unsettled->sizes.push_back(a.size);
@@ -280,18 +309,27 @@ bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missin
   const CandidateTotals b = CountCandidates("filesB", shared);
   HashBytes bytes;
   bytes.total = a.bytes + b.bytes;
-  LogPrintf(log_box, "Getting Checksums for dir A\r\n");
-  bool completed = HashCandidates(dialog, "filesA", shared, IDC_CHECKSUMS_A, a, &bytes);
-  if (completed) LogPrintf(log_box, "Getting Checksums for dir B\r\n");
-  completed = completed && HashCandidates(dialog, "filesB", shared, IDC_CHECKSUMS_B, b, &bytes);
+  bool completed = false;
+  FreshChecksums fresh_a;
+  FreshChecksums fresh_b;
+  {
+    ChecksumBatch batch;
+    LogPrintf(log_box, "Getting Checksums for dir A\r\n");
+    completed = HashCandidates(dialog, "filesA", shared, IDC_CHECKSUMS_A, a, &bytes, &batch, fresh_a.list());
+    if (completed) LogPrintf(log_box, "Getting Checksums for dir B\r\n");
+    completed =
+        completed && HashCandidates(dialog, "filesB", shared, IDC_CHECKSUMS_B, b, &bytes, &batch, fresh_b.list());
+  }
   EndHashProgress(&bytes);
   if (!completed) return false;
   LogPrintf(nullptr, "Checksums done\r\n");
   // A part of B that could not be read holds no copies: A is still tested
   // against the rest, and every file of A found missing is kept.
+  fresh_a.Seal();
+  fresh_b.Seal();
   CopyIndex index;
-  const bool b_read = BuildCopyIndex({}, rows_b, &index);
-  *complete = TestFilesOfA({}, index, true, missing, nullptr) && b_read && *complete;
+  const bool b_read = BuildCopyIndex({}, rows_b, &index, &fresh_b);
+  *complete = TestFilesOfA({}, index, true, missing, nullptr, &fresh_a) && b_read && *complete;
   return true;
 }
 
@@ -324,8 +362,14 @@ bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* miss
   bytes.total = a.bytes + b.bytes;
   LogPrintf(nullptr, "Candidates: %d files of A, %d of B, %s\r\n", a.files, b.files,
             ByteCountText(bytes.total).c_str());
-  bool completed = HashCandidates(dialog, "filesA", unmatched, IDC_CHECKSUMS_A, a, &bytes) &&
-                   HashCandidates(dialog, "filesB", unmatched, IDC_CHECKSUMS_B, b, &bytes);
+  bool completed = false;
+  FreshChecksums fresh_a;
+  FreshChecksums fresh_b;
+  {
+    ChecksumBatch batch;
+    completed = HashCandidates(dialog, "filesA", unmatched, IDC_CHECKSUMS_A, a, &bytes, &batch, fresh_a.list()) &&
+                HashCandidates(dialog, "filesB", unmatched, IDC_CHECKSUMS_B, b, &bytes, &batch, fresh_b.list());
+  }
   EndHashProgress(&bytes);
   if (!completed) return false;
   LogPrintf(nullptr, "Checksums done\r\n");
@@ -338,9 +382,11 @@ bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* miss
   // Only the files of the sizes just hashed can have changed their answer.
   if (!sizes_to_hash.empty()) {
     SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};
+    fresh_a.Seal();
+    fresh_b.Seal();
     CopyIndex index;
-    const bool b_read = BuildCopyIndex(hashed_sizes, 0, &index);
-    *complete = TestFilesOfA(hashed_sizes, index, false, missing, nullptr) && b_read && *complete;
+    const bool b_read = BuildCopyIndex(hashed_sizes, 0, &index, &fresh_b);
+    *complete = TestFilesOfA(hashed_sizes, index, false, missing, nullptr, &fresh_a) && b_read && *complete;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 // Hashing whole files: CSha1Hasher::AddFile and HashFile.
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
@@ -70,6 +71,14 @@ bool CSha1Hasher::HashOpenFile(int fd, uint64_t expected) {
   return true;
 }
 
+namespace {
+
+// O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a
+// carrier; such files are refused right after the first fstat.
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+}  // namespace
+
 bool CSha1Hasher::AddFile(const std::string& path, HashedState* state) {
   last_error_ = 0;
   const int64_t read_started = RealTimeNanoseconds();
@@ -79,9 +88,23 @@ bool CSha1Hasher::AddFile(const std::string& path, HashedState* state) {
     errno = last_error_;
     return false;
   }
-  // O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a
-  // carrier; such files are refused right after the fstat below.
-  UniqueFd file(OpenAnyLength(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  return AddOpenedFile(OpenAnyLength(path, kOpenFlags), read_started, state);
+}
+
+bool CSha1Hasher::AddFileAt(int dir, const std::string& name, HashedState* state) {
+  last_error_ = 0;
+  const int64_t read_started = RealTimeNanoseconds();
+  // A name is one component: no zero, no slash, not empty.
+  if (name.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    last_error_ = EINVAL;
+    errno = last_error_;
+    return false;
+  }
+  return AddOpenedFile(Sys().openat(dir, name.c_str(), kOpenFlags, 0), read_started, state);
+}
+
+bool CSha1Hasher::AddOpenedFile(int fd, int64_t read_started, HashedState* state) {
+  UniqueFd file(fd);
   if (file.get() < 0) {
     last_error_ = ErrnoOr(EIO);
     return false;
@@ -118,16 +141,27 @@ bool CSha1Hasher::AddFile(const std::string& path, HashedState* state) {
   return true;
 }
 
-int HashFile(const std::string& path, std::string* checksum, HashedState* state) {
+namespace {
+
+int HashWith(const std::function<bool(CSha1Hasher&)>& add, std::string* checksum) {
   if (checksum == nullptr) return EINVAL;
   CSha1Hasher hasher;
-  if (!hasher.AddFile(path, state)) return hasher.last_error();
+  if (!add(hasher)) return hasher.last_error();
   hasher.Final();
   char digits[41];
   hasher.FormatDigest(digits);
   *checksum = digits;
-  hasher.Reset();
   return 0;
+}
+
+}  // namespace
+
+int HashFile(const std::string& path, std::string* checksum, HashedState* state) {
+  return HashWith([&](CSha1Hasher& hasher) { return hasher.AddFile(path, state); }, checksum);
+}
+
+int HashFileAt(int dir, const std::string& name, std::string* checksum, HashedState* state) {
+  return HashWith([&](CSha1Hasher& hasher) { return hasher.AddFileAt(dir, name, state); }, checksum);
 }
 
 }  // namespace varnotel

@@ -157,4 +157,25 @@ bool CSha1Hasher::FormatDigest(char* buffer) const {
   return true;
 }
 
+namespace {
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;  // lower case too: "ab" and "AB" are different texts
+}
+
+}  // namespace
+
+bool Sha1DigestFromHex(std::string_view text, std::array<uint8_t, 20>* digest) {
+  if (digest == nullptr || text.size() != 40) return false;
+  for (size_t i = 0; i < 20; ++i) {
+    const int high = HexDigitValue(text[2 * i]);
+    const int low = HexDigitValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    (*digest)[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  return true;
+}
+
 }  // namespace varnotel

@@ -6,9 +6,11 @@
 // at the first compression of the process (see Sha1Engine below).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/file_state.h"
 
@@ -67,6 +69,9 @@ class CSha1Hasher {
   // hasher per thread.
   bool AddFile(const std::string& path);
   bool AddFile(const std::string& path, HashedState* state);
+  // The same for the file name in the open folder dir: no path to look up
+  // again for each file of a folder.
+  bool AddFileAt(int dir, const std::string& name, HashedState* state);
 
   // Why the last AddFile failed: 0 after success, an errno value, or
   // kErrorChangedWhileRead (platform/file_read.h).
@@ -76,6 +81,8 @@ class CSha1Hasher {
   // Reads the open file up to expected bytes (to its end when 0) into the
   // message; false with last_error_ set when a read fails.
   bool HashOpenFile(int fd, uint64_t expected);
+  // AddFile's work once the file is open (or failed to open: fd < 0).
+  bool AddOpenedFile(int fd, int64_t read_started, HashedState* state);
 
   uint32_t state_[5];
   uint32_t bit_count_[2];  // message length in bits: [0] low word, [1] high word
@@ -84,12 +91,18 @@ class CSha1Hasher {
   int last_error_;
 };
 
+// The 20 bytes of a digest written as FormatDigest writes it: exactly 40
+// upper-case hex digits. False (and *digest unspecified) for any other text.
+bool Sha1DigestFromHex(std::string_view text, std::array<uint8_t, 20>* digest);
+
 // Hashes the file at path. Returns 0 and sets *checksum to the 40 upper-case
 // hex digits of its SHA-1, or returns the non-zero reason (errno value or
 // kErrorChangedWhileRead) and leaves *checksum unchanged (EINVAL when
 // checksum is null). With state, also the file's state as AddFile gives
 // it. Any thread.
 int HashFile(const std::string& path, std::string* checksum, HashedState* state = nullptr);
+// The same for the file name in the open folder dir.
+int HashFileAt(int dir, const std::string& name, std::string* checksum, HashedState* state = nullptr);
 
 // The compression engines. ShaExtensions needs a CPU with SHA, SSSE3 and
 // SSE4.1 (x86 only).

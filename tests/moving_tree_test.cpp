@@ -186,7 +186,7 @@ const MovingCase kCases[] = {
      }},
     {"copy that cannot be opened to be hashed", "B/copy", 2000, false, "CalcCheckSumAndUpdate - ",
      "1 item of Directory B could not be read", [](const std::string&, const std::string& copy) {
-       test::ReplaceSystemCalls([copy](SystemCalls& calls) { calls.openat = FailingCallOnPath(calls.openat, copy, EACCES); });
+       test::RefuseOpening(copy, EACCES);
      }},
 };
 

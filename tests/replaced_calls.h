@@ -44,4 +44,19 @@ inline bool InsideFolder(int fd, const std::string& folder) {
   return path.compare(0, folder.size() + 1, folder + "/") == 0;
 }
 
+// An openat that fails with error when it opens the file at path, whether
+// it is named in full or by its name in an open folder.
+inline void RefuseOpening(const std::string& path, int error) {
+  ReplaceSystemCalls([path, error](SystemCalls& calls) {
+    calls.openat = [real = calls.openat, path, error](int dir, const char* name, int flags, mode_t mode) {
+      const std::string opened = name[0] == '/' || dir == AT_FDCWD ? name : JoinPath(DescriptorPath(dir), name);
+      if (opened == path) {
+        errno = error;
+        return -1;
+      }
+      return real(dir, name, flags, mode);
+    };
+  });
+}
+
 }  // namespace varnotel::test

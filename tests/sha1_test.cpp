@@ -394,6 +394,38 @@ TEST_F(HashFileTest, PathsWithoutAFileGiveErrnoAndNoChecksum) {
   }
 }
 
+// A file named in its open folder hashes as it does by its full path; a
+// name that is not one component of that folder is refused.
+TEST_F(HashFileTest, NameInAnOpenFolder) {
+  const std::string content = PatternBytes(kBuf + 3);
+  dir_.WriteFile("sub/f", content);
+  dir_.WriteFile("sub/deeper/g", "below");
+  ASSERT_EQ(mkfifo((dir_ / "sub/fifo").c_str(), 0600), 0);
+  UniqueFd folder(open((dir_ / "sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  std::string checksum;
+  HashedState state;
+  ASSERT_EQ(HashFileAt(folder.get(), "f", &checksum, &state), 0);
+  EXPECT_EQ(checksum, ReferenceSha1(content));
+  EXPECT_EQ(state.state.size, static_cast<int64_t>(content.size()));
+  const struct {
+    std::string name;
+    int error;
+  } cases[] = {
+      {"no such file", ENOENT},
+      {"deeper/g", EINVAL},
+      {"", EINVAL},
+      {std::string("f\0tail", 6), EINVAL},
+      {"deeper", EISDIR},
+      {"fifo", EINVAL},
+  };
+  for (const auto& c : cases) {
+    checksum = "untouched";
+    EXPECT_EQ(HashFileAt(folder.get(), c.name, &checksum), c.error) << c.name;
+    EXPECT_EQ(checksum, "untouched") << c.name;
+  }
+}
+
 TEST_F(HashFileTest, UnreadableFileGivesEacces) {
   dir_.WriteFile("secret", "x");
   {
