@@ -231,11 +231,8 @@ int PerSecond(int count, uint32_t elapsed_ms) {
 WalkCounts CountTree(Side side, const std::string& tree_path, WindowOps* dialog) {
   const char letter = SideLetter(side);
   WalkCounts counted;
-  {
-    PhaseTransaction transaction;
-    LogPrintf(dialog, "%c - Scanning dirs in directory %s\r\n", letter, EscapeName(tree_path).c_str());
-    ReadDirectory(WalkMode::kCountOnly, side, tree_path, dialog, nullptr, &counted);
-  }
+  LogPrintf(dialog, "%c - Scanning dirs in directory %s\r\n", letter, EscapeName(tree_path).c_str());
+  ReadDirectory(WalkMode::kCountOnly, side, tree_path, dialog, nullptr, &counted);
   if (counted.stopped) return counted;
   dialog->SetFieldText(DirsTotalWindow(side), std::to_string(counted.directories));
   dialog->SetFieldText(FilesWindow(side), std::to_string(counted.files));
@@ -287,15 +284,19 @@ void ReportRefusedWrites(Side side, int failures, WindowOps* dialog) {
 
 bool ScanTree(Side side, const std::string& directory, WindowOps* dialog) {
   LogWindow = dialog;
-  OpenCatalogue();
+  // Opening the catalogue checks the whole file for damage, which takes a
+  // while for a large one: it runs beside the count of the folders, which
+  // reads no row, and is over before the first row is read or written.
+  std::jthread opening(OpenCatalogue);
   const std::string tree_path = MakeTreePath(directory);
   if (RootRefused(side, directory, dialog)) return true;
   const uint64_t search = ScanSearchId();
-  const int failures_before = CatalogueFailureCount();
   ScanStartTick[SideIndex(side)] = GetTickCount();
   dialog->SetProgressTitle("scanning");
 
   const WalkCounts counted = CountTree(side, tree_path, dialog);
+  opening.join();
+  const int failures_before = CatalogueFailureCount();
   if (counted.stopped || StopRequested()) return false;
 
   WalkCounts recorded;
