@@ -134,6 +134,23 @@ CandidateTotals CountCandidates(const char* table, const std::string& size_filte
   return totals;
 }
 
+// The same count from the sizes of a side's files that have no checksum
+// (sorted), taken while the quick test read them: the candidates are those
+// of the sizes listed (sorted, each once).
+CandidateTotals CountCandidates(const std::vector<int64_t>& unhashed_sizes, const std::vector<int64_t>& sizes) {
+  CandidateTotals totals;
+  totals.counted = true;
+  auto file = unhashed_sizes.begin();
+  for (int64_t size : sizes) {
+    file = std::lower_bound(file, unhashed_sizes.end(), size);
+    for (; file != unhashed_sizes.end() && *file == size; ++file) {
+      ++totals.files;
+      totals.bytes += static_cast<uint64_t>(std::max<int64_t>(size, 0));
+    }
+  }
+  return totals;
+}
+
 bool SideRowsRead(int rc, const std::string& message);
 
 // One slice of a side's candidates: those after last_key, in key order.
@@ -210,12 +227,24 @@ class FreshChecksums {
  public:
   std::vector<FreshChecksum>* list() { return &list_; }
   // Sorted by catalogue row once the pass is over.
-  void Seal() { std::sort(list_.begin(), list_.end()); }
+  void Seal() {
+    std::sort(list_.begin(), list_.end());
+    next_ = 0;
+  }
   // The row as the tests see it: with its fresh checksum, if it has one.
-  const SideRow& Over(const SideRow& row, SideRow* scratch) const {
+  // Side rows come in catalogue order, so the look-up goes on from where
+  // the last one ended; a row out of that order is searched for afresh.
+  const SideRow& Over(const SideRow& row, SideRow* scratch) {
     if (row.checksum.present() || list_.empty()) return row;
-    auto it = std::lower_bound(list_.begin(), list_.end(), FreshChecksum{row.keyfiles, {}});
+    auto it = list_.begin() + static_cast<std::ptrdiff_t>(next_);
+    if (next_ > 0 && list_[next_ - 1].keyfiles >= row.keyfiles) {
+      it = std::lower_bound(list_.begin(), list_.end(), FreshChecksum{row.keyfiles, {}});
+    } else {
+      while (it != list_.end() && it->keyfiles < row.keyfiles) ++it;
+    }
+    next_ = static_cast<size_t>(it - list_.begin());
     if (it == list_.end() || it->keyfiles != row.keyfiles) return row;
+    ++next_;
     *scratch = row;
     scratch->checksum.kind = StoredChecksum::Kind::kDigest;
     scratch->checksum.digest = it->digest;
@@ -224,16 +253,25 @@ class FreshChecksums {
 
  private:
   std::vector<FreshChecksum> list_;
+  size_t next_ = 0;  // where the next look-up starts
 };
 
+// The sizes of a side's files that have no checksum, noted as the side is
+// read: what the checksum pass may have to hash.
+void NoteUnhashed(const SideRow& row, std::vector<int64_t>* unhashed_sizes) {
+  if (unhashed_sizes != nullptr && !row.odd && !row.checksum.present()) unhashed_sizes->push_back(row.size);
+}
+
 // B's rows of the sizes admitted, ready for the tests of A's files.
-bool BuildCopyIndex(const SizeLimit& limit, int rows, CopyIndex* index, const FreshChecksums* fresh = nullptr) {
+bool BuildCopyIndex(const SizeLimit& limit, int rows, CopyIndex* index, FreshChecksums* fresh = nullptr,
+                    std::vector<int64_t>* unhashed_sizes = nullptr) {
   if (limit.sizes == nullptr && rows > 0) index->Reserve(static_cast<size_t>(rows));
   std::string message;
   SideRow scratch;
   int rc = ReadSideRows(
       SideRowsSql("filesB", limit.where),
       [&](const SideRow& b) {
+        NoteUnhashed(b, unhashed_sizes);
         if (limit.Admits(b.size)) index->Add(fresh != nullptr ? fresh->Over(b, &scratch) : b);
       },
       &message);
@@ -253,12 +291,14 @@ struct Unsettled {
 // without a copy whose size B has is not missing yet: it is added there
 // instead, for the checksum pass to settle.
 bool TestFilesOfA(const SizeLimit& limit, const CopyIndex& index, bool full, std::vector<int64_t>* missing,
-                  Unsettled* unsettled, const FreshChecksums* fresh = nullptr) {
+                  Unsettled* unsettled, FreshChecksums* fresh = nullptr,
+                  std::vector<int64_t>* unhashed_sizes = nullptr) {
   std::string message;
   SideRow scratch;
   int rc = ReadSideRows(
       SideRowsSql("filesA", limit.where),
       [&](const SideRow& row) {
+        NoteUnhashed(row, unhashed_sizes);
         const SideRow& a = fresh != nullptr ? fresh->Over(row, &scratch) : row;
         if (!limit.Admits(a.size) || index.Copied(a, full)) return;
         if (unsettled != nullptr && !a.odd && index.HasSize(a.size)) {
@@ -344,10 +384,14 @@ bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* miss
   // hashed on both sides; a size B lacks altogether needs no checksum on
   // either side: its files of A are missing whatever they hold.
   Unsettled unsettled;
+  std::vector<int64_t> unhashed_a;
+  std::vector<int64_t> unhashed_b;
+  bool read_all = false;
   {
     CopyIndex index;
-    const bool b_read = BuildCopyIndex({}, rows_b, &index);
-    *complete = TestFilesOfA({}, index, false, missing, &unsettled) && b_read && *complete;
+    const bool b_read = BuildCopyIndex({}, rows_b, &index, nullptr, &unhashed_b);
+    read_all = TestFilesOfA({}, index, false, missing, &unsettled, nullptr, &unhashed_a) && b_read;
+    *complete = read_all && *complete;
   }
   std::vector<int64_t>& sizes_to_hash = unsettled.sizes;
   SortUnique(&sizes_to_hash);
@@ -356,8 +400,21 @@ bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* miss
   const bool sizes_stored = StoreKeys("unmatchedsizes", sizes_to_hash);
   *complete = sizes_stored && *complete;
   const std::string unmatched = "SELECT size FROM unmatchedsizes";
-  const CandidateTotals a = CountCandidates("filesA", unmatched);
-  const CandidateTotals b = CountCandidates("filesB", unmatched);
+  // Counted from the sizes the quick test read, unless a side could not be
+  // read in full: then from the tables, which say what is there to hash.
+  CandidateTotals a;
+  CandidateTotals b;
+  if (read_all) {
+    std::sort(unhashed_a.begin(), unhashed_a.end());
+    std::sort(unhashed_b.begin(), unhashed_b.end());
+    a = CountCandidates(unhashed_a, sizes_to_hash);
+    b = CountCandidates(unhashed_b, sizes_to_hash);
+  } else {
+    a = CountCandidates("filesA", unmatched);
+    b = CountCandidates("filesB", unmatched);
+  }
+  unhashed_a = {};
+  unhashed_b = {};
   HashBytes bytes;
   bytes.total = a.bytes + b.bytes;
   LogPrintf(nullptr, "Candidates: %d files of A, %d of B, %s\r\n", a.files, b.files,
