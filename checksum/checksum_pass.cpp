@@ -337,6 +337,7 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table,
   for (size_t i = 0; i < candidates.size(); ++i)
     if (candidates[i].checksum.empty()) wanted.push_back(i);
   HashAhead hashes(candidates, wanted);
+  if (progress->while_hashing) progress->while_hashing();
   size_t next_wanted = 0;
   for (const ChecksumCandidate& candidate : candidates) {
     if (StopRequested()) return false;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,9 @@ struct ChecksumProgress {
   // added here (in the candidates' order) instead of written to its side
   // table row, which the caller then reads with these laid over it.
   std::vector<FreshChecksum>* fresh = nullptr;
+  // Optional: called once the files have begun to be hashed on the other
+  // thread, before the first is stored; the catalogue may be read there.
+  std::function<void()> while_hashing;
 };
 bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table,
                            const std::vector<ChecksumCandidate>& candidates, int status_field,

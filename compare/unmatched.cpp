@@ -184,15 +184,21 @@ bool HashCandidates(WindowOps* dialog, const char* table, const std::string& siz
   progress.total = totals.files;
   if (progress.total == 0) dialog->SetFieldText(field, "0/0");  // nothing of this side needs reading
   if (totals.None()) return true;
-  int64_t last_key = -1;
-  for (;;) {
-    bool read_all = true;
-    const std::vector<ChecksumCandidate> candidates = ReadCandidates(table, size_filter, last_key, &read_all);
-    if (candidates.empty()) return true;
-    last_key = candidates.back().key;
+  bool read_all = true;
+  std::vector<ChecksumCandidate> candidates = ReadCandidates(table, size_filter, -1, &read_all);
+  while (!candidates.empty()) {
+    // The next slice is read while the files of this one are hashed on
+    // the other thread: it needs none of their checksums.
+    const bool more = read_all && candidates.size() == static_cast<size_t>(candidate_slice);
+    const int64_t last_key = candidates.back().key;
+    std::vector<ChecksumCandidate> next;
+    progress.while_hashing = [&] {
+      if (more) next = ReadCandidates(table, size_filter, last_key, &read_all);
+    };
     if (!CalcCheckSumAndUpdate(dialog, table, candidates, field, &progress)) return false;
-    if (!read_all || candidates.size() < static_cast<size_t>(candidate_slice)) return true;
+    candidates = std::move(next);
   }
+  return true;
 }
 
 // The columns the in-memory tests read from a side table.
