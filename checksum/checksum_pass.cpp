@@ -1,15 +1,15 @@
 #include "checksum/checksum_pass.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <fcntl.h>
-#include <optional>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <algorithm>
-#include <cstdio>
-#include <unistd.h>
+#include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "catalogue/catalogue.h"

@@ -38,10 +38,11 @@ struct ChecksumCandidate {
 // For every row (key, dirpath, filename, size, checksum, keyfiles) whose
 // checksum is empty, hashes the file and stores the checksum in the side
 // table row (or the progress's fresh list) and, with the time taken just
-// before the file was opened, in the catalogue row. A file that cannot be hashed, or that changed while it
-// was read, is reported (log line and box) and keeps no checksum; the pass
-// goes on. Writes "done/total" into status_field after every row. Returns
-// false when a newer search asked the worker to end between two rows.
+// before the file was opened, in the catalogue row. A file that cannot be
+// hashed, or that changed while it was read, is reported (log line and box)
+// and keeps no checksum; the pass goes on. Writes "done/total" into
+// status_field after every row. Returns false when a newer search asked the
+// worker to end between two rows.
 // side_table is "filesA" or "filesB". Comparison worker.
 bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
                            int status_field);
