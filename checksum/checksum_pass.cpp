@@ -151,12 +151,9 @@ class OpenFolder {
       dirpath_ = candidate.dirpath;
       folder_ = UniqueFd(OpenAnyLength(dirpath_, O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    if (!folder_.valid()) {
-      HashForPass(candidate.FullPath(), out);
-      return;
-    }
     out->checked_at = static_cast<int64_t>(std::time(nullptr));
-    out->result = HashFileAt(folder_.get(), candidate.filename, &out->checksum, &out->state);
+    out->result = folder_.valid() ? HashFileAt(folder_.get(), candidate.filename, &out->checksum, &out->state)
+                                  : HashFile(candidate.FullPath(), &out->checksum, &out->state);
   }
 
  private:

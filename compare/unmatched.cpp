@@ -340,12 +340,37 @@ bool StoreKeys(const char* table, const std::vector<int64_t>& values) {
   return (!own_transaction || RunChecked("COMMIT")) && stored;
 }
 
+// Both sides' candidates of the sizes size_filter selects hashed, under
+// one batch of commits; the checksums computed go to *fresh_a and
+// *fresh_b, sealed for the tests. With announce, the log box names each
+// side as its turn comes. Returns false when a newer search ended the
+// worker.
+bool HashBothSides(WindowOps* dialog, const std::string& size_filter, const CandidateTotals& a,
+                   const CandidateTotals& b, bool announce, FreshChecksums* fresh_a, FreshChecksums* fresh_b) {
+  HashBytes bytes;
+  bytes.total = a.bytes + b.bytes;
+  bool completed = false;
+  {
+    ChecksumBatch batch;
+    if (announce) LogPrintf(LogWindow, "Getting Checksums for dir A\r\n");
+    completed = HashCandidates(dialog, "filesA", size_filter, IDC_CHECKSUMS_A, a, &bytes, &batch, fresh_a->list());
+    if (completed && announce) LogPrintf(LogWindow, "Getting Checksums for dir B\r\n");
+    completed = completed &&
+                HashCandidates(dialog, "filesB", size_filter, IDC_CHECKSUMS_B, b, &bytes, &batch, fresh_b->list());
+  }
+  EndHashProgress(&bytes);
+  if (!completed) return false;
+  LogPrintf(nullptr, "Checksums done\r\n");
+  fresh_a->Seal();
+  fresh_b->Seal();
+  return true;
+}
+
 // Full Checksums: every file of a size both sides have is hashed, then a
 // file of A is copied only when B has its size and checksum. Returns false
 // when a newer search ended the worker; *complete is cleared when a side
 // table could not be read.
 bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missing, bool* complete) {
-  WindowOps* log_box = LogWindow;
   // A file of A is a candidate when B has a file of its size, and the other
   // way round: both sides' candidates have the sizes found on both sides,
   // listed once rather than worked out again for every slice.
@@ -353,26 +378,11 @@ bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missin
   const std::string shared = "SELECT size FROM sharedsizes";
   const CandidateTotals a = CountCandidates("filesA", shared);
   const CandidateTotals b = CountCandidates("filesB", shared);
-  HashBytes bytes;
-  bytes.total = a.bytes + b.bytes;
-  bool completed = false;
   FreshChecksums fresh_a;
   FreshChecksums fresh_b;
-  {
-    ChecksumBatch batch;
-    LogPrintf(log_box, "Getting Checksums for dir A\r\n");
-    completed = HashCandidates(dialog, "filesA", shared, IDC_CHECKSUMS_A, a, &bytes, &batch, fresh_a.list());
-    if (completed) LogPrintf(log_box, "Getting Checksums for dir B\r\n");
-    completed =
-        completed && HashCandidates(dialog, "filesB", shared, IDC_CHECKSUMS_B, b, &bytes, &batch, fresh_b.list());
-  }
-  EndHashProgress(&bytes);
-  if (!completed) return false;
-  LogPrintf(nullptr, "Checksums done\r\n");
+  if (!HashBothSides(dialog, shared, a, b, true, &fresh_a, &fresh_b)) return false;
   // A part of B that could not be read holds no copies: A is still tested
   // against the rest, and every file of A found missing is kept.
-  fresh_a.Seal();
-  fresh_b.Seal();
   CopyIndex index;
   const bool b_read = BuildCopyIndex({}, rows_b, &index, &fresh_b);
   *complete = TestFilesOfA({}, index, true, missing, nullptr, &fresh_a) && b_read && *complete;
@@ -421,21 +431,11 @@ bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* miss
   }
   unhashed_a = {};
   unhashed_b = {};
-  HashBytes bytes;
-  bytes.total = a.bytes + b.bytes;
   LogPrintf(nullptr, "Candidates: %d files of A, %d of B, %s\r\n", a.files, b.files,
-            ByteCountText(bytes.total).c_str());
-  bool completed = false;
+            ByteCountText(a.bytes + b.bytes).c_str());
   FreshChecksums fresh_a;
   FreshChecksums fresh_b;
-  {
-    ChecksumBatch batch;
-    completed = HashCandidates(dialog, "filesA", unmatched, IDC_CHECKSUMS_A, a, &bytes, &batch, fresh_a.list()) &&
-                HashCandidates(dialog, "filesB", unmatched, IDC_CHECKSUMS_B, b, &bytes, &batch, fresh_b.list());
-  }
-  EndHashProgress(&bytes);
-  if (!completed) return false;
-  LogPrintf(nullptr, "Checksums done\r\n");
+  if (!HashBothSides(dialog, unmatched, a, b, false, &fresh_a, &fresh_b)) return false;
   // With no file of those sizes to hash on either side, no checksum has
   // changed: the files the quick test left unsettled have no copy.
   if (a.None() && b.None()) {
@@ -445,8 +445,6 @@ bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* miss
   // Only the files of the sizes just hashed can have changed their answer.
   if (!sizes_to_hash.empty()) {
     SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};
-    fresh_a.Seal();
-    fresh_b.Seal();
     CopyIndex index;
     const bool b_read = BuildCopyIndex(hashed_sizes, 0, &index, &fresh_b);
     *complete = TestFilesOfA(hashed_sizes, index, false, missing, nullptr, &fresh_a) && b_read && *complete;

@@ -1,7 +1,6 @@
 // Hashing whole files: CSha1Hasher::AddFile and HashFile.
 #include <cerrno>
 #include <fcntl.h>
-#include <functional>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
@@ -95,7 +94,7 @@ bool CSha1Hasher::AddFileAt(int dir, const std::string& name, HashedState* state
   last_error_ = 0;
   const int64_t read_started = RealTimeNanoseconds();
   // A name is one component: no zero, no slash, not empty.
-  if (name.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
     last_error_ = EINVAL;
     errno = last_error_;
     return false;
@@ -143,7 +142,10 @@ bool CSha1Hasher::AddOpenedFile(int fd, int64_t read_started, HashedState* state
 
 namespace {
 
-int HashWith(const std::function<bool(CSha1Hasher&)>& add, std::string* checksum) {
+// Runs add (one of the AddFile forms) on a fresh hasher: no allocation for
+// the call itself, as this runs once per file hashed.
+template <typename Add>
+int HashWith(const Add& add, std::string* checksum) {
   if (checksum == nullptr) return EINVAL;
   CSha1Hasher hasher;
   if (!add(hasher)) return hasher.last_error();
