@@ -65,12 +65,17 @@ bool CopyIndex::Copied(const SideRow& a, bool full) const {
   return (!a.checksum.present() && Holds(size_times_, size_time)) || Holds(unhashed_size_times_, size_time);
 }
 
-int ReadSideRows(const std::string& sql, const std::function<void(const SideRow&)>& row, std::string* message) {
+int ReadSideRows(const std::string& sql, const TreePattern* tree, const std::function<void(const SideRow&)>& row,
+                 std::string* message) {
   ConnectionLock lock;
   Statement statement(sql);
   if (!statement.ok()) {
     *message = statement.error_message();
     return statement.prepare_result();
+  }
+  if (tree != nullptr) {
+    statement.BindText(1, tree->lower);
+    statement.BindText(2, tree->upper);
   }
   sqlite3_stmt* stmt = statement.get();
   SideRow side_row;

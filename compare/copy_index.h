@@ -84,11 +84,12 @@ class CopyIndex {
   std::vector<SizeText> size_texts_;
 };
 
-// Reads the rows the statement selects from a side table, in the columns
-// keyfiles, size, mtime, checksum, and hands each to row(). Holds the
-// connection while it reads. Returns the last step's result (SQLITE_DONE
-// when every row was read); *message gets the connection's message on a
-// failure.
-int ReadSideRows(const std::string& sql, const std::function<void(const SideRow&)>& row, std::string* message);
+// Reads the rows the statement selects, in the columns keyfiles, size,
+// mtime, checksum, and hands each to row(). With tree, its bounds are bound
+// at ?1 and ?2. Holds the connection while it reads. Returns the last
+// step's result (SQLITE_DONE when every row was read); *message gets the
+// connection's message on a failure.
+int ReadSideRows(const std::string& sql, const TreePattern* tree, const std::function<void(const SideRow&)>& row,
+                 std::string* message);
 
 }  // namespace varnotel

@@ -55,20 +55,27 @@ void ReportComparisonFailure(const std::string& message) {
   ReportErrorText(message, "FindUnmatchedFiles", true, "the catalogue could not be read; the result is incomplete");
 }
 
-// An empty checksum is a stale one that the scan cleared: it is copied in
-// as NULL, so it counts as missing and never equals another cleared one.
-// The rows are read from the table itself, in its order, not through an
-// index: a sequential read, and an index that does not match its table
-// cannot hide a row. Paths stay in the catalogue; the checksum pass joins
-// them in for the few rows it hashes.
+// A side's rows in the catalogue: the files of size > 0 under its tree. An
+// empty checksum is a stale one that the scan cleared: it is read as NULL,
+// so it counts as missing and never equals another cleared one. The rows
+// are read from the table itself, in its order, not through an index: a
+// sequential read, and an index that does not match its table cannot hide
+// a row.
+std::string CatalogueSideRows(const std::string& columns, const TreePattern& pattern) {
+  return "SELECT " + columns + " FROM files NOT INDEXED WHERE " + pattern.Condition("dirpath", 1) + " AND size > 0";
+}
+
+// Copies a side's rows into its side table; with only_sizes, those of the
+// sizes that query selects. Paths stay in the catalogue; the checksum pass
+// joins them in for the few rows it hashes.
 // Returns false (and says why) when the table could not be filled: an
 // empty side A would otherwise read as "nothing missing".
 // *rows receives the number of rows copied.
-bool FillSideTable(const char* table, const std::string& tree_path, int* rows) {
+bool FillSideTable(const char* table, const std::string& tree_path, int* rows, const std::string& only_sizes = "") {
   TreePattern pattern = MakeTreePattern(tree_path);
-  Statement fill(std::string("INSERT INTO ") + table +
-                 " ( keyfiles, checksum, size, mtime ) SELECT key, NULLIF(checksum, ''), size, mtime FROM files "
-                 "NOT INDEXED WHERE " + pattern.Condition("dirpath", 1) + " AND size > 0");
+  Statement fill(std::string("INSERT INTO ") + table + " ( keyfiles, checksum, size, mtime ) " +
+                 CatalogueSideRows("key, NULLIF(checksum, ''), size, mtime", pattern) +
+                 (only_sizes.empty() ? "" : " AND +size IN ( " + only_sizes + " )"));
   int rc = fill.prepare_result();
   std::string message = fill.error_message();
   if (fill.ok()) {
@@ -83,15 +90,15 @@ bool FillSideTable(const char* table, const std::string& tree_path, int* rows) {
   return false;
 }
 
-// The rows a side table received must be the files of size > 0 that the
-// side's scan has just recorded: fewer would hide files of A, more would
-// let files that are not B's count as copies. A difference that the full
-// integrity check explains is damage; otherwise the tree changed under the
-// scan (one tree inside the other, a file deleted meanwhile).
-void CheckSideTableRows(const char* table, const std::string& tree_path, int rows) {
+// The rows read of a side must be the files of size > 0 that the side's
+// scan has just recorded: fewer would hide files of A, more would let files
+// that are not B's count as copies. A difference that the full integrity
+// check explains is damage; otherwise the tree changed under the scan (one
+// tree inside the other, a file deleted meanwhile).
+void CheckSideRows(const char* side, const std::string& tree_path, int rows) {
   int64_t recorded = 0;
   if (!TakeRecordedFileCount(tree_path, &recorded) || recorded == rows) return;
-  LogPrintf(LogWindow, "%s holds %d files of %s; its scan recorded %lld. Checking the catalogue.\r\n", table, rows,
+  LogPrintf(LogWindow, "%s holds %d files of %s; its scan recorded %lld. Checking the catalogue.\r\n", side, rows,
             tree_path.c_str(), static_cast<long long>(recorded));
   std::string problem = CatalogueIntegrityProblem();
   if (!problem.empty()) NoteCatalogueDamage(problem);
@@ -201,9 +208,20 @@ bool HashCandidates(WindowOps* dialog, const char* table, const std::string& siz
   return true;
 }
 
-// The columns the in-memory tests read from a side table.
-std::string SideRowsSql(const char* table, const std::string& where) {
-  return std::string("SELECT keyfiles, size, mtime, checksum FROM ") + table + (where.empty() ? "" : " WHERE " + where);
+// Where the in-memory tests read a side's rows: its side table, or, for the
+// quick test, which reads every row once, the catalogue itself (the tree's
+// bounds then go with the statement).
+struct SideRows {
+  std::string sql;
+  const TreePattern* tree = nullptr;
+};
+
+SideRows TableRows(const char* table, const std::string& where) {
+  return {std::string("SELECT keyfiles, size, mtime, checksum FROM ") + table + (where.empty() ? "" : " WHERE " + where)};
+}
+
+SideRows CatalogueRows(const TreePattern& tree) {
+  return {CatalogueSideRows("key, size, mtime, NULLIF(checksum, '')", tree), &tree};
 }
 
 // A side table that could not be read changes the answer: reported, and
@@ -269,19 +287,24 @@ void NoteUnhashed(const SideRow& row, std::vector<int64_t>* unhashed_sizes) {
 }
 
 // B's rows of the sizes admitted, ready for the tests of A's files.
-bool BuildCopyIndex(const SizeLimit& limit, int rows, CopyIndex* index, FreshChecksums* fresh = nullptr,
-                    std::vector<int64_t>* unhashed_sizes = nullptr) {
+// *rows_read (when given) receives the number of rows read.
+bool BuildCopyIndex(const SizeLimit& limit, const SideRows& source, int rows, CopyIndex* index,
+                    FreshChecksums* fresh = nullptr, std::vector<int64_t>* unhashed_sizes = nullptr,
+                    int* rows_read = nullptr) {
   if (limit.sizes == nullptr && rows > 0) index->Reserve(static_cast<size_t>(rows));
   std::string message;
   SideRow scratch;
+  int read = 0;
   int rc = ReadSideRows(
-      SideRowsSql("filesB", limit.where),
+      source.sql, source.tree,
       [&](const SideRow& b) {
+        ++read;
         NoteUnhashed(b, unhashed_sizes);
         if (limit.Admits(b.size)) index->Add(fresh != nullptr ? fresh->Over(b, &scratch) : b);
       },
       &message);
   index->Seal();
+  if (rows_read != nullptr) *rows_read = read;
   return SideRowsRead(rc, message);
 }
 
@@ -296,14 +319,16 @@ struct Unsettled {
 // of those without a copy are added to missing. With unsettled, a file
 // without a copy whose size B has is not missing yet: it is added there
 // instead, for the checksum pass to settle.
-bool TestFilesOfA(const SizeLimit& limit, const CopyIndex& index, bool full, std::vector<int64_t>* missing,
-                  Unsettled* unsettled, FreshChecksums* fresh = nullptr,
-                  std::vector<int64_t>* unhashed_sizes = nullptr) {
+bool TestFilesOfA(const SizeLimit& limit, const SideRows& source, const CopyIndex& index, bool full,
+                  std::vector<int64_t>* missing, Unsettled* unsettled, FreshChecksums* fresh = nullptr,
+                  std::vector<int64_t>* unhashed_sizes = nullptr, int* rows_read = nullptr) {
   std::string message;
   SideRow scratch;
+  int read = 0;
   int rc = ReadSideRows(
-      SideRowsSql("filesA", limit.where),
+      source.sql, source.tree,
       [&](const SideRow& row) {
+        ++read;
         NoteUnhashed(row, unhashed_sizes);
         const SideRow& a = fresh != nullptr ? fresh->Over(row, &scratch) : row;
         if (!limit.Admits(a.size) || index.Copied(a, full)) return;
@@ -315,6 +340,7 @@ bool TestFilesOfA(const SizeLimit& limit, const CopyIndex& index, bool full, std
         }
       },
       &message);
+  if (rows_read != nullptr) *rows_read = read;
   return SideRowsRead(rc, message);
 }
 
@@ -384,8 +410,8 @@ bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missin
   // A part of B that could not be read holds no copies: A is still tested
   // against the rest, and every file of A found missing is kept.
   CopyIndex index;
-  const bool b_read = BuildCopyIndex({}, rows_b, &index, &fresh_b);
-  *complete = TestFilesOfA({}, index, true, missing, nullptr, &fresh_a) && b_read && *complete;
+  const bool b_read = BuildCopyIndex({}, TableRows("filesB", ""), rows_b, &index, &fresh_b);
+  *complete = TestFilesOfA({}, TableRows("filesA", ""), index, true, missing, nullptr, &fresh_a) && b_read && *complete;
   return true;
 }
 
@@ -393,21 +419,36 @@ bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missin
 // hashed on both sides and their files tested again. Returns false when a
 // newer search ended the worker; *complete is cleared when a statement the
 // answer depends on failed.
-bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* missing, bool* complete) {
+bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::string& tree_b,
+                       std::vector<int64_t>* missing, bool* complete) {
   // The quick test first: a file of A is copied when B has a file of its
   // size and checksum, or of its size and time where either lacks a
   // checksum. Every size at which it finds no copy, and which B has, is
   // hashed on both sides; a size B lacks altogether needs no checksum on
   // either side: its files of A are missing whatever they hold.
+  // It reads every row of both trees once, straight from the catalogue: a
+  // repeat search over an unchanged backup copies nothing into the side
+  // tables.
   Unsettled unsettled;
   std::vector<int64_t> unhashed_a;
   std::vector<int64_t> unhashed_b;
   bool read_all = false;
   {
+    const TreePattern pattern_a = MakeTreePattern(tree_a);
+    const TreePattern pattern_b = MakeTreePattern(tree_b);
+    int rows_a = 0;
+    int rows_b = 0;
     CopyIndex index;
-    const bool b_read = BuildCopyIndex({}, rows_b, &index, nullptr, &unhashed_b);
-    read_all = TestFilesOfA({}, index, false, missing, &unsettled, nullptr, &unhashed_a) && b_read;
+    const bool b_read = BuildCopyIndex({}, CatalogueRows(pattern_b), 0, &index, nullptr, &unhashed_b, &rows_b);
+    const bool a_read = TestFilesOfA({}, CatalogueRows(pattern_a), index, false, missing, &unsettled, nullptr,
+                                     &unhashed_a, &rows_a);
+    read_all = a_read && b_read;
     *complete = read_all && *complete;
+    if (read_all) {
+      CheckSideRows("The catalogue", tree_a, rows_a);
+      CheckSideRows("The catalogue", tree_b, rows_b);
+    }
+    LogPrintf(nullptr, "Quick test: %d rows of A, %d of B\r\n", rows_a, rows_b);
   }
   std::vector<int64_t>& sizes_to_hash = unsettled.sizes;
   SortUnique(&sizes_to_hash);
@@ -417,17 +458,32 @@ bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* miss
   *complete = sizes_stored && *complete;
   const std::string unmatched = "SELECT size FROM unmatchedsizes";
   // Counted from the sizes the quick test read, unless a side could not be
-  // read in full: then from the tables, which say what is there to hash.
+  // read in full: then from the side tables, which say what is there to
+  // hash.
   CandidateTotals a;
   CandidateTotals b;
-  if (read_all) {
+  if (read_all || sizes_to_hash.empty()) {
     std::sort(unhashed_a.begin(), unhashed_a.end());
     std::sort(unhashed_b.begin(), unhashed_b.end());
     a = CountCandidates(unhashed_a, sizes_to_hash);
     b = CountCandidates(unhashed_b, sizes_to_hash);
-  } else {
-    a = CountCandidates("filesA", unmatched);
-    b = CountCandidates("filesB", unmatched);
+  }
+  // The rows of those sizes go into the side tables, for the checksum pass
+  // and the second test (all rows if the list could not be stored); with
+  // nothing to hash, none: no checksum can change.
+  if (!(a.None() && b.None())) {
+    int filled_a = 0;
+    int filled_b = 0;
+    const std::string only_sizes = sizes_stored ? unmatched : "";
+    const bool filled = FillSideTable("filesA", tree_a, &filled_a, only_sizes) &&
+                        FillSideTable("filesB", tree_b, &filled_b, only_sizes);
+    *complete = filled && *complete;
+    if (!CatalogueDamage().empty()) return true;
+    LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", filled_a, filled_b);
+    if (!read_all) {
+      a = CountCandidates("filesA", unmatched);
+      b = CountCandidates("filesB", unmatched);
+    }
   }
   unhashed_a = {};
   unhashed_b = {};
@@ -442,13 +498,14 @@ bool FindMissingNormal(WindowOps* dialog, int rows_b, std::vector<int64_t>* miss
     missing->insert(missing->end(), unsettled.keys.begin(), unsettled.keys.end());
     return true;
   }
-  // Only the files of the sizes just hashed can have changed their answer.
-  if (!sizes_to_hash.empty()) {
-    SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};
-    CopyIndex index;
-    const bool b_read = BuildCopyIndex(hashed_sizes, 0, &index, &fresh_b);
-    *complete = TestFilesOfA(hashed_sizes, index, false, missing, nullptr, &fresh_a) && b_read && *complete;
-  }
+  // Only the files of the sizes just hashed can have changed their answer;
+  // the side tables hold them all.
+  SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};
+  CopyIndex index;
+  const bool b_read = BuildCopyIndex(hashed_sizes, TableRows("filesB", hashed_sizes.where), 0, &index, &fresh_b);
+  *complete = TestFilesOfA(hashed_sizes, TableRows("filesA", hashed_sizes.where), index, false, missing, nullptr,
+                           &fresh_a) &&
+              b_read && *complete;
   return true;
 }
 
@@ -485,15 +542,21 @@ RowSetPtr ReadResultRows(const std::vector<int64_t>& keys, int* rc) {
 
 namespace {
 
-// Both side tables filled from the catalogue, their row counts checked
-// against the scans. Returns false when a side could not be read in full.
-bool FillSideTables(const std::string& tree_a, const std::string& tree_b, int* rows_a, int* rows_b) {
+// The side tables (empty) and the size and key lists, made afresh for this
+// search.
+void RebuildSideTables() {
   for (const char* sql : kRebuildSideTables) RunChecked(sql);
+}
+
+// Both side tables filled with every row of their trees, their row counts
+// checked against the scans. Returns false when a side could not be read in
+// full.
+bool FillSideTables(const std::string& tree_a, const std::string& tree_b, int* rows_a, int* rows_b) {
   bool complete = FillSideTable("filesA", tree_a, rows_a);
   complete = FillSideTable("filesB", tree_b, rows_b) && complete;
   if (complete) {
-    CheckSideTableRows("filesA", tree_a, *rows_a);
-    CheckSideTableRows("filesB", tree_b, *rows_b);
+    CheckSideRows("filesA", tree_a, *rows_a);
+    CheckSideRows("filesB", tree_b, *rows_b);
   }
   return complete;
 }
@@ -537,19 +600,23 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   dialog->SetProgressTitle("comparing");
   const std::string tree_a = MakeTreePath(directory_a);
   const std::string tree_b = MakeTreePath(directory_b);
-  int rows_a = 0;
+  RebuildSideTables();
+  bool complete = true;
   int rows_b = 0;
-  bool complete = FillSideTables(tree_a, tree_b, &rows_a, &rows_b);
+  if (full) {
+    int rows_a = 0;
+    complete = FillSideTables(tree_a, tree_b, &rows_a, &rows_b);
+    if (CatalogueDamage().empty()) LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", rows_a, rows_b);
+  }
   // A damaged catalogue's answer is not shown: the worker starts over with
   // a fresh one.
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
-  LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", rows_a, rows_b);
   if (StopRequested()) return -1;
 
   // The keys (in the catalogue) of the files of A found without a copy.
   std::vector<int64_t> missing;
   const bool finished = full ? FindMissingFull(dialog, rows_b, &missing, &complete)
-                             : FindMissingNormal(dialog, rows_b, &missing, &complete);
+                             : FindMissingNormal(dialog, tree_a, tree_b, &missing, &complete);
   if (!finished) return -1;
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   if (StopRequested()) return -1;

@@ -22,8 +22,10 @@ void ResetSearchStateForTest();
 
 int CompareWorker(WorkOrder order);
 
-// Rebuilds the side tables filesA and filesB from the catalogue rows of the
-// two trees, has the checksums hashed that the mode needs, and replaces
+// Reads the catalogue rows of the two trees (copied into the side tables
+// filesA and filesB where checksums are to be computed: every row in Full
+// mode, those of the sizes left to hash in normal mode), has the checksums
+// hashed that the mode needs, and replaces
 // ResultRows with the files of A that have no copy in B, which it then
 // shows. A file of A counts as copied when a file of B has its size and
 // checksum; in normal mode (full false) also when either checksum is
