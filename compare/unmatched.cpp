@@ -208,20 +208,9 @@ bool HashCandidates(WindowOps* dialog, const char* table, const std::string& siz
   return true;
 }
 
-// Where the in-memory tests read a side's rows: its side table, or, for the
-// quick test, which reads every row once, the catalogue itself (the tree's
-// bounds then go with the statement).
-struct SideRows {
-  std::string sql;
-  const TreePattern* tree = nullptr;
-};
-
-SideRows TableRows(const char* table, const std::string& where) {
-  return {std::string("SELECT keyfiles, size, mtime, checksum FROM ") + table + (where.empty() ? "" : " WHERE " + where)};
-}
-
-SideRows CatalogueRows(const TreePattern& tree) {
-  return {CatalogueSideRows("key, size, mtime, NULLIF(checksum, '')", tree), &tree};
+// The columns the in-memory tests read from a side table.
+std::string SideRowsSql(const char* table, const std::string& where) {
+  return std::string("SELECT keyfiles, size, mtime, checksum FROM ") + table + (where.empty() ? "" : " WHERE " + where);
 }
 
 // A side table that could not be read changes the answer: reported, and
@@ -286,25 +275,19 @@ void NoteUnhashed(const SideRow& row, std::vector<int64_t>* unhashed_sizes) {
   if (unhashed_sizes != nullptr && !row.odd && !row.checksum.present()) unhashed_sizes->push_back(row.size);
 }
 
-// B's rows of the sizes admitted, ready for the tests of A's files.
-// *rows_read (when given) receives the number of rows read.
-bool BuildCopyIndex(const SizeLimit& limit, const SideRows& source, int rows, CopyIndex* index,
-                    FreshChecksums* fresh = nullptr, std::vector<int64_t>* unhashed_sizes = nullptr,
-                    int* rows_read = nullptr) {
+// B's rows of the sizes admitted, from its side table, ready for the tests
+// of A's files.
+bool BuildCopyIndex(const SizeLimit& limit, int rows, CopyIndex* index, FreshChecksums* fresh) {
   if (limit.sizes == nullptr && rows > 0) index->Reserve(static_cast<size_t>(rows));
   std::string message;
   SideRow scratch;
-  int read = 0;
   int rc = ReadSideRows(
-      source.sql, source.tree,
-      [&](const SideRow& b) {
-        ++read;
-        NoteUnhashed(b, unhashed_sizes);
-        if (limit.Admits(b.size)) index->Add(fresh != nullptr ? fresh->Over(b, &scratch) : b);
+      SideRowsSql("filesB", limit.where), {},
+      [&](const SideRow& b, int) {
+        if (limit.Admits(b.size)) index->Add(fresh->Over(b, &scratch));
       },
       &message);
   index->Seal();
-  if (rows_read != nullptr) *rows_read = read;
   return SideRowsRead(rc, message);
 }
 
@@ -319,28 +302,98 @@ struct Unsettled {
 // of those without a copy are added to missing. With unsettled, a file
 // without a copy whose size B has is not missing yet: it is added there
 // instead, for the checksum pass to settle.
-bool TestFilesOfA(const SizeLimit& limit, const SideRows& source, const CopyIndex& index, bool full,
-                  std::vector<int64_t>* missing, Unsettled* unsettled, FreshChecksums* fresh = nullptr,
-                  std::vector<int64_t>* unhashed_sizes = nullptr, int* rows_read = nullptr) {
+void TestFileOfA(const SideRow& a, const SizeLimit& limit, const CopyIndex& index, bool full,
+                 std::vector<int64_t>* missing, Unsettled* unsettled) {
+  if (!limit.Admits(a.size) || index.Copied(a, full)) return;
+  if (unsettled != nullptr && !a.odd && index.HasSize(a.size)) {
+    unsettled->sizes.push_back(a.size);
+    unsettled->keys.push_back(a.keyfiles);
+  } else {
+    missing->push_back(a.keyfiles);
+  }
+}
+
+// The same for the files of A in its side table, with their fresh checksums.
+bool TestFilesOfA(const SizeLimit& limit, const CopyIndex& index, bool full, std::vector<int64_t>* missing,
+                  FreshChecksums* fresh) {
   std::string message;
   SideRow scratch;
-  int read = 0;
   int rc = ReadSideRows(
-      source.sql, source.tree,
-      [&](const SideRow& row) {
-        ++read;
-        NoteUnhashed(row, unhashed_sizes);
-        const SideRow& a = fresh != nullptr ? fresh->Over(row, &scratch) : row;
-        if (!limit.Admits(a.size) || index.Copied(a, full)) return;
-        if (unsettled != nullptr && !a.odd && index.HasSize(a.size)) {
-          unsettled->sizes.push_back(a.size);
-          unsettled->keys.push_back(a.keyfiles);
-        } else {
-          missing->push_back(a.keyfiles);
+      SideRowsSql("filesA", limit.where), {},
+      [&](const SideRow& row, int) { TestFileOfA(fresh->Over(row, &scratch), limit, index, full, missing, nullptr); },
+      &message);
+  return SideRowsRead(rc, message);
+}
+
+// A file of A as the quick test's one read found it, kept until every file
+// of B is in the index: the row without the text of its checksum, which
+// only a checksum that is not 40 hex digits needs (such rows are kept
+// whole, apart).
+struct KeptRowOfA {
+  int64_t keyfiles;
+  int64_t size;
+  int64_t mtime;
+  std::array<uint8_t, 20> digest;
+  StoredChecksum::Kind kind;
+  bool has_mtime;
+  bool odd;
+
+  static KeptRowOfA From(const SideRow& row) {
+    return {row.keyfiles, row.size, row.mtime, row.checksum.digest, row.checksum.kind, row.has_mtime, row.odd};
+  }
+  void Into(SideRow* row) const {
+    row->keyfiles = keyfiles;
+    row->size = size;
+    row->mtime = mtime;
+    row->checksum.digest = digest;
+    row->checksum.kind = kind;
+    row->has_mtime = has_mtime;
+    row->odd = odd;
+  }
+};
+
+// What the quick test's read gives: B's files in the index, A's kept, and
+// the sizes of each side's files that have no checksum.
+struct BothTrees {
+  CopyIndex index;
+  std::vector<KeptRowOfA> rows_a;
+  std::vector<SideRow> text_rows_a;  // files of A whose checksum is other text
+  std::vector<int64_t> unhashed_a;
+  std::vector<int64_t> unhashed_b;
+  int count_a = 0;
+  int count_b = 0;
+};
+
+// The quick test's read: every file of both trees in one pass over the
+// catalogue, straight from its table (a row under both trees counts for
+// both). A repeat search of an unchanged backup copies nothing into the
+// side tables.
+bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTrees* trees) {
+  const std::string in_a = tree_a.Condition("dirpath", 1);
+  const std::string in_b = tree_b.Condition("dirpath", 3);
+  std::string message;
+  int rc = ReadSideRows(
+      "SELECT key, size, mtime, NULLIF(checksum, ''), " + in_a + " + 2 * " + in_b +
+          " FROM files NOT INDEXED WHERE ( " + in_a + " OR " + in_b + " ) AND size > 0",
+      {&tree_a, &tree_b},
+      [trees](const SideRow& row, int sides) {
+        if ((sides & 2) != 0) {
+          ++trees->count_b;
+          NoteUnhashed(row, &trees->unhashed_b);
+          trees->index.Add(row);
+        }
+        if ((sides & 1) != 0) {
+          ++trees->count_a;
+          NoteUnhashed(row, &trees->unhashed_a);
+          if (row.checksum.kind == StoredChecksum::Kind::kText) {
+            trees->text_rows_a.push_back(row);
+          } else {
+            trees->rows_a.push_back(KeptRowOfA::From(row));
+          }
         }
       },
       &message);
-  if (rows_read != nullptr) *rows_read = read;
+  trees->index.Seal();
   return SideRowsRead(rc, message);
 }
 
@@ -410,8 +463,8 @@ bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missin
   // A part of B that could not be read holds no copies: A is still tested
   // against the rest, and every file of A found missing is kept.
   CopyIndex index;
-  const bool b_read = BuildCopyIndex({}, TableRows("filesB", ""), rows_b, &index, &fresh_b);
-  *complete = TestFilesOfA({}, TableRows("filesA", ""), index, true, missing, nullptr, &fresh_a) && b_read && *complete;
+  const bool b_read = BuildCopyIndex({}, rows_b, &index, &fresh_b);
+  *complete = TestFilesOfA({}, index, true, missing, &fresh_a) && b_read && *complete;
   return true;
 }
 
@@ -426,29 +479,27 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
   // checksum. Every size at which it finds no copy, and which B has, is
   // hashed on both sides; a size B lacks altogether needs no checksum on
   // either side: its files of A are missing whatever they hold.
-  // It reads every row of both trees once, straight from the catalogue: a
-  // repeat search over an unchanged backup copies nothing into the side
-  // tables.
   Unsettled unsettled;
   std::vector<int64_t> unhashed_a;
   std::vector<int64_t> unhashed_b;
   bool read_all = false;
   {
-    const TreePattern pattern_a = MakeTreePattern(tree_a);
-    const TreePattern pattern_b = MakeTreePattern(tree_b);
-    int rows_a = 0;
-    int rows_b = 0;
-    CopyIndex index;
-    const bool b_read = BuildCopyIndex({}, CatalogueRows(pattern_b), 0, &index, nullptr, &unhashed_b, &rows_b);
-    const bool a_read = TestFilesOfA({}, CatalogueRows(pattern_a), index, false, missing, &unsettled, nullptr,
-                                     &unhashed_a, &rows_a);
-    read_all = a_read && b_read;
+    BothTrees trees;
+    read_all = ReadBothTrees(MakeTreePattern(tree_a), MakeTreePattern(tree_b), &trees);
     *complete = read_all && *complete;
+    LogPrintf(nullptr, "Quick test: %d files of A, %d of B\r\n", trees.count_a, trees.count_b);
     if (read_all) {
-      CheckSideRows("The catalogue", tree_a, rows_a);
-      CheckSideRows("The catalogue", tree_b, rows_b);
+      CheckSideRows("The catalogue", tree_a, trees.count_a);
+      CheckSideRows("The catalogue", tree_b, trees.count_b);
     }
-    LogPrintf(nullptr, "Quick test: %d rows of A, %d of B\r\n", rows_a, rows_b);
+    SideRow row;
+    for (const KeptRowOfA& kept : trees.rows_a) {
+      kept.Into(&row);
+      TestFileOfA(row, {}, trees.index, false, missing, &unsettled);
+    }
+    for (const SideRow& text_row : trees.text_rows_a) TestFileOfA(text_row, {}, trees.index, false, missing, &unsettled);
+    unhashed_a = std::move(trees.unhashed_a);
+    unhashed_b = std::move(trees.unhashed_b);
   }
   std::vector<int64_t>& sizes_to_hash = unsettled.sizes;
   SortUnique(&sizes_to_hash);
@@ -502,10 +553,8 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
   // the side tables hold them all.
   SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};
   CopyIndex index;
-  const bool b_read = BuildCopyIndex(hashed_sizes, TableRows("filesB", hashed_sizes.where), 0, &index, &fresh_b);
-  *complete = TestFilesOfA(hashed_sizes, TableRows("filesA", hashed_sizes.where), index, false, missing, nullptr,
-                           &fresh_a) &&
-              b_read && *complete;
+  const bool b_read = BuildCopyIndex(hashed_sizes, 0, &index, &fresh_b);
+  *complete = TestFilesOfA(hashed_sizes, index, false, missing, &fresh_a) && b_read && *complete;
   return true;
 }
 
