@@ -499,16 +499,40 @@ std::string CatalogueFilePath() {
   return catalogue_path;
 }
 
+namespace {
+std::atomic<bool> readers_refused{false};
+}  // namespace
+
+void RefuseCatalogueReadersForTest(bool refuse) { readers_refused = refuse; }
+
+CatalogueReader OpenCatalogueReader() {
+  if (readers_refused) return nullptr;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(open_mutex);
+    if (CatalogueConnection.load() == nullptr || open_failed) return nullptr;
+    path = catalogue_path;
+  }
+  sqlite3* handle = nullptr;
+  // NOMUTEX: the connection is used by one thread at a time.
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  CatalogueReader reader(handle);
+  if (rc != SQLITE_OK) return nullptr;
+  return reader;
+}
+
 void ResetCatalogueForTest() {
   CloseCatalogue();
   ResetCatalogueFailures();
+  readers_refused = false;
   std::lock_guard<std::mutex> lock(open_mutex);
   catalogue_folder.clear();
   catalogue_path.clear();
 }
 
-Statement::Statement(const std::string& sql) {
-  sqlite3* db = CatalogueConnection.load();
+Statement::Statement(const std::string& sql) : Statement(sql, CatalogueConnection.load()) {}
+
+Statement::Statement(const std::string& sql, sqlite3* db) {
   // The prepare and the copy of its message under one hold: another
   // thread's failing statement would replace the message meanwhile.
   ConnectionLock lock(db);

@@ -46,6 +46,18 @@ void ClearCatalogue();
 // data folder.
 std::string CatalogueFilePath();
 
+// A second connection to the catalogue, read-only, for a thread that reads
+// beside the shared one. It waits for no lock: a read it cannot start fails
+// at once with SQLITE_BUSY. Closed when the pointer goes.
+struct CloseReader {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using CatalogueReader = std::unique_ptr<sqlite3, CloseReader>;
+// Null when the catalogue is not open or the file cannot be opened again.
+CatalogueReader OpenCatalogueReader();
+// Tests: with refuse, no second connection can be had.
+void RefuseCatalogueReadersForTest(bool refuse);
+
 // Prepares sql on CatalogueConnection, steps it once if prepared, finalizes
 // it. Returns SQLITE_OK when both worked, else the prepare's or the step's
 // result code. Nothing is reported.
@@ -143,6 +155,7 @@ class Statement {
  public:
   Statement() = default;
   explicit Statement(const std::string& sql);  // prepares on CatalogueConnection
+  Statement(const std::string& sql, sqlite3* db);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;

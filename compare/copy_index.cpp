@@ -65,21 +65,19 @@ bool CopyIndex::Copied(const SideRow& a, bool full) const {
   return (!a.checksum.present() && Holds(size_times_, size_time)) || Holds(unhashed_size_times_, size_time);
 }
 
-int ReadSideRows(const std::string& sql, const std::vector<const TreePattern*>& trees,
-                 const std::function<void(const SideRow&, int)>& row, std::string* message) {
-  ConnectionLock lock;
+int ReadSideRows(const std::string& sql, const std::function<void(const SideRow&)>& row, std::string* message) {
   Statement statement(sql);
+  return ReadSideRows(statement, row, message);
+}
+
+int ReadSideRows(Statement& statement, const std::function<void(const SideRow&)>& row, std::string* message) {
   if (!statement.ok()) {
     *message = statement.error_message();
     return statement.prepare_result();
   }
-  int parameter = 1;
-  for (const TreePattern* tree : trees) {
-    statement.BindText(parameter++, tree->lower);
-    statement.BindText(parameter++, tree->upper);
-  }
   sqlite3_stmt* stmt = statement.get();
-  const bool fifth = sqlite3_column_count(stmt) > 4;
+  sqlite3* db = sqlite3_db_handle(stmt);
+  ConnectionLock lock(db);
   SideRow side_row;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -94,12 +92,9 @@ int ReadSideRows(const std::string& sql, const std::vector<const TreePattern*>& 
     side_row.mtime = sqlite3_column_int64(stmt, 2);
     const unsigned char* text = checksum_type == SQLITE_TEXT ? sqlite3_column_text(stmt, 3) : nullptr;
     side_row.checksum = StoredChecksum::FromColumn(text, sqlite3_column_bytes(stmt, 3));
-    row(side_row, fifth ? sqlite3_column_int(stmt, 4) : 0);
+    row(side_row);
   }
-  if (rc != SQLITE_DONE) {
-    sqlite3* db = CatalogueConnection.load();
-    *message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  }
+  if (rc != SQLITE_DONE) *message = sqlite3_errmsg(db);
   sqlite3_reset(stmt);
   return rc;
 }

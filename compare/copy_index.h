@@ -85,12 +85,12 @@ class CopyIndex {
 };
 
 // Reads the rows the statement selects, in the columns keyfiles, size,
-// mtime, checksum, and hands each to row(), with the integer of a fifth
-// column if the statement has one (else 0). The bounds of the trees are
-// bound in turn from ?1 on (lower, upper, lower, ...). Holds the connection
-// while it reads. Returns the last step's result (SQLITE_DONE when every
-// row was read); *message gets the connection's message on a failure.
-int ReadSideRows(const std::string& sql, const std::vector<const TreePattern*>& trees,
-                 const std::function<void(const SideRow&, int)>& row, std::string* message);
+// mtime, checksum, and hands each to row(). Holds the connection while it
+// reads. Returns the last step's result (SQLITE_DONE when every row was
+// read); *message gets the connection's message on a failure.
+int ReadSideRows(const std::string& sql, const std::function<void(const SideRow&)>& row, std::string* message);
+// The same for a statement prepared and bound by the caller, on any
+// connection; holds that connection while it reads.
+int ReadSideRows(Statement& statement, const std::function<void(const SideRow&)>& row, std::string* message);
 
 }  // namespace varnotel

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "catalogue/catalogue.h"
@@ -282,8 +284,8 @@ bool BuildCopyIndex(const SizeLimit& limit, int rows, CopyIndex* index, FreshChe
   std::string message;
   SideRow scratch;
   int rc = ReadSideRows(
-      SideRowsSql("filesB", limit.where), {},
-      [&](const SideRow& b, int) {
+      SideRowsSql("filesB", limit.where),
+      [&](const SideRow& b) {
         if (limit.Admits(b.size)) index->Add(fresh->Over(b, &scratch));
       },
       &message);
@@ -319,8 +321,8 @@ bool TestFilesOfA(const SizeLimit& limit, const CopyIndex& index, bool full, std
   std::string message;
   SideRow scratch;
   int rc = ReadSideRows(
-      SideRowsSql("filesA", limit.where), {},
-      [&](const SideRow& row, int) { TestFileOfA(fresh->Over(row, &scratch), limit, index, full, missing, nullptr); },
+      SideRowsSql("filesA", limit.where),
+      [&](const SideRow& row) { TestFileOfA(fresh->Over(row, &scratch), limit, index, full, missing, nullptr); },
       &message);
   return SideRowsRead(rc, message);
 }
@@ -364,37 +366,76 @@ struct BothTrees {
   int count_b = 0;
 };
 
-// The quick test's read: every file of both trees in one pass over the
-// catalogue, straight from its table (a row under both trees counts for
-// both). A repeat search of an unchanged backup copies nothing into the
-// side tables.
-bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTrees* trees) {
-  const std::string in_a = tree_a.Condition("dirpath", 1);
-  const std::string in_b = tree_b.Condition("dirpath", 3);
-  std::string message;
-  int rc = ReadSideRows(
-      "SELECT key, size, mtime, NULLIF(checksum, ''), " + in_a + " + 2 * " + in_b +
-          " FROM files NOT INDEXED WHERE ( " + in_a + " OR " + in_b + " ) AND size > 0",
-      {&tree_a, &tree_b},
-      [trees](const SideRow& row, int sides) {
-        if ((sides & 2) != 0) {
-          ++trees->count_b;
-          NoteUnhashed(row, &trees->unhashed_b);
-          trees->index.Add(row);
-        }
-        if ((sides & 1) != 0) {
-          ++trees->count_a;
-          NoteUnhashed(row, &trees->unhashed_a);
-          if (row.checksum.kind == StoredChecksum::Kind::kText) {
-            trees->text_rows_a.push_back(row);
-          } else {
-            trees->rows_a.push_back(KeptRowOfA::From(row));
-          }
+// Reads a side's rows straight from the catalogue, through db, handing
+// each to row(). Returns the last step's result; *message says why on a
+// failure.
+int ReadTreeRows(sqlite3* db, const TreePattern& tree, const std::function<void(const SideRow&)>& row,
+                 std::string* message) {
+  Statement statement(CatalogueSideRows("key, size, mtime, NULLIF(checksum, '')", tree), db);
+  if (statement.ok()) {
+    statement.BindText(1, tree.lower);
+    statement.BindText(2, tree.upper);
+  }
+  return ReadSideRows(statement, row, message);
+}
+
+int ReadFilesOfA(sqlite3* db, const TreePattern& tree_a, BothTrees* trees, std::string* message) {
+  return ReadTreeRows(
+      db, tree_a,
+      [trees](const SideRow& row) {
+        ++trees->count_a;
+        NoteUnhashed(row, &trees->unhashed_a);
+        if (row.checksum.kind == StoredChecksum::Kind::kText) {
+          trees->text_rows_a.push_back(row);
+        } else {
+          trees->rows_a.push_back(KeptRowOfA::From(row));
         }
       },
-      &message);
+      message);
+}
+
+int ReadFilesOfB(sqlite3* db, const TreePattern& tree_b, BothTrees* trees, std::string* message) {
+  return ReadTreeRows(
+      db, tree_b,
+      [trees](const SideRow& row) {
+        ++trees->count_b;
+        NoteUnhashed(row, &trees->unhashed_b);
+        trees->index.Add(row);
+      },
+      message);
+}
+
+// The quick test's read: every file of both trees, straight from the
+// catalogue's table; a repeat search of an unchanged backup copies nothing
+// into the side tables. B's files are read here while a helper thread
+// reads A's through a read-only connection of its own, so that both cores
+// read. The shared connection is held throughout: no other thread writes
+// meanwhile, and with no transaction left open on it both connections see
+// the same rows. When the helper's connection cannot read (a lock it may
+// not wait for), A's files are read afterwards through the shared one.
+bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTrees* trees) {
+  sqlite3* db = CatalogueConnection.load();
+  ConnectionLock lock(db);
+  CatalogueReader reader;
+  if (db != nullptr && sqlite3_get_autocommit(db) != 0) reader = OpenCatalogueReader();
+  std::string message_a;
+  int rc_a = SQLITE_MISUSE;
+  std::thread helper;
+  if (reader != nullptr) helper = std::thread([&] { rc_a = ReadFilesOfA(reader.get(), tree_a, trees, &message_a); });
+  std::string message_b;
+  const int rc_b = ReadFilesOfB(db, tree_b, trees, &message_b);
+  if (helper.joinable()) helper.join();
+  reader.reset();
   trees->index.Seal();
-  return SideRowsRead(rc, message);
+  if (rc_a != SQLITE_DONE && !IsCatalogueDamageCode(rc_a)) {
+    trees->rows_a = {};
+    trees->text_rows_a = {};
+    trees->unhashed_a = {};
+    trees->count_a = 0;
+    rc_a = ReadFilesOfA(db, tree_a, trees, &message_a);
+  }
+  const bool b_read = SideRowsRead(rc_b, message_b);
+  return SideRowsRead(rc_a, message_a) && b_read;
 }
 
 // Writes the sorted values into the one-column table (its primary key), in

@@ -336,5 +336,19 @@ TEST_F(MovingTreeTest, CandidatesReadInSlicesGiveTheSameResult) {
   }
 }
 
+// The quick test reads A's rows through a second connection while B's are
+// read through the shared one; when that connection cannot be had, the
+// shared one reads both, with the same answer.
+TEST_F(MovingTreeTest, QuickTestGivesTheSameAnswerWithOrWithoutItsSecondConnection) {
+  const std::vector<std::string> expected = WritePairsNeedingChecksums(10, "half", [](int i) { return i % 3 == 0; });
+  for (bool refused : {false, true}) {
+    RefuseCatalogueReadersForTest(refused);
+    RunOnce("UPDATE files SET checksum = NULL, mtimechecksum = NULL");
+    EXPECT_EQ(Search(false), expected) << (refused ? "one connection" : "two");
+    EXPECT_FALSE(SearchIncomplete) << (refused ? "one connection" : "two");
+  }
+  RefuseCatalogueReadersForTest(false);
+}
+
 }  // namespace
 }  // namespace varnotel
