@@ -327,10 +327,10 @@ bool TestFilesOfA(const SizeLimit& limit, const CopyIndex& index, bool full, std
   return SideRowsRead(rc, message);
 }
 
-// A file of A as the quick test's one read found it, kept until every file
-// of B is in the index: the row without the text of its checksum, which
-// only a checksum that is not 40 hex digits needs (such rows are kept
-// whole, apart).
+// A file of A as the quick test read it, kept until every file of B is in
+// the index: the row without the text of its checksum, which only a
+// checksum that is not 40 hex digits needs (such rows are kept whole,
+// apart).
 struct KeptRowOfA {
   int64_t keyfiles;
   int64_t size;
