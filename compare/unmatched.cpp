@@ -415,18 +415,20 @@ int ReadFilesOfB(sqlite3* db, const TreePattern& tree_b, BothTrees* trees, std::
 // not wait for), A's files are read afterwards through the shared one.
 bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTrees* trees) {
   sqlite3* db = CatalogueConnection.load();
+  // Opened before the shared connection is held: opening takes the lock
+  // that guards the catalogue's opening, which is always taken first.
+  CatalogueReader reader = OpenCatalogueReader();
   ConnectionLock lock(db);
-  CatalogueReader reader;
-  if (db != nullptr && sqlite3_get_autocommit(db) != 0) reader = OpenCatalogueReader();
+  if (db == nullptr || sqlite3_get_autocommit(db) == 0) reader.reset();
   std::string message_a;
   int rc_a = SQLITE_MISUSE;
   std::thread helper;
   if (reader != nullptr) helper = std::thread([&] { rc_a = ReadFilesOfA(reader.get(), tree_a, trees, &message_a); });
   std::string message_b;
   const int rc_b = ReadFilesOfB(db, tree_b, trees, &message_b);
+  trees->index.Seal();  // while the helper may still be reading
   if (helper.joinable()) helper.join();
   reader.reset();
-  trees->index.Seal();
   if (rc_a != SQLITE_DONE && !IsCatalogueDamageCode(rc_a)) {
     trees->rows_a = {};
     trees->text_rows_a = {};
