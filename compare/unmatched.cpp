@@ -357,12 +357,15 @@ struct KeptRowOfA {
 // What the quick test's read gives: B's files in the index, A's kept, and
 // the sizes of each side's files that have no checksum.
 struct BothTrees {
+  struct FilesOfA {
+    std::vector<KeptRowOfA> rows;
+    std::vector<SideRow> text_rows;  // those whose checksum is other text
+    std::vector<int64_t> unhashed;
+    int count = 0;
+  };
   CopyIndex index;
-  std::vector<KeptRowOfA> rows_a;
-  std::vector<SideRow> text_rows_a;  // files of A whose checksum is other text
-  std::vector<int64_t> unhashed_a;
+  FilesOfA a;
   std::vector<int64_t> unhashed_b;
-  int count_a = 0;
   int count_b = 0;
 };
 
@@ -379,16 +382,17 @@ int ReadTreeRows(sqlite3* db, const TreePattern& tree, const std::function<void(
   return ReadSideRows(statement, row, message);
 }
 
-int ReadFilesOfA(sqlite3* db, const TreePattern& tree_a, BothTrees* trees, std::string* message) {
+int ReadFilesOfA(sqlite3* db, const TreePattern& tree_a, BothTrees::FilesOfA* files, std::string* message) {
+  *files = {};
   return ReadTreeRows(
       db, tree_a,
-      [trees](const SideRow& row) {
-        ++trees->count_a;
-        NoteUnhashed(row, &trees->unhashed_a);
+      [files](const SideRow& row) {
+        ++files->count;
+        NoteUnhashed(row, &files->unhashed);
         if (row.checksum.kind == StoredChecksum::Kind::kText) {
-          trees->text_rows_a.push_back(row);
+          files->text_rows.push_back(row);
         } else {
-          trees->rows_a.push_back(KeptRowOfA::From(row));
+          files->rows.push_back(KeptRowOfA::From(row));
         }
       },
       message);
@@ -423,19 +427,13 @@ bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTre
   std::string message_a;
   int rc_a = SQLITE_MISUSE;
   std::thread helper;
-  if (reader != nullptr) helper = std::thread([&] { rc_a = ReadFilesOfA(reader.get(), tree_a, trees, &message_a); });
+  if (reader != nullptr) helper = std::thread([&] { rc_a = ReadFilesOfA(reader.get(), tree_a, &trees->a, &message_a); });
   std::string message_b;
   const int rc_b = ReadFilesOfB(db, tree_b, trees, &message_b);
   trees->index.Seal();  // while the helper may still be reading
   if (helper.joinable()) helper.join();
   reader.reset();
-  if (rc_a != SQLITE_DONE && !IsCatalogueDamageCode(rc_a)) {
-    trees->rows_a = {};
-    trees->text_rows_a = {};
-    trees->unhashed_a = {};
-    trees->count_a = 0;
-    rc_a = ReadFilesOfA(db, tree_a, trees, &message_a);
-  }
+  if (rc_a != SQLITE_DONE && !IsCatalogueDamageCode(rc_a)) rc_a = ReadFilesOfA(db, tree_a, &trees->a, &message_a);
   const bool b_read = SideRowsRead(rc_b, message_b);
   return SideRowsRead(rc_a, message_a) && b_read;
 }
@@ -530,18 +528,18 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
     BothTrees trees;
     read_all = ReadBothTrees(MakeTreePattern(tree_a), MakeTreePattern(tree_b), &trees);
     *complete = read_all && *complete;
-    LogPrintf(nullptr, "Quick test: %d files of A, %d of B\r\n", trees.count_a, trees.count_b);
+    LogPrintf(nullptr, "Quick test: %d files of A, %d of B\r\n", trees.a.count, trees.count_b);
     if (read_all) {
-      CheckSideRows("The catalogue", tree_a, trees.count_a);
+      CheckSideRows("The catalogue", tree_a, trees.a.count);
       CheckSideRows("The catalogue", tree_b, trees.count_b);
     }
     SideRow row;
-    for (const KeptRowOfA& kept : trees.rows_a) {
+    for (const KeptRowOfA& kept : trees.a.rows) {
       kept.Into(&row);
       TestFileOfA(row, {}, trees.index, false, missing, &unsettled);
     }
-    for (const SideRow& text_row : trees.text_rows_a) TestFileOfA(text_row, {}, trees.index, false, missing, &unsettled);
-    unhashed_a = std::move(trees.unhashed_a);
+    for (const SideRow& text_row : trees.a.text_rows) TestFileOfA(text_row, {}, trees.index, false, missing, &unsettled);
+    unhashed_a = std::move(trees.a.unhashed);
     unhashed_b = std::move(trees.unhashed_b);
   }
   std::vector<int64_t>& sizes_to_hash = unsettled.sizes;
