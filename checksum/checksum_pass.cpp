@@ -183,22 +183,34 @@ Status StoreHashed(ChecksumStatements& statements, int64_t key, std::optional<in
   return !side.ok() ? side : catalogue;
 }
 
-// Hashes the files of a row set on a second thread ahead of the pass, which
+// How many threads hash ahead of the pass. A small file costs little to
+// hash but may have to be read from the disk, and a thread waiting on the
+// disk leaves its core idle: one thread more than the cores keeps the cores
+// busy, and the disk given several reads at once. Capped, as the pass
+// stores every checksum on one thread.
+unsigned HashingHelpers() {
+  static const unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u) + 1;
+  return helpers;
+}
+
+// Hashes the files of a row set on helper threads ahead of the pass, which
 // stores the checksums in row order and, while the next one it needs is not
 // ready, hashes files itself. Reading from the page cache and hashing take
-// far longer than storing, and a second core halves them.
+// far longer than storing, and every core takes a share.
 class HashAhead {
  public:
   HashAhead(const std::vector<ChecksumCandidate>& candidates, std::vector<size_t> wanted)
       : candidates_(candidates), wanted_(std::move(wanted)), hashed_(wanted_.size()), ready_(wanted_.size(), false) {
-    if (wanted_.size() > 1) helper_ = std::thread([this] { Work(); });
+    const size_t helpers = std::min<size_t>(HashingHelpers(), wanted_.size() > 0 ? wanted_.size() - 1 : 0);
+    helpers_.reserve(helpers);
+    for (size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this] { Work(); });
   }
   ~HashAhead() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    if (helper_.joinable()) helper_.join();
+    for (std::thread& helper : helpers_) helper.join();
   }
   HashAhead(const HashAhead&) = delete;
   HashAhead& operator=(const HashAhead&) = delete;
@@ -223,12 +235,14 @@ class HashAhead {
  private:
   void Hash(size_t index, OpenFolder* folder) { folder->Hash(candidates_[wanted_[index]], &hashed_[index]); }
 
+  // Only the pass waits on ready_changed_, and only for the file it needs.
   void Work() {
+    OpenFolder folder;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_ && next_ < wanted_.size()) {
       size_t mine = next_++;
       lock.unlock();
-      Hash(mine, &helper_folder_);
+      Hash(mine, &folder);
       lock.lock();
       ready_[mine] = true;
       ready_changed_.notify_one();
@@ -244,8 +258,7 @@ class HashAhead {
   size_t next_ = 0;          // guarded by mutex_: the next file nobody has taken
   bool stop_ = false;        // guarded by mutex_
   OpenFolder caller_folder_;  // the pass's thread only
-  OpenFolder helper_folder_;  // the helper's thread only
-  std::thread helper_;
+  std::vector<std::thread> helpers_;
 };
 
 }  // namespace
