@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -203,7 +204,12 @@ class HashAhead {
       : candidates_(candidates), wanted_(std::move(wanted)), hashed_(wanted_.size()), ready_(wanted_.size(), false) {
     const size_t helpers = std::min<size_t>(HashingHelpers(), wanted_.size() > 0 ? wanted_.size() - 1 : 0);
     helpers_.reserve(helpers);
-    for (size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this] { Work(); });
+    // A thread the system refuses (a process limit) leaves its share to
+    // the others and to the pass, which hashes whatever nobody has taken.
+    try {
+      for (size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+    }
   }
   ~HashAhead() {
     {
