@@ -186,8 +186,8 @@ Status StoreHashed(ChecksumStatements& statements, int64_t key, std::optional<in
 
 // How many threads hash ahead of the pass. A small file costs little to
 // hash but may have to be read from the disk, and a thread waiting on the
-// disk leaves its core idle: one thread more than the cores keeps the cores
-// busy, and the disk given several reads at once. Capped, as the pass
+// disk leaves its core idle: one thread more than the cores keeps every
+// core busy and gives the disk several reads at once. Capped, as the pass
 // stores every checksum on one thread.
 unsigned HashingHelpers() {
   static const unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u) + 1;
