@@ -196,8 +196,8 @@ unsigned HashingHelpers() {
 
 // Hashes the files of a row set on helper threads ahead of the pass, which
 // stores the checksums in row order and, while the next one it needs is not
-// ready, hashes files itself. Reading from the page cache and hashing take
-// far longer than storing, and every core takes a share.
+// ready, hashes files itself. Opening, reading and hashing a file takes
+// about twice as long as storing its checksum, and every core takes a share.
 class HashAhead {
  public:
   HashAhead(const std::vector<ChecksumCandidate>& candidates, std::vector<size_t> wanted)

@@ -427,7 +427,8 @@ bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTre
   std::string message_a;
   int rc_a = SQLITE_MISUSE;
   std::thread helper;
-  if (reader != nullptr) helper = std::thread([&] { rc_a = ReadFilesOfA(reader.get(), tree_a, &trees->a, &message_a); });
+  if (reader != nullptr)
+    helper = std::thread([&] { rc_a = ReadFilesOfA(reader.get(), tree_a, &trees->a, &message_a); });
   std::string message_b;
   const int rc_b = ReadFilesOfB(db, tree_b, trees, &message_b);
   trees->index.Seal();  // while the helper may still be reading
@@ -538,7 +539,8 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
       kept.Into(&row);
       TestFileOfA(row, {}, trees.index, false, missing, &unsettled);
     }
-    for (const SideRow& text_row : trees.a.text_rows) TestFileOfA(text_row, {}, trees.index, false, missing, &unsettled);
+    for (const SideRow& text_row : trees.a.text_rows)
+      TestFileOfA(text_row, {}, trees.index, false, missing, &unsettled);
     unhashed_a = std::move(trees.a.unhashed);
     unhashed_b = std::move(trees.unhashed_b);
   }
