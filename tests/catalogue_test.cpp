@@ -46,6 +46,7 @@ TEST_F(CatalogueTest, FreshFolderGetsTableIndexesAndLines) {
             "hashedsize,hashedmtimens,hashedctimens,hashedinode");
   EXPECT_EQ(Column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'files' ORDER BY rowid"),
             "filepath");
+  EXPECT_EQ(Column("PRAGMA page_size"), "16384");  // chosen before the first table was written
   // Names compare byte for byte: case twins are two rows, and '=' tells them apart.
   RunOnce("INSERT INTO files (dirpath, filename) VALUES ('/d/', 'Report.txt'), ('/d/', 'report.txt')");
   EXPECT_EQ(Column("SELECT count(*) FROM files WHERE dirpath = '/d/' AND filename = 'report.txt'"), "1");
@@ -88,6 +89,7 @@ TEST_F(CatalogueTest, TwoThreadsOpeningTogetherGetOneConnection) {
 // fresh catalogue takes its place.
 TEST_F(CatalogueTest, DamagedCatalogueIsMovedAsideAndReplaced) {
   const std::string path = data_folder_ + "/Varnotel.sqlite";
+  long page_size = 0;
   struct Damage {
     const char* name;
     std::function<void()> apply;
@@ -99,10 +101,10 @@ TEST_F(CatalogueTest, DamagedCatalogueIsMovedAsideAndReplaced) {
          fwrite(garbage.data(), 1, garbage.size(), file);
          fclose(file);
        }},
-      {"truncated", [&] { ASSERT_EQ(truncate(path.c_str(), 4096 + 100), 0); }},
+      {"truncated", [&] { ASSERT_EQ(truncate(path.c_str(), page_size + 100), 0); }},
       {"broken table page", [&] {
          FILE* file = fopen(path.c_str(), "r+b");
-         fseek(file, 4096 * 2 + 8, SEEK_SET);  // the page header of a page of `files`
+         fseek(file, page_size * 2 + 8, SEEK_SET);  // the page header of a page of `files`
          const std::string junk(64, '\xff');
          fwrite(junk.data(), 1, junk.size(), file);
          fclose(file);
@@ -113,9 +115,10 @@ TEST_F(CatalogueTest, DamagedCatalogueIsMovedAsideAndReplaced) {
     ResetCatalogueForTest();
     for (const std::string& leftover : {path, path + "-journal"}) unlink(leftover.c_str());
     OpenCatalogue();
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 1200; ++i)
       RunOnce("INSERT INTO files (dirpath, filename, size, checksum) VALUES ('/d/', 'f" + std::to_string(i) +
               "', 1, 'C')");
+    page_size = std::stol(Column("PRAGMA page_size"));
     ResetCatalogueForTest();
     damage.apply();
     std::vector<std::string> boxes;
