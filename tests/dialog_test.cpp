@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "platform/worker.h"
 #include "tests/replaced_calls.h"
+#include "scan/directory_reader.h"
 #include "scan/scan_worker.h"
 #include "window/control_ids.h"
 #include "dialog/main_dialog.h"
@@ -202,8 +203,18 @@ class DialogTest : public QObject {
     dialog->show();
     dialog->Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
     dialog->Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    const uint32_t recorded_before = RecordedFileCount.load();
     dialog->OnCommand(IDC_GO);
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog->findChild<QLineEdit*>("IDC_FILES_A")->text().isEmpty(), 10000);
+    // Waits for the scan's first files, looking every millisecond: a search
+    // of a few thousand files can end within one of the window's update
+    // intervals, but not within a millisecond of recording its first file.
+    QElapsedTimer waited;
+    waited.start();
+    while (RecordedFileCount.load() == recorded_before && waited.elapsed() < 10000) {
+      QCoreApplication::processEvents();
+      QThread::msleep(1);
+    }
+    QVERIFY(RecordedFileCount.load() != recorded_before);
     QVERIFY(RunningWorkerCount() > 0);
     QElapsedTimer timer;
     timer.start();
