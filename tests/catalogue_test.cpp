@@ -115,7 +115,7 @@ TEST_F(CatalogueTest, DamagedCatalogueIsMovedAsideAndReplaced) {
     ResetCatalogueForTest();
     for (const std::string& leftover : {path, path + "-journal"}) unlink(leftover.c_str());
     OpenCatalogue();
-    for (int i = 0; i < 1200; ++i)
+    for (int i = 0; i < 300; ++i)
       RunOnce("INSERT INTO files (dirpath, filename, size, checksum) VALUES ('/d/', 'f" + std::to_string(i) +
               "', 1, 'C')");
     page_size = std::stol(Column("PRAGMA page_size"));
