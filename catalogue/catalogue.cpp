@@ -87,9 +87,9 @@ bool IsDamageCode(int rc) {
 // Settings of every connection to the catalogue.
 void ConfigureConnection(sqlite3* handle) {
   // A new catalogue gets pages of 16 KiB: a first search writes the whole
-  // file and reads it through several times, one system call a page, and
-  // the rows of a directory share fewer pages. Set before anything is
-  // written; a catalogue that exists keeps the size it was made with.
+  // file, journals what it changes and reads it through several times, one
+  // system call a page. Set before anything is written; a catalogue that
+  // exists keeps the size it was made with.
   sqlite3_exec(handle, "PRAGMA page_size = 16384;", nullptr, nullptr, nullptr);
   // Another program may be writing (Clear DB of another Varnotel window,
   // a tool): wait for it rather than fail at once.

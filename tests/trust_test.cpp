@@ -250,9 +250,11 @@ TEST(DamagedCatalogue, NextSearchIsRightAndTheFileIsKeptAside) {
   };
   // Page numbers of the small catalogue below: 1 schema, then the table
   // and its index; overwriting the middle of the last page hits one of them.
-  auto page_size = [](const std::string& path) {
-    return std::stol(CatalogueValue(path.substr(0, path.rfind("/Varnotel/")), "PRAGMA page_size"));
+  // A value read from the catalogue at path (its data folder's Varnotel/Varnotel.sqlite).
+  auto value = [](const std::string& path, const std::string& sql) {
+    return CatalogueValue(path.substr(0, path.rfind("/Varnotel/")), sql);
   };
+  auto page_size = [&](const std::string& path) { return std::stol(value(path, "PRAGMA page_size")); };
   auto overwrite = [](const std::string& path, long offset, char byte) {
     FILE* file = fopen(path.c_str(), "r+b");
     fseek(file, offset, SEEK_SET);
@@ -262,13 +264,11 @@ TEST(DamagedCatalogue, NextSearchIsRightAndTheFileIsKeptAside) {
   };
   const Damage damages[] = {
       {"IndexPage", [&](const std::string& path) {
-         const std::string page = CatalogueValue(path.substr(0, path.rfind("/Varnotel/")),
-                                                 "SELECT rootpage FROM sqlite_master WHERE name = 'filepath'");
+         const std::string page = value(path, "SELECT rootpage FROM sqlite_master WHERE name = 'filepath'");
          overwrite(path, std::stol(page) * page_size(path) - 700, '\x41');  // among the index's cells
        }},
       {"TablePage", [&](const std::string& path) {
-         const std::string page = CatalogueValue(path.substr(0, path.rfind("/Varnotel/")),
-                                                 "SELECT rootpage FROM sqlite_master WHERE name = 'files'");
+         const std::string page = value(path, "SELECT rootpage FROM sqlite_master WHERE name = 'files'");
          overwrite(path, (std::stol(page) - 1) * page_size(path) + 8, '\x00');
        }},
       {"Truncated", [&](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), page_size(path) + 1000), 0); }},
