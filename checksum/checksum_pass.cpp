@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -125,19 +126,36 @@ Status StoreChecksum(const std::string& side_table, const std::string& key, cons
   return StoreChecksum(statements, IntegerCell(key).value_or(0), full_path, IntegerCell(keyfiles));
 }
 
-namespace {
-
 // One file hashed for the pass, not yet stored.
 struct HashedFile {
   int64_t checked_at = 0;
   HashedState state;
-  std::string checksum;
-  int result = 0;  // HashFile's result
+  std::string checksum;                // 40 hex digits
+  std::array<uint8_t, 20> digest{};    // the same as bytes
+  int result = 0;                      // HashFile's result
 };
 
-void HashForPass(const std::string& full_path, HashedFile* out) {
+namespace {
+
+// Hashes one file with add (one of the AddFile forms) into *out.
+template <typename Add>
+void HashInto(const Add& add, HashedFile* out) {
   out->checked_at = static_cast<int64_t>(std::time(nullptr));
-  out->result = HashFile(full_path, &out->checksum, &out->state);
+  CSha1Hasher hasher;
+  if (!add(hasher)) {
+    out->result = hasher.last_error();
+    return;
+  }
+  hasher.Final();
+  char digits[41];
+  hasher.FormatDigest(digits);
+  out->checksum.assign(digits, 40);
+  std::copy(hasher.digest(), hasher.digest() + out->digest.size(), out->digest.begin());
+  out->result = 0;
+}
+
+void HashForPass(const std::string& full_path, HashedFile* out) {
+  HashInto([&](CSha1Hasher& hasher) { return hasher.AddFile(full_path, &out->state); }, out);
 }
 
 // The folder of the files one thread hashes, kept open while its files
@@ -152,9 +170,9 @@ class OpenFolder {
       dirpath_ = candidate.dirpath;
       folder_ = UniqueFd(OpenAnyLength(dirpath_, O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    out->checked_at = static_cast<int64_t>(std::time(nullptr));
-    out->result = folder_.valid() ? HashFileAt(folder_.get(), candidate.filename, &out->checksum, &out->state)
-                                  : HashFile(candidate.FullPath(), &out->checksum, &out->state);
+    if (!folder_.valid()) return HashForPass(candidate.FullPath(), out);
+    HashInto([&](CSha1Hasher& hasher) { return hasher.AddFileAt(folder_.get(), candidate.filename, &out->state); },
+             out);
   }
 
  private:
@@ -165,11 +183,9 @@ class OpenFolder {
 Status StoreHashed(ChecksumStatements& statements, int64_t key, std::optional<int64_t> keyfiles,
                    const HashedFile& hashed, std::vector<FreshChecksum>* fresh = nullptr) {
   if (hashed.result != 0) return Status::File(hashed.result);
-  FreshChecksum kept;
   Status side;
-  if (fresh != nullptr && keyfiles.has_value() && Sha1DigestFromHex(hashed.checksum, &kept.digest)) {
-    kept.keyfiles = *keyfiles;
-    fresh->push_back(kept);
+  if (fresh != nullptr && keyfiles.has_value()) {
+    fresh->push_back(FreshChecksum{*keyfiles, hashed.digest});
   } else {
     side = UpdateChecksum(statements.side, hashed.checksum, key, nullptr);
   }
@@ -194,80 +210,117 @@ unsigned HashingHelpers() {
   return helpers;
 }
 
-// Hashes the files of a row set on helper threads ahead of the pass, which
-// stores the checksums in row order and, while the next one it needs is not
-// ready, hashes files itself. Opening, reading and hashing a file takes
-// about twice as long as storing its checksum, and every core takes a share.
-class HashAhead {
- public:
-  HashAhead(const std::vector<ChecksumCandidate>& candidates, std::vector<size_t> wanted)
-      : candidates_(candidates), wanted_(std::move(wanted)), hashed_(wanted_.size()), ready_(wanted_.size(), false) {
-    const size_t helpers = std::min<size_t>(HashingHelpers(), wanted_.size() > 0 ? wanted_.size() - 1 : 0);
-    helpers_.reserve(helpers);
-    // A thread the system refuses (a process limit) leaves its share to
-    // the others and to the pass, which hashes whatever nobody has taken.
-    try {
-      for (size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~HashAhead() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    for (std::thread& helper : helpers_) helper.join();
-  }
-  HashAhead(const HashAhead&) = delete;
-  HashAhead& operator=(const HashAhead&) = delete;
+}  // namespace
 
-  // The hashed file of wanted[index]; called with index 0, 1, 2, ... in turn.
-  const HashedFile& Get(size_t index) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!ready_[index]) {
-      if (next_ < wanted_.size()) {
-        size_t mine = next_++;
-        lock.unlock();
-        Hash(mine, &caller_folder_);
-        lock.lock();
-        ready_[mine] = true;
-      } else {
-        ready_changed_.wait(lock);
-      }
-    }
-    return hashed_[index];
+// The queue's state, shared by the pass and the helpers. Opening, reading
+// and hashing a small file takes about twice as long as storing its
+// checksum, and every core takes a share.
+struct HashQueue::Shared {
+  struct Item {
+    const ChecksumCandidate* candidate;
+    HashedFile hashed;   // written by the thread that took the item, read once ready
+    bool ready = false;  // guarded by mutex
+  };
+
+  // Takes the next item nobody has taken, if any; called with mutex held.
+  Item* Take() {
+    if (next - first >= items.size()) return nullptr;
+    return &items[next++ - first];
   }
 
- private:
-  void Hash(size_t index, OpenFolder* folder) { folder->Hash(candidates_[wanted_[index]], &hashed_[index]); }
-
-  // Only the pass waits on ready_changed_, and only for the file it needs.
+  // Only the pass waits on ready_changed, and only for the file it needs;
+  // helpers wait on work_added when every queued file is taken.
   void Work() {
     OpenFolder folder;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_ && next_ < wanted_.size()) {
-      size_t mine = next_++;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stop) {
+      Item* mine = Take();
+      if (mine == nullptr) {
+        work_added.wait(lock);
+        continue;
+      }
       lock.unlock();
-      Hash(mine, &folder);
+      folder.Hash(*mine->candidate, &mine->hashed);
       lock.lock();
-      ready_[mine] = true;
-      ready_changed_.notify_one();
+      mine->ready = true;
+      ready_changed.notify_one();
     }
   }
 
-  const std::vector<ChecksumCandidate>& candidates_;
-  const std::vector<size_t> wanted_;
-  std::vector<HashedFile> hashed_;  // each written by the thread that took it, read after ready_
-  std::mutex mutex_;
-  std::condition_variable ready_changed_;
-  std::vector<bool> ready_;  // guarded by mutex_
-  size_t next_ = 0;          // guarded by mutex_: the next file nobody has taken
-  bool stop_ = false;        // guarded by mutex_
-  OpenFolder caller_folder_;  // the pass's thread only
-  std::vector<std::thread> helpers_;
+  std::mutex mutex;
+  std::condition_variable ready_changed;
+  std::condition_variable work_added;
+  // Items stay where they are while others are added behind them or the
+  // stored ones taken off the front (a deque keeps them in place).
+  std::deque<Item> items;   // guarded by mutex
+  size_t first = 0;         // guarded by mutex: the number of items taken off the front
+  size_t next = 0;          // guarded by mutex: the number of the next item nobody has taken
+  bool front_returned = false;  // the pass's thread only: items.front() was handed out
+  bool stop = false;        // guarded by mutex
+  OpenFolder pass_folder;   // the pass's thread only
+  std::vector<std::thread> helpers;  // the pass's thread only
 };
 
-}  // namespace
+HashQueue::HashQueue() : shared_(std::make_unique<Shared>()) {}
+
+HashQueue::~HashQueue() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->stop = true;
+  }
+  shared_->work_added.notify_all();
+  for (std::thread& helper : shared_->helpers) helper.join();
+}
+
+void HashQueue::Add(const std::vector<ChecksumCandidate>& candidates) {
+  size_t waiting = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    for (const ChecksumCandidate& candidate : candidates)
+      if (candidate.checksum.empty()) shared_->items.push_back(Shared::Item{&candidate, {}, false});
+    waiting = shared_->first + shared_->items.size() - shared_->next;
+  }
+  shared_->work_added.notify_all();
+  // Helpers are started as the work calls for them: the pass hashes too,
+  // so a single file needs none. A thread the system refuses (a process
+  // limit) leaves its share to the others and to the pass, which hashes
+  // whatever nobody has taken.
+  const size_t wanted = std::min<size_t>(HashingHelpers(), waiting > 0 ? waiting - 1 : 0);
+  try {
+    while (shared_->helpers.size() < wanted) shared_->helpers.emplace_back([shared = shared_.get()] { shared->Work(); });
+  } catch (const std::system_error&) {
+  }
+}
+
+const HashedFile& HashQueue::Next() {
+  Shared& shared = *shared_;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  if (shared.front_returned) {
+    shared.items.pop_front();
+    ++shared.first;
+    shared.front_returned = false;
+  }
+  if (shared.items.empty()) {  // more files asked for than queued: a caller's fault
+    static const HashedFile kNothingQueued = [] {
+      HashedFile none;
+      none.result = EINVAL;
+      return none;
+    }();
+    return kNothingQueued;
+  }
+  while (!shared.items.front().ready) {
+    if (Shared::Item* mine = shared.Take()) {
+      lock.unlock();
+      shared.pass_folder.Hash(*mine->candidate, &mine->hashed);
+      lock.lock();
+      mine->ready = true;
+    } else {
+      shared.ready_changed.wait(lock);
+    }
+  }
+  shared.front_returned = true;
+  return shared.items.front().hashed;
+}
 
 Status StoreChecksum(ChecksumStatements& statements, int64_t key, const std::string& full_path,
                      std::optional<int64_t> keyfiles) {
@@ -349,17 +402,17 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table,
   std::optional<ChecksumBatch> own_batch;
   ChecksumBatch& batch = progress->batch != nullptr ? *progress->batch : own_batch.emplace();
   ChecksumStatements statements(side_table);
-  std::vector<size_t> wanted;
-  for (size_t i = 0; i < candidates.size(); ++i)
-    if (candidates[i].checksum.empty()) wanted.push_back(i);
-  HashAhead hashes(candidates, wanted);
-  if (progress->while_hashing) progress->while_hashing();
-  size_t next_wanted = 0;
+  std::optional<HashQueue> own_queue;
+  HashQueue* queue = progress->queue;
+  if (queue == nullptr) {
+    queue = &own_queue.emplace();
+    queue->Add(candidates);
+  }
   for (const ChecksumCandidate& candidate : candidates) {
     if (StopRequested()) return false;
     const bool to_hash = candidate.checksum.empty();
     if (to_hash) {
-      const HashedFile& hashed = hashes.Get(next_wanted++);
+      const HashedFile& hashed = queue->Next();
       const Status stored = StoreHashed(statements, candidate.key, candidate.keyfiles, hashed, progress->fresh);
       if (stored.ok()) {
         ++done;

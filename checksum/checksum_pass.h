@@ -4,7 +4,7 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +109,34 @@ struct FreshChecksum {
   bool operator<(const FreshChecksum& other) const { return keyfiles < other.keyfiles; }
 };
 
+struct HashedFile;
+
+// The files of a pass, hashed on helper threads ahead of the pass, which
+// stores their checksums in the order queued. The candidates of a side
+// can be queued a slice at a time: the helpers go on with the next slice
+// while the pass stores the end of the one before, and while it waits for
+// a commit to reach the disk. The candidates queued must stay where they
+// are until the pass has stored them, and the queue must end before they
+// do. Comparison worker.
+class HashQueue {
+ public:
+  HashQueue();
+  ~HashQueue();
+  HashQueue(const HashQueue&) = delete;
+  HashQueue& operator=(const HashQueue&) = delete;
+
+  // Queues the candidates that still need a checksum, in their order.
+  void Add(const std::vector<ChecksumCandidate>& candidates);
+
+  // The pass's side: the next file queued, once hashed (the caller hashes
+  // files itself while it waits). Valid until the next call.
+  const HashedFile& Next();
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+};
+
 struct ChecksumProgress {
   int done = 0;
   int total = 0;
@@ -118,9 +146,9 @@ struct ChecksumProgress {
   // added here (in the candidates' order) instead of written to its side
   // table row, which the caller then reads with these laid over it.
   std::vector<FreshChecksum>* fresh = nullptr;
-  // Optional: called once the files have begun to be hashed on the other
-  // thread, before the first is stored; the catalogue may be read there.
-  std::function<void()> while_hashing;
+  // Optional: the queue the candidates were added to. Without one, the
+  // call queues them on one of its own.
+  HashQueue* queue = nullptr;
 };
 bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table,
                            const std::vector<ChecksumCandidate>& candidates, int status_field,

@@ -194,18 +194,25 @@ bool HashCandidates(WindowOps* dialog, const char* table, const std::string& siz
   if (progress.total == 0) dialog->SetFieldText(field, "0/0");  // nothing of this side needs reading
   if (totals.None()) return true;
   bool read_all = true;
+  // Declared before the queue, which ends first: its helpers may still be
+  // hashing files of these slices.
   std::vector<ChecksumCandidate> candidates = ReadCandidates(table, size_filter, -1, &read_all);
+  std::vector<ChecksumCandidate> next;
+  HashQueue queue;
+  progress.queue = &queue;
+  queue.Add(candidates);
   while (!candidates.empty()) {
-    // The next slice is read while the files of this one are hashed on
-    // the other thread: it needs none of their checksums.
-    const bool more = read_all && candidates.size() == static_cast<size_t>(candidate_slice);
-    const int64_t last_key = candidates.back().key;
-    std::vector<ChecksumCandidate> next;
-    progress.while_hashing = [&] {
-      if (more) next = ReadCandidates(table, size_filter, last_key, &read_all);
-    };
+    // The next slice is read and queued while the files of this one are
+    // hashed: it needs none of their checksums, and the helpers go on with
+    // it while the pass stores the end of this one.
+    if (read_all && candidates.size() == static_cast<size_t>(candidate_slice)) {
+      next = ReadCandidates(table, size_filter, candidates.back().key, &read_all);
+      queue.Add(next);
+    }
     if (!CalcCheckSumAndUpdate(dialog, table, candidates, field, &progress)) return false;
+    // A vector moved keeps its elements where they are, as the queue needs.
     candidates = std::move(next);
+    next.clear();
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <sys/time.h>
@@ -158,6 +159,73 @@ TEST_F(ChecksumPassTest, FileChangedWhileHashedGetsNoChecksum) {
   EXPECT_EQ(CatalogueChecksum("growing"), "");
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_NE(boxes_[0].find("changed while it was being read"), std::string::npos);
+}
+
+// Slices queued one after the other on one queue: the helpers hash the
+// second while the first is stored, and every checksum must still go to
+// its own file, in the catalogue and in the fresh list, past the rows
+// that need none and a file that cannot be read.
+TEST_F(ChecksumPassTest, SlicesQueuedAheadKeepEveryChecksumWithItsFile) {
+  std::vector<std::vector<ChecksumCandidate>> slices(2);
+  std::vector<std::string> expected;  // the fresh digests, as hex, in order
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    const std::string content = "content of file " + std::to_string(i * 7919);
+    auto& slice = slices[i < 230 ? 0 : 1];
+    if (i % 50 == 7) {
+      slice.push_back(ChecksumCandidate::FromRow(AddFile(name, "KNOWN")));
+      continue;
+    }
+    if (i % 97 == 3) {  // no such file
+      slice.push_back(ChecksumCandidate::FromRow(AddFile(name, "")));
+      continue;
+    }
+    dir_.WriteFile(name, content);
+    slice.push_back(ChecksumCandidate::FromRow(AddFile(name, "")));
+    CSha1Hasher hasher;
+    hasher.Update(reinterpret_cast<const uint8_t*>(content.data()), static_cast<uint32_t>(content.size()));
+    hasher.Final();
+    char digits[41];
+    hasher.FormatDigest(digits);
+    expected.push_back(digits);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<FreshChecksum> fresh;
+  {
+    HashQueue queue;
+    ChecksumProgress progress;
+    progress.queue = &queue;
+    progress.fresh = &fresh;
+    queue.Add(slices[0]);
+    queue.Add(slices[1]);
+    for (const auto& slice : slices) {
+      progress.total += static_cast<int>(slice.size());
+      ASSERT_TRUE(CalcCheckSumAndUpdate(&window_, "filesA", slice, IDC_CHECKSUMS_A, &progress));
+    }
+  }
+  EXPECT_EQ(boxes_.size(), 5u);  // f3, f100, f197, f294, f391
+  ASSERT_EQ(fresh.size(), expected.size());
+  size_t next = 0;
+  for (const auto& slice : slices) {
+    for (const ChecksumCandidate& candidate : slice) {
+      if (!candidate.checksum.empty()) {
+        EXPECT_EQ(CatalogueChecksum(candidate.filename), "KNOWN");
+        continue;
+      }
+      if (!std::filesystem::exists(candidate.FullPath())) {
+        EXPECT_EQ(CatalogueChecksum(candidate.filename), "") << candidate.filename;
+        continue;
+      }
+      ASSERT_LT(next, expected.size());
+      EXPECT_EQ(CatalogueChecksum(candidate.filename), expected[next]) << candidate.filename;
+      EXPECT_EQ(fresh[next].keyfiles, *candidate.keyfiles) << candidate.filename;
+      std::array<uint8_t, 20> digest{};
+      ASSERT_TRUE(Sha1DigestFromHex(expected[next], &digest));
+      EXPECT_EQ(fresh[next].digest, digest) << candidate.filename;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, expected.size());
 }
 
 TEST(FullPath, ExactlyOneSlash) {
