@@ -153,6 +153,11 @@ ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::str
         (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(got));
       }
     }
+    if (!options.kill_on_output.empty() && !signalled && run.out.find(options.kill_on_output) != std::string::npos) {
+      kill(pid, options.kill_signal);
+      if (options.kill_signal == SIGKILL) break;
+      signalled = true;
+    }
   }
   for (pollfd& p : fds)
     if (p.fd >= 0) close(p.fd);

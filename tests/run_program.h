@@ -22,6 +22,7 @@ struct RunOptions {
   long file_size_limit = -1;   // >= 0: no file may grow beyond these bytes (a full disk)
   int kill_after_ms = -1;      // >= 0: kill_signal at that moment (SIGKILL: as a crash would)
   int kill_signal = 9;         // SIGKILL; another signal lets the program end by itself
+  std::string kill_on_output;  // non-empty: kill_signal once standard output shows this text
   std::string display;         // non-empty: DISPLAY for the run (else none)
   std::string config_home;     // XDG_CONFIG_HOME (else <data_home>/config)
 };

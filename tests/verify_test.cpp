@@ -134,13 +134,15 @@ TEST(VerifyRun, FileChangingWhileReadIsReportedNotKept) {
 // and the next run's answer is right.
 TEST(VerifyRun, StopsCleanlyOnSigterm) {
   test::TempDir dir, data;
-  // About 300 MB: a second of reading or more, so the signal comes in the middle.
+  // About 300 MB, a tenth of a second of hashing or more on a fast machine:
+  // the signal is sent as the scan ends and hashing begins, so it comes in
+  // the middle however fast the machine.
   const int files = 1200;
   for (int i = 0; i < files; ++i)
     dir.WriteFile("T/f" + std::to_string(i), std::string(256 << 10, char('a' + i % 26)), 1000);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   test::RunOptions options;
-  options.kill_after_ms = 250;
+  options.kill_on_output = "Removing deleted files and old checksums";
   options.kill_signal = SIGTERM;
   test::ProgramRun stopped = test::RunVarnotel({"--verify", dir / "T"}, data.path(), dir.path(), options);
   EXPECT_EQ(stopped.exit_code, 130) << stopped.err;
