@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -117,6 +118,36 @@ void LogPrintf(WindowOps* target, const char* format, ...) {
     std::string line = FormatMessage(format, args);
     va_end(args);
     LogLineLocked(target, std::move(line), &box_lines);
+  }
+  AppendBoxLines(box_lines);
+}
+
+void LogLines(WindowOps* target, const std::vector<std::string>& messages) {
+  if (LogClosing || messages.empty()) return;
+  std::vector<BoxLine> box_lines;
+  {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if (LogClosing) return;
+    size_t first = 0;
+    // The first line with a target brings the one-time notice: logged alone.
+    if (target != nullptr && !LogNoticeShown) {
+      LogFormattedLocked(target, &box_lines, "%s", messages[0].c_str());
+      first = 1;
+    }
+    std::string lines;
+    for (size_t i = first; i < messages.size(); ++i) {
+      char prefix[16];
+      const int length = std::snprintf(prefix, sizeof prefix, "%u:", GetTickCount());
+      std::string line(prefix, static_cast<size_t>(std::max(length, 0)));
+      line.append(messages[i], 0, kLogLineBytes - 1 - std::min(line.size(), kLogLineBytes - 1));
+      lines += line;
+      if (target != nullptr) box_lines.push_back({target, std::move(line)});
+    }
+    if (!lines.empty()) {
+      // Without the data folder the lines go to the other destinations only.
+      WriteLogFile(lines);
+      if (LogToConsole) WriteAll(STDOUT_FILENO, lines);
+    }
   }
   AppendBoxLines(box_lines);
 }

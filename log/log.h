@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "window/window_ops.h"
 
@@ -40,6 +41,13 @@ extern std::atomic<bool> LogToConsole;
 // Formats one message, prefixes it and writes it to the destinations. A
 // finished text must be passed as the argument of "%s", never as the format.
 void LogPrintf(WindowOps* target, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Logs finished messages one after the other, each as LogPrintf(target,
+// "%s", message) would, with the same lines in the same order, but with
+// one write to the file and one to standard output for them all: a scan
+// logs its progress every tenth file, and a write each would cost more
+// than recording the files.
+void LogLines(WindowOps* target, const std::vector<std::string>& messages);
 
 // Logs "\r\nError from <operation> <detail>:<system text>\r\n" (without
 // the detail part when there is none) to LogWindow, and, when show_box is

@@ -1,6 +1,7 @@
 #include "scan/directory_reader.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -219,19 +220,31 @@ class Walker {
       if (results_[i] >= 0 && dir->pending[i].size > 0) ++counts_->nonempty;
     dir->pending.clear();
     for (int result : results_) Counted(result);
+    ReportProgress();
   }
 
+  // Every tenth file recorded (by either side) is a progress report. The
+  // files of a folder are recorded together, so their reports are made
+  // together: the field shows the last, and the lines are logged at once.
   void Counted(int result) {
     if (result > 0) counts_->files += result;
     if (result == 0) ++counts_->known;
     if (RecordedFileCount.fetch_add(1) % 10 != 0) return;
     int files = counts_->files + counts_->known;
-    dialog_->SetFieldText(FilesWindow(side_), std::to_string(counts_->files) + " (" +
-                                                  std::to_string(counts_->known) + ")");
     uint32_t elapsed = GetTickCount() + 1 - ScanStartTick[SideIndex(side_)].load();
     uint32_t speed = static_cast<uint32_t>(files) * 1000u / elapsed;
-    LogPrintf(LogWindow, "%c - File Scan: Files: %d Time: %d Speed: %d\r\n", SideLetter(side_), files,
-              static_cast<int>(elapsed), static_cast<int>(speed));
+    char line[96];
+    std::snprintf(line, sizeof line, "%c - File Scan: Files: %d Time: %d Speed: %d\r\n", SideLetter(side_), files,
+                  static_cast<int>(elapsed), static_cast<int>(speed));
+    progress_lines_.emplace_back(line);
+  }
+
+  void ReportProgress() {
+    if (progress_lines_.empty()) return;
+    dialog_->SetFieldText(FilesWindow(side_), std::to_string(counts_->files) + " (" +
+                                                  std::to_string(counts_->known) + ")");
+    LogLines(LogWindow, progress_lines_);
+    progress_lines_.clear();
   }
 
   void EnterDirectory(const std::string& name) {
@@ -346,6 +359,7 @@ class Walker {
   std::string top_level_;
   std::vector<Frame> frames_;
   std::vector<int> results_;
+  std::vector<std::string> progress_lines_;  // progress reports of the files being counted
   size_t open_count_ = 0;
   dev_t database_dev_ = 0;
   ino_t database_ino_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 #include <unistd.h>
@@ -74,6 +75,44 @@ TEST_F(LogTest, OverlongMessageIsCutToTheLineBuffer) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.size(), kLogLineBytes - 1);
   EXPECT_EQ(out.substr(0, 6), "4242:x");
+}
+
+// Lines logged together must read exactly as the same lines logged one by
+// one: in the file, on standard output and in the box, the first call's
+// notice and a cut overlong line included.
+TEST_F(LogTest, LinesLoggedTogetherReadAsLinesLoggedOneByOne) {
+  const std::vector<std::string> messages = {"A - File Scan: Files: 1 Time: 1 Speed: 1000\r\n", "100% 'x'\r\n",
+                                             std::string(40000, 'y'), "last\r\n"};
+  struct Written {
+    std::string file, out;
+    std::vector<std::string> box;
+  };
+  auto write = [&](bool together) {
+    ResetLogForTest();
+    std::remove((data_folder_ + "/Varnotel-DEBUG.log").c_str());
+    test::RecordingWindow box;
+    testing::internal::CaptureStdout();
+    LogPrintf(nullptr, "before\n");
+    for (WindowOps* target : {static_cast<WindowOps*>(&box), static_cast<WindowOps*>(nullptr)}) {
+      if (together) {
+        LogLines(target, messages);
+      } else {
+        for (const std::string& message : messages) LogPrintf(target, "%s", message.c_str());
+      }
+    }
+    Written written;
+    written.out = testing::internal::GetCapturedStdout();
+    written.file = LogFileText();
+    written.box = box.LogLines();
+    return written;
+  };
+  const Written one_by_one = write(false);
+  const Written together = write(true);
+  EXPECT_EQ(together.file, one_by_one.file);
+  EXPECT_EQ(together.out, one_by_one.out);
+  EXPECT_EQ(together.box, one_by_one.box);
+  EXPECT_EQ(together.box.size(), messages.size() + 1);  // and the notice
+  EXPECT_NE(together.file.find("4242:" + std::string(kLogLineBytes - 6, 'y') + "4242:last"), std::string::npos);
 }
 
 TEST_F(LogTest, ConcurrentLinesNeverMix) {
