@@ -44,9 +44,9 @@ void LogPrintf(WindowOps* target, const char* format, ...) __attribute__((format
 
 // Logs finished messages one after the other, each as LogPrintf(target,
 // "%s", message) would, with the same lines in the same order, but with
-// one write to the file and one to standard output for them all: a scan
-// logs its progress every tenth file, and a write each would cost more
-// than recording the files.
+// one write to the file and one to standard output for them all. A scan
+// logs its progress every tenth file: one by one, a first search of a
+// million files a side would make 400,000 writes.
 void LogLines(WindowOps* target, const std::vector<std::string>& messages);
 
 // Logs "\r\nError from <operation> <detail>:<system text>\r\n" (without
