@@ -134,9 +134,10 @@ TEST(VerifyRun, FileChangingWhileReadIsReportedNotKept) {
 // and the next run's answer is right.
 TEST(VerifyRun, StopsCleanlyOnSigterm) {
   test::TempDir dir, data;
-  // About 300 MB, a tenth of a second of hashing or more on a fast machine:
-  // the signal is sent as the scan ends and hashing begins, so it comes in
-  // the middle however fast the machine.
+  // About 300 MB: a tenth of a second of hashing or more on a fast machine.
+  // The signal is sent when the scan's last line shows, just before the
+  // hashing begins, rather than at a fixed time, which a fast run can end
+  // before.
   const int files = 1200;
   for (int i = 0; i < files; ++i)
     dir.WriteFile("T/f" + std::to_string(i), std::string(256 << 10, char('a' + i % 26)), 1000);
