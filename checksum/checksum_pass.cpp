@@ -130,32 +130,16 @@ Status StoreChecksum(const std::string& side_table, const std::string& key, cons
 struct HashedFile {
   int64_t checked_at = 0;
   HashedState state;
-  std::string checksum;                // 40 hex digits
-  std::array<uint8_t, 20> digest{};    // the same as bytes
-  int result = 0;                      // HashFile's result
+  std::string checksum;              // 40 hex digits
+  std::array<uint8_t, 20> digest{};  // the same as bytes
+  int result = 0;                    // HashFile's result
 };
 
 namespace {
 
-// Hashes one file with add (one of the AddFile forms) into *out.
-template <typename Add>
-void HashInto(const Add& add, HashedFile* out) {
-  out->checked_at = static_cast<int64_t>(std::time(nullptr));
-  CSha1Hasher hasher;
-  if (!add(hasher)) {
-    out->result = hasher.last_error();
-    return;
-  }
-  hasher.Final();
-  char digits[41];
-  hasher.FormatDigest(digits);
-  out->checksum.assign(digits, 40);
-  std::copy(hasher.digest(), hasher.digest() + out->digest.size(), out->digest.begin());
-  out->result = 0;
-}
-
 void HashForPass(const std::string& full_path, HashedFile* out) {
-  HashInto([&](CSha1Hasher& hasher) { return hasher.AddFile(full_path, &out->state); }, out);
+  out->checked_at = static_cast<int64_t>(std::time(nullptr));
+  out->result = HashFile(full_path, &out->checksum, &out->state, &out->digest);
 }
 
 // The folder of the files one thread hashes, kept open while its files
@@ -171,8 +155,8 @@ class OpenFolder {
       folder_ = UniqueFd(OpenAnyLength(dirpath_, O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     if (!folder_.valid()) return HashForPass(candidate.FullPath(), out);
-    HashInto([&](CSha1Hasher& hasher) { return hasher.AddFileAt(folder_.get(), candidate.filename, &out->state); },
-             out);
+    out->checked_at = static_cast<int64_t>(std::time(nullptr));
+    out->result = HashFileAt(folder_.get(), candidate.filename, &out->checksum, &out->state, &out->digest);
   }
 
  private:

@@ -1,4 +1,5 @@
 // Hashing whole files: CSha1Hasher::AddFile and HashFile.
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -145,7 +146,7 @@ namespace {
 // Runs add (one of the AddFile forms) on a fresh hasher: no allocation for
 // the call itself, as this runs once per file hashed.
 template <typename Add>
-int HashWith(const Add& add, std::string* checksum) {
+int HashWith(const Add& add, std::string* checksum, std::array<uint8_t, 20>* digest) {
   if (checksum == nullptr) return EINVAL;
   CSha1Hasher hasher;
   if (!add(hasher)) return hasher.last_error();
@@ -153,17 +154,19 @@ int HashWith(const Add& add, std::string* checksum) {
   char digits[41];
   hasher.FormatDigest(digits);
   *checksum = digits;
+  if (digest != nullptr) std::copy(hasher.digest(), hasher.digest() + digest->size(), digest->begin());
   return 0;
 }
 
 }  // namespace
 
-int HashFile(const std::string& path, std::string* checksum, HashedState* state) {
-  return HashWith([&](CSha1Hasher& hasher) { return hasher.AddFile(path, state); }, checksum);
+int HashFile(const std::string& path, std::string* checksum, HashedState* state, std::array<uint8_t, 20>* digest) {
+  return HashWith([&](CSha1Hasher& hasher) { return hasher.AddFile(path, state); }, checksum, digest);
 }
 
-int HashFileAt(int dir, const std::string& name, std::string* checksum, HashedState* state) {
-  return HashWith([&](CSha1Hasher& hasher) { return hasher.AddFileAt(dir, name, state); }, checksum);
+int HashFileAt(int dir, const std::string& name, std::string* checksum, HashedState* state,
+               std::array<uint8_t, 20>* digest) {
+  return HashWith([&](CSha1Hasher& hasher) { return hasher.AddFileAt(dir, name, state); }, checksum, digest);
 }
 
 }  // namespace varnotel

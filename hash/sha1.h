@@ -99,10 +99,12 @@ bool Sha1DigestFromHex(std::string_view text, std::array<uint8_t, 20>* digest);
 // hex digits of its SHA-1, or returns the non-zero reason (errno value or
 // kErrorChangedWhileRead) and leaves *checksum unchanged (EINVAL when
 // checksum is null). With state, also the file's state as AddFile gives
-// it. Any thread.
-int HashFile(const std::string& path, std::string* checksum, HashedState* state = nullptr);
+// it, and with digest, the same checksum as its 20 bytes. Any thread.
+int HashFile(const std::string& path, std::string* checksum, HashedState* state = nullptr,
+             std::array<uint8_t, 20>* digest = nullptr);
 // The same for the file name in the open folder dir.
-int HashFileAt(int dir, const std::string& name, std::string* checksum, HashedState* state = nullptr);
+int HashFileAt(int dir, const std::string& name, std::string* checksum, HashedState* state = nullptr,
+               std::array<uint8_t, 20>* digest = nullptr);
 
 // The compression engines. ShaExtensions needs a CPU with SHA, SSSE3 and
 // SSE4.1 (x86 only).
