@@ -165,6 +165,12 @@ std::string DamageText(const std::string& problem, const std::string& aside) {
 // damaged catalogue is moved aside, a fresh one opened, and the text for
 // the user put in *damage.
 bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) {
+  // SQLite counts every allocation under one lock of the whole process,
+  // which the scans, the readers and the checksum pass would all take, a
+  // million times each, for statistics nobody reads. Only possible before
+  // SQLite is first used; later it is refused, and nothing changes.
+  static const int memory_status_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memory_status_off;
   if (catalogue_folder.empty()) {
     std::string folder;
     if (LocalDataFolder(&folder) != 0) return false;
