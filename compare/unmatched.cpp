@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <malloc.h>
 #include <thread>
 #include <vector>
 
@@ -162,19 +163,43 @@ CandidateTotals CountCandidates(const std::vector<int64_t>& unhashed_sizes, cons
 
 bool SideRowsRead(int rc, const std::string& message);
 
-// One slice of a side's candidates: those after last_key, in key order.
+// Where the checksum pass and the second test read a side's rows: its side
+// table, or, when the quick test has read both trees in full, the
+// catalogue's own rows of the side's tree, which then need no copy. Either
+// way the files of size > 0 under the tree, an empty checksum read as none.
+struct SideRowsSource {
+  const char* table;                  // the side table, "filesA" or "filesB"
+  const TreePattern* tree = nullptr;  // set: the catalogue's rows of this tree instead
+};
+
+// One slice of a side's candidates: those after last_key, in key order
+// (the side table's, or the catalogue's, which is then also keyfiles).
 // Candidates that could not be read are reported and the search marked
 // incomplete; *read_all is false then.
-std::vector<ChecksumCandidate> ReadCandidates(const char* table, const std::string& size_filter, int64_t last_key,
-                                              bool* read_all) {
-  const std::string t(table);
-  Statement select("SELECT " + t + ".key, files.dirpath, files.filename, " + t + ".size, " + t + ".checksum, " + t +
-                   ".keyfiles FROM " + t + " JOIN files ON files.key = " + t + ".keyfiles WHERE " +
-                   CandidatesWhere(table, size_filter) + " AND " + t + ".key > ?1 ORDER BY " + t + ".key LIMIT ?2");
+std::vector<ChecksumCandidate> ReadCandidates(const SideRowsSource& source, const std::string& size_filter,
+                                              int64_t last_key, bool* read_all) {
+  std::string sql;
+  if (source.tree != nullptr) {
+    // Through the row numbers only: the rows of a slice lie after last_key,
+    // and the size test is kept off any index ("+").
+    sql = "SELECT key, dirpath, filename, size, NULLIF(checksum, ''), key FROM files NOT INDEXED WHERE key > ?3 AND " +
+          source.tree->Condition("dirpath", 1) + " AND size > 0 AND +size IN ( " + size_filter +
+          " ) AND ( checksum IS NULL OR checksum = '' ) ORDER BY key LIMIT ?4";
+  } else {
+    const std::string t(source.table);
+    sql = "SELECT " + t + ".key, files.dirpath, files.filename, " + t + ".size, " + t + ".checksum, " + t +
+          ".keyfiles FROM " + t + " JOIN files ON files.key = " + t + ".keyfiles WHERE " +
+          CandidatesWhere(source.table, size_filter) + " AND " + t + ".key > ?3 ORDER BY " + t + ".key LIMIT ?4";
+  }
+  Statement select(sql);
   std::vector<ChecksumCandidate> candidates;
   if (select.ok()) {
-    select.BindInt64(1, last_key);
-    select.BindInt64(2, candidate_slice);
+    if (source.tree != nullptr) {
+      select.BindText(1, source.tree->lower);
+      select.BindText(2, source.tree->upper);
+    }
+    select.BindInt64(3, last_key);
+    select.BindInt64(4, candidate_slice);
   }
   const int rc = select.ForEachRow(
       [&candidates](sqlite3_stmt* row) { candidates.push_back(ChecksumCandidate::FromColumns(row)); });
@@ -182,7 +207,7 @@ std::vector<ChecksumCandidate> ReadCandidates(const char* table, const std::stri
   return candidates;
 }
 
-bool HashCandidates(WindowOps* dialog, const char* table, const std::string& size_filter, int field,
+bool HashCandidates(WindowOps* dialog, const SideRowsSource& source, const std::string& size_filter, int field,
                     const CandidateTotals& totals, HashBytes* bytes, ChecksumBatch* batch,
                     std::vector<FreshChecksum>* fresh) {
   ChecksumProgress progress;
@@ -196,7 +221,7 @@ bool HashCandidates(WindowOps* dialog, const char* table, const std::string& siz
   bool read_all = true;
   // Declared before the queue, which ends first: its helpers may still be
   // hashing files of these slices.
-  std::vector<ChecksumCandidate> candidates = ReadCandidates(table, size_filter, -1, &read_all);
+  std::vector<ChecksumCandidate> candidates = ReadCandidates(source, size_filter, -1, &read_all);
   std::vector<ChecksumCandidate> next;
   HashQueue queue;
   progress.queue = &queue;
@@ -206,10 +231,10 @@ bool HashCandidates(WindowOps* dialog, const char* table, const std::string& siz
     // hashed: it needs none of their checksums, and the helpers go on with
     // it while the pass stores the end of this one.
     if (read_all && candidates.size() == static_cast<size_t>(candidate_slice)) {
-      next = ReadCandidates(table, size_filter, candidates.back().key, &read_all);
+      next = ReadCandidates(source, size_filter, candidates.back().key, &read_all);
       queue.Add(next);
     }
-    if (!CalcCheckSumAndUpdate(dialog, table, candidates, field, &progress)) return false;
+    if (!CalcCheckSumAndUpdate(dialog, source.table, candidates, field, &progress)) return false;
     // A vector moved keeps its elements where they are, as the queue needs.
     candidates = std::move(next);
     next.clear();
@@ -220,6 +245,19 @@ bool HashCandidates(WindowOps* dialog, const char* table, const std::string& siz
 // The columns the in-memory tests read from a side table.
 std::string SideRowsSql(const char* table, const std::string& where) {
   return std::string("SELECT keyfiles, size, mtime, checksum FROM ") + table + (where.empty() ? "" : " WHERE " + where);
+}
+
+// Reads a side's rows straight from the catalogue, through db, handing
+// each to row(). Returns the last step's result; *message says why on a
+// failure.
+int ReadTreeRows(sqlite3* db, const TreePattern& tree, const std::function<void(const SideRow&)>& row,
+                 std::string* message) {
+  Statement statement(CatalogueSideRows("key, size, mtime, NULLIF(checksum, '')", tree), db);
+  if (statement.ok()) {
+    statement.BindText(1, tree.lower);
+    statement.BindText(2, tree.upper);
+  }
+  return ReadSideRows(statement, row, message);
 }
 
 // A side table that could not be read changes the answer: reported, and
@@ -376,23 +414,35 @@ struct BothTrees {
   int count_b = 0;
 };
 
-// Reads a side's rows straight from the catalogue, through db, handing
-// each to row(). Returns the last step's result; *message says why on a
-// failure.
-int ReadTreeRows(sqlite3* db, const TreePattern& tree, const std::function<void(const SideRow&)>& row,
-                 std::string* message) {
-  Statement statement(CatalogueSideRows("key, size, mtime, NULLIF(checksum, '')", tree), db);
-  if (statement.ok()) {
-    statement.BindText(1, tree.lower);
-    statement.BindText(2, tree.upper);
-  }
-  return ReadSideRows(statement, row, message);
+// The rows a read of a tree keeps, and as what: with a limit, only those
+// of the sizes it lists (tested here: a reader cannot see the size table,
+// which belongs to the shared connection); with fresh checksums, each row
+// with the one the pass has just computed for it. The quick test keeps
+// every row as read.
+struct TreeRowsView {
+  const SizeLimit* limit = nullptr;
+  FreshChecksums* fresh = nullptr;
+};
+
+// Hands row() each row of the tree that view keeps, as it keeps it.
+int ReadTreeRows(sqlite3* db, const TreePattern& tree, const TreeRowsView& view,
+                 const std::function<void(const SideRow&)>& row, std::string* message) {
+  if (view.limit == nullptr && view.fresh == nullptr) return ReadTreeRows(db, tree, row, message);
+  SideRow scratch;
+  return ReadTreeRows(
+      db, tree,
+      [&](const SideRow& read) {
+        const SideRow& kept = view.fresh != nullptr ? view.fresh->Over(read, &scratch) : read;
+        if (view.limit == nullptr || view.limit->Admits(kept.size)) row(kept);
+      },
+      message);
 }
 
-int ReadFilesOfA(sqlite3* db, const TreePattern& tree_a, BothTrees::FilesOfA* files, std::string* message) {
+int ReadFilesOfA(sqlite3* db, const TreePattern& tree_a, const TreeRowsView& view, BothTrees::FilesOfA* files,
+                 std::string* message) {
   *files = {};
   return ReadTreeRows(
-      db, tree_a,
+      db, tree_a, view,
       [files](const SideRow& row) {
         ++files->count;
         NoteUnhashed(row, &files->unhashed);
@@ -405,9 +455,13 @@ int ReadFilesOfA(sqlite3* db, const TreePattern& tree_a, BothTrees::FilesOfA* fi
       message);
 }
 
-int ReadFilesOfB(sqlite3* db, const TreePattern& tree_b, BothTrees* trees, std::string* message) {
+int ReadFilesOfB(sqlite3* db, const TreePattern& tree_b, const TreeRowsView& view, BothTrees* trees,
+                 std::string* message) {
+  trees->index = {};
+  trees->unhashed_b.clear();
+  trees->count_b = 0;
   return ReadTreeRows(
-      db, tree_b,
+      db, tree_b, view,
       [trees](const SideRow& row) {
         ++trees->count_b;
         NoteUnhashed(row, &trees->unhashed_b);
@@ -418,32 +472,57 @@ int ReadFilesOfB(sqlite3* db, const TreePattern& tree_b, BothTrees* trees, std::
 
 // The quick test's read: every file of both trees, straight from the
 // catalogue's table; a repeat search of an unchanged backup copies nothing
-// into the side tables. B's files are read here while a helper thread
-// reads A's through a read-only connection of its own, so that both cores
-// read. The shared connection is held throughout: no other thread writes
-// meanwhile, and with no transaction left open on it both connections see
-// the same rows. When the helper's connection cannot read (a lock it may
-// not wait for), A's files are read afterwards through the shared one.
-bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTrees* trees) {
+// into the side tables. The second test reads those of the sizes hashed
+// the same way, with views that lay the fresh checksums over them. A
+// helper thread reads A's files through a read-only connection of its own
+// while this one reads B's, so that both cores read: through the shared
+// connection, or with b_apart through a second reader, which leaves the
+// shared connection's cache as it is. The shared connection is held
+// throughout: no other thread writes meanwhile, and with no transaction
+// left open on it every connection sees the same rows. When a reader
+// cannot read (a lock it may not wait for), its side is read afterwards
+// through the shared connection.
+bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTrees* trees, bool b_apart = false,
+                   const TreeRowsView& view_a = {}, const TreeRowsView& view_b = {}) {
   sqlite3* db = CatalogueConnection.load();
   // Opened before the shared connection is held: opening takes the lock
   // that guards the catalogue's opening, which is always taken first.
   CatalogueReader reader = OpenCatalogueReader();
+  CatalogueReader reader_b = b_apart && reader != nullptr ? OpenCatalogueReader() : nullptr;
   ConnectionLock lock(db);
-  if (db == nullptr || sqlite3_get_autocommit(db) == 0) reader.reset();
+  if (db == nullptr || sqlite3_get_autocommit(db) == 0) {
+    reader.reset();
+    reader_b.reset();
+  }
   std::string message_a;
   int rc_a = SQLITE_MISUSE;
   std::thread helper;
   if (reader != nullptr)
-    helper = std::thread([&] { rc_a = ReadFilesOfA(reader.get(), tree_a, &trees->a, &message_a); });
+    helper = std::thread([&] { rc_a = ReadFilesOfA(reader.get(), tree_a, view_a, &trees->a, &message_a); });
   std::string message_b;
-  const int rc_b = ReadFilesOfB(db, tree_b, trees, &message_b);
+  int rc_b = ReadFilesOfB(reader_b != nullptr ? reader_b.get() : db, tree_b, view_b, trees, &message_b);
+  if (reader_b != nullptr && rc_b != SQLITE_DONE && !IsCatalogueDamageCode(rc_b))
+    rc_b = ReadFilesOfB(db, tree_b, view_b, trees, &message_b);
   trees->index.Seal();  // while the helper may still be reading
   if (helper.joinable()) helper.join();
   reader.reset();
-  if (rc_a != SQLITE_DONE && !IsCatalogueDamageCode(rc_a)) rc_a = ReadFilesOfA(db, tree_a, &trees->a, &message_a);
+  reader_b.reset();
+  if (rc_a != SQLITE_DONE && !IsCatalogueDamageCode(rc_a))
+    rc_a = ReadFilesOfA(db, tree_a, view_a, &trees->a, &message_a);
   const bool b_read = SideRowsRead(rc_b, message_b);
   return SideRowsRead(rc_a, message_a) && b_read;
+}
+
+// Tests the files of A that a read of both trees kept against B's, as
+// TestFileOfA does.
+void TestKeptFilesOfA(const BothTrees& trees, const SizeLimit& limit, std::vector<int64_t>* missing,
+                      Unsettled* unsettled) {
+  SideRow row;
+  for (const KeptRowOfA& kept : trees.a.rows) {
+    kept.Into(&row);
+    TestFileOfA(row, limit, trees.index, false, missing, unsettled);
+  }
+  for (const SideRow& text_row : trees.a.text_rows) TestFileOfA(text_row, limit, trees.index, false, missing, unsettled);
 }
 
 // Writes the sorted values into the one-column table (its primary key), in
@@ -473,18 +552,19 @@ bool StoreKeys(const char* table, const std::vector<int64_t>& values) {
 // *fresh_b, sealed for the tests. With announce, the log box names each
 // side as its turn comes. Returns false when a newer search ended the
 // worker.
-bool HashBothSides(WindowOps* dialog, const std::string& size_filter, const CandidateTotals& a,
-                   const CandidateTotals& b, bool announce, FreshChecksums* fresh_a, FreshChecksums* fresh_b) {
+bool HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const SideRowsSource& source_b,
+                   const std::string& size_filter, const CandidateTotals& a, const CandidateTotals& b, bool announce,
+                   FreshChecksums* fresh_a, FreshChecksums* fresh_b) {
   HashBytes bytes;
   bytes.total = a.bytes + b.bytes;
   bool completed = false;
   {
     ChecksumBatch batch;
     if (announce) LogPrintf(LogWindow, "Getting Checksums for dir A\r\n");
-    completed = HashCandidates(dialog, "filesA", size_filter, IDC_CHECKSUMS_A, a, &bytes, &batch, fresh_a->list());
+    completed = HashCandidates(dialog, source_a, size_filter, IDC_CHECKSUMS_A, a, &bytes, &batch, fresh_a->list());
     if (completed && announce) LogPrintf(LogWindow, "Getting Checksums for dir B\r\n");
     completed = completed &&
-                HashCandidates(dialog, "filesB", size_filter, IDC_CHECKSUMS_B, b, &bytes, &batch, fresh_b->list());
+                HashCandidates(dialog, source_b, size_filter, IDC_CHECKSUMS_B, b, &bytes, &batch, fresh_b->list());
   }
   EndHashProgress(&bytes);
   if (!completed) return false;
@@ -508,7 +588,9 @@ bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missin
   const CandidateTotals b = CountCandidates("filesB", shared);
   FreshChecksums fresh_a;
   FreshChecksums fresh_b;
-  if (!HashBothSides(dialog, shared, a, b, true, &fresh_a, &fresh_b)) return false;
+  const SideRowsSource side_a{"filesA"};
+  const SideRowsSource side_b{"filesB"};
+  if (!HashBothSides(dialog, side_a, side_b, shared, a, b, true, &fresh_a, &fresh_b)) return false;
   // A part of B that could not be read holds no copies: A is still tested
   // against the rest, and every file of A found missing is kept.
   CopyIndex index;
@@ -541,13 +623,7 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
       CheckSideRows("The catalogue", tree_a, trees.a.count);
       CheckSideRows("The catalogue", tree_b, trees.count_b);
     }
-    SideRow row;
-    for (const KeptRowOfA& kept : trees.a.rows) {
-      kept.Into(&row);
-      TestFileOfA(row, {}, trees.index, false, missing, &unsettled);
-    }
-    for (const SideRow& text_row : trees.a.text_rows)
-      TestFileOfA(text_row, {}, trees.index, false, missing, &unsettled);
+    TestKeptFilesOfA(trees, {}, missing, &unsettled);
     unhashed_a = std::move(trees.a.unhashed);
     unhashed_b = std::move(trees.unhashed_b);
   }
@@ -569,10 +645,20 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
     a = CountCandidates(unhashed_a, sizes_to_hash);
     b = CountCandidates(unhashed_b, sizes_to_hash);
   }
-  // The rows of those sizes go into the side tables, for the checksum pass
-  // and the second test (all rows if the list could not be stored); with
-  // nothing to hash, none: no checksum can change.
-  if (!(a.None() && b.None())) {
+  // When the quick test read both trees in full, the sizes are stored and
+  // the trees lie apart, the checksum pass and the second test read each
+  // tree's rows of those sizes from the catalogue itself, as the quick test
+  // did. Otherwise the rows go into the side tables first (all rows if the
+  // list could not be stored), which then say what there is to hash: a
+  // file in both trees is then a candidate of each, as counted. With
+  // nothing to hash, neither: no checksum can change.
+  const TreePattern pattern_a = MakeTreePattern(tree_a);
+  const TreePattern pattern_b = MakeTreePattern(tree_b);
+  const bool apart = !PathWithin(tree_a, tree_b) && !PathWithin(tree_b, tree_a);
+  const bool from_catalogue = read_all && sizes_stored && apart;
+  const SideRowsSource source_a{"filesA", from_catalogue ? &pattern_a : nullptr};
+  const SideRowsSource source_b{"filesB", from_catalogue ? &pattern_b : nullptr};
+  if (!from_catalogue && !(a.None() && b.None())) {
     int filled_a = 0;
     int filled_b = 0;
     const std::string only_sizes = sizes_stored ? unmatched : "";
@@ -592,16 +678,30 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
             ByteCountText(a.bytes + b.bytes).c_str());
   FreshChecksums fresh_a;
   FreshChecksums fresh_b;
-  if (!HashBothSides(dialog, unmatched, a, b, false, &fresh_a, &fresh_b)) return false;
+  if (!HashBothSides(dialog, source_a, source_b, unmatched, a, b, false, &fresh_a, &fresh_b)) return false;
   // With no file of those sizes to hash on either side, no checksum has
   // changed: the files the quick test left unsettled have no copy.
   if (a.None() && b.None()) {
     missing->insert(missing->end(), unsettled.keys.begin(), unsettled.keys.end());
     return true;
   }
-  // Only the files of the sizes just hashed can have changed their answer;
-  // the side tables hold them all.
+  // Only the files of the sizes just hashed can have changed their answer:
+  // they are tested again, each with its fresh checksum. Read from the
+  // catalogue, a row the pass has just stored a checksum in reads with it.
   SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};
+  if (from_catalogue) {
+    // The pages the pass cached are not read again: their memory goes
+    // back to the system before A's rows are kept for the test, and both
+    // trees are read through readers, which cache little.
+    sqlite3_db_release_memory(CatalogueConnection.load());
+    malloc_trim(0);
+    BothTrees trees;
+    const bool read =
+        ReadBothTrees(pattern_a, pattern_b, &trees, true, {&hashed_sizes, &fresh_a}, {&hashed_sizes, &fresh_b});
+    TestKeptFilesOfA(trees, hashed_sizes, missing, nullptr);
+    *complete = read && *complete;
+    return true;
+  }
   CopyIndex index;
   const bool b_read = BuildCopyIndex(hashed_sizes, 0, &index, &fresh_b);
   *complete = TestFilesOfA(hashed_sizes, index, false, missing, &fresh_a) && b_read && *complete;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -289,6 +290,44 @@ TEST_F(MovingTreeTest, FileCopiedByTimeIsTestedAgainOnceItsSizeIsHashed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Search(false), (std::vector<std::string>{tree_ / "A/f1", tree_ / "A/f2"}));
   EXPECT_EQ(Search(false), (std::vector<std::string>{tree_ / "A/f1", tree_ / "A/f2"}));  // from kept checksums
+}
+
+// Files that look changed at the moment they are hashed keep no checksum
+// in the catalogue: the second test must judge them by the checksums the
+// pass has just computed, with the same answer as for files long settled.
+TEST_F(MovingTreeTest, FilesHashedTooSoonAfterAChangeAreJudgedByTheirFreshChecksums) {
+  const std::vector<std::string> expected = WritePairsNeedingChecksums(12, "soon", [](int i) { return i % 4 == 1; });
+  // A file's change time reads as the moment it was first looked at while
+  // open: the opening and closing looks agree, so the file is hashed, but
+  // too soon after that change for its checksum to be kept.
+  struct Looks {
+    std::mutex mutex;
+    std::map<std::pair<int, ino_t>, timespec> first;
+  };
+  auto looks = std::make_shared<Looks>();
+  const std::string folder = tree_.path();
+  test::ReplaceSystemCalls([folder, looks](SystemCalls& calls) {
+    calls.fstat = [folder, looks, real = calls.fstat](int fd, struct stat* st) {
+      const int result = real(fd, st);
+      if (result == 0 && S_ISREG(st->st_mode) && test::InsideFolder(fd, folder)) {
+        std::lock_guard<std::mutex> lock(looks->mutex);
+        auto [look, added] = looks->first.try_emplace({fd, st->st_ino});
+        if (added) clock_gettime(CLOCK_REALTIME, &look->second);
+        st->st_ctim = look->second;
+      }
+      return result;
+    };
+  });
+  for (bool full : {false, true}) {
+    RunOnce("DELETE FROM files");
+    {
+      std::lock_guard<std::mutex> lock(looks->mutex);
+      looks->first.clear();
+    }
+    EXPECT_EQ(Search(full), expected) << (full ? "full" : "normal");
+    EXPECT_FALSE(SearchIncomplete);
+    EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE checksum IS NOT NULL")->Cell(0, 0), "0");
+  }
 }
 
 // Values this program never stores (a size or time that is not a whole
