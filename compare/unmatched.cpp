@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <malloc.h>
 #include <thread>
 #include <vector>
 
@@ -422,6 +421,7 @@ struct BothTrees {
 struct TreeRowsView {
   const SizeLimit* limit = nullptr;
   FreshChecksums* fresh = nullptr;
+  size_t rows = 0;  // how many rows of A it keeps, when known: room is made for them at once
 };
 
 // Hands row() each row of the tree that view keeps, as it keeps it.
@@ -441,6 +441,7 @@ int ReadTreeRows(sqlite3* db, const TreePattern& tree, const TreeRowsView& view,
 int ReadFilesOfA(sqlite3* db, const TreePattern& tree_a, const TreeRowsView& view, BothTrees::FilesOfA* files,
                  std::string* message) {
   *files = {};
+  files->rows.reserve(view.rows);
   return ReadTreeRows(
       db, tree_a, view,
       [files](const SideRow& row) {
@@ -613,6 +614,7 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
   Unsettled unsettled;
   std::vector<int64_t> unhashed_a;
   std::vector<int64_t> unhashed_b;
+  size_t rows_of_a_hashed = 0;  // A's kept rows of the sizes to hash (text checksums are kept apart)
   bool read_all = false;
   {
     BothTrees trees;
@@ -626,9 +628,11 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
     TestKeptFilesOfA(trees, {}, missing, &unsettled);
     unhashed_a = std::move(trees.a.unhashed);
     unhashed_b = std::move(trees.unhashed_b);
+    SortUnique(&unsettled.sizes);
+    const SizeLimit to_hash{&unsettled.sizes, ""};
+    for (const KeptRowOfA& kept : trees.a.rows) rows_of_a_hashed += to_hash.Admits(kept.size) ? 1 : 0;
   }
-  std::vector<int64_t>& sizes_to_hash = unsettled.sizes;
-  SortUnique(&sizes_to_hash);
+  const std::vector<int64_t>& sizes_to_hash = unsettled.sizes;
   if (!CatalogueDamage().empty()) return true;  // the caller starts over
   if (StopRequested()) return false;
   const bool sizes_stored = StoreKeys("unmatchedsizes", sizes_to_hash);
@@ -690,14 +694,11 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
   // catalogue, a row the pass has just stored a checksum in reads with it.
   SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};
   if (from_catalogue) {
-    // The pages the pass cached are not read again: their memory goes
-    // back to the system before A's rows are kept for the test, and both
-    // trees are read through readers, which cache little.
-    sqlite3_db_release_memory(CatalogueConnection.load());
-    malloc_trim(0);
+    // Both trees are read through readers, which cache little: the pages
+    // the pass left in the shared connection's cache serve the result list.
     BothTrees trees;
-    const bool read =
-        ReadBothTrees(pattern_a, pattern_b, &trees, true, {&hashed_sizes, &fresh_a}, {&hashed_sizes, &fresh_b});
+    const bool read = ReadBothTrees(pattern_a, pattern_b, &trees, true, {&hashed_sizes, &fresh_a, rows_of_a_hashed},
+                                    {&hashed_sizes, &fresh_b});
     TestKeptFilesOfA(trees, hashed_sizes, missing, nullptr);
     *complete = read && *complete;
     return true;
