@@ -162,10 +162,10 @@ CandidateTotals CountCandidates(const std::vector<int64_t>& unhashed_sizes, cons
 
 bool SideRowsRead(int rc, const std::string& message);
 
-// Where the checksum pass and the second test read a side's rows: its side
-// table, or, when the quick test has read both trees in full, the
-// catalogue's own rows of the side's tree, which then need no copy. Either
-// way the files of size > 0 under the tree, an empty checksum read as none.
+// Where the checksum pass reads a side's candidates: its side table, or,
+// when the quick test has read both trees in full, the catalogue's own rows
+// of the side's tree, which then need no copy. Either way the files of
+// size > 0 under the tree, an empty checksum read as none.
 struct SideRowsSource {
   const char* table;                  // the side table, "filesA" or "filesB"
   const TreePattern* tree = nullptr;  // set: the catalogue's rows of this tree instead
