@@ -181,9 +181,9 @@ std::vector<ChecksumCandidate> ReadCandidates(const SideRowsSource& source, cons
   if (source.tree != nullptr) {
     // Through the row numbers only: the rows of a slice lie after last_key,
     // and the size test is kept off any index ("+").
-    sql = "SELECT key, dirpath, filename, size, NULLIF(checksum, ''), key FROM files NOT INDEXED WHERE key > ?3 AND " +
-          source.tree->Condition("dirpath", 1) + " AND size > 0 AND +size IN ( " + size_filter +
-          " ) AND ( checksum IS NULL OR checksum = '' ) ORDER BY key LIMIT ?4";
+    sql = CatalogueSideRows("key, dirpath, filename, size, NULLIF(checksum, ''), key", *source.tree) +
+          " AND key > ?3 AND +size IN ( " + size_filter + " ) AND ( checksum IS NULL OR checksum = '' ) ORDER BY key" +
+          " LIMIT ?4";
   } else {
     const std::string t(source.table);
     sql = "SELECT " + t + ".key, files.dirpath, files.filename, " + t + ".size, " + t + ".checksum, " + t +
@@ -658,8 +658,7 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
   // nothing to hash, neither: no checksum can change.
   const TreePattern pattern_a = MakeTreePattern(tree_a);
   const TreePattern pattern_b = MakeTreePattern(tree_b);
-  const bool apart = !PathWithin(tree_a, tree_b) && !PathWithin(tree_b, tree_a);
-  const bool from_catalogue = read_all && sizes_stored && apart;
+  const bool from_catalogue = read_all && sizes_stored && TreesApart(tree_a, tree_b);
   const SideRowsSource source_a{"filesA", from_catalogue ? &pattern_a : nullptr};
   const SideRowsSource source_b{"filesB", from_catalogue ? &pattern_b : nullptr};
   if (!from_catalogue && !(a.None() && b.None())) {

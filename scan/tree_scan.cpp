@@ -316,10 +316,14 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog) {
   return true;
 }
 
+bool TreesApart(const std::string& tree_a, const std::string& tree_b) {
+  return !tree_a.empty() && !tree_b.empty() && !PathWithin(tree_a, tree_b) && !PathWithin(tree_b, tree_a);
+}
+
 void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std::string& directory_b) {
   const std::string a = MakeTreePath(directory_a);
   const std::string b = MakeTreePath(directory_b);
-  const bool apart = !a.empty() && !b.empty() && !PathWithin(a, b) && !PathWithin(b, a);
+  const bool apart = TreesApart(a, b);
   std::lock_guard<std::mutex> lock(phase_mutex);
   search_with_trees_apart = apart ? search : 0;
   trees_apart = {a, b};

@@ -54,6 +54,10 @@ void SweepTree(const std::string& tree_path, uint64_t search);
 // complete scan of that tree has left a count. Any thread.
 bool TakeRecordedFileCount(const std::string& tree_path, int64_t* count);
 
+// True when the two tree paths (as MakeTreePath gives them) lie apart:
+// neither is empty, and neither holds the other.
+bool TreesApart(const std::string& tree_a, const std::string& tree_b);
+
 // Notes the two directories of the search (generation) about to start.
 // When they lie apart (neither holds the other), its first search into an
 // empty catalogue builds the path index once, after the rows are in,
