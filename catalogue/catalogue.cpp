@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "catalogue/stored_checksums.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
@@ -114,6 +115,8 @@ void ConfigureConnection(sqlite3* handle) {
   // is turned back when no other connection has it open.
   sqlite3_exec(handle, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr);
   sqlite3_exec(handle, "PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
+  // Without it, the checksum pass stores nothing (each batch reports why).
+  RegisterChecksumRows(handle);
 }
 
 // Empty when the file reads as a sound database, else what is wrong with it.

@@ -1,6 +1,7 @@
 #include "checksum/checksum_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,23 +29,12 @@ namespace {
 
 bool IsSideTable(const std::string& name) { return name == "filesA" || name == "filesB"; }
 
-// The state bound with a catalogue checksum (parameters 3 to 7).
-struct CheckedAt {
-  int64_t time = 0;  // mtimechecksum: seconds, taken before the file was opened
-  const FileState* state = nullptr;
-};
-
-Status UpdateChecksum(Statement& statement, const std::string& checksum, int64_t key, const CheckedAt* checked_at) {
+// The checksum of a side table row, for a candidate that has no catalogue
+// row to lay it over.
+Status UpdateSideChecksum(Statement& statement, const std::string& checksum, int64_t key) {
   if (!statement.ok()) return Status::Catalogue(statement.prepare_result(), statement.error_message());
   statement.BindText(1, checksum);
   statement.BindInt64(2, key);
-  if (checked_at != nullptr) {
-    statement.BindInt64(3, checked_at->time);
-    statement.BindInt64(4, checked_at->state->size);
-    statement.BindInt64(5, checked_at->state->mtime_ns);
-    statement.BindInt64(6, checked_at->state->ctime_ns);
-    statement.BindInt64(7, static_cast<int64_t>(checked_at->state->inode));
-  }
   const int rc = statement.StepAndReset();
   if (rc != SQLITE_DONE) return Status::Catalogue(rc, statement.error_message());
   return Status();
@@ -56,28 +46,153 @@ std::string FullPathOf(const std::string& dirpath, const std::string& name) {
   return JoinPath(dirpath, name);
 }
 
-void ChecksumBatch::RowDone() {
-  if (++rows_ < kRowsPerBatch && GetTickCount() - started_ < kMillisecondsPerBatch) return;
+namespace {
+
+// A chunk is written with one statement; the connection is held for it, so
+// a chunk is kept small enough not to hold up the pass's reads for long.
+constexpr size_t kRowsPerChunk = 10000;
+// How old a chunk may grow before it is handed over, and a transaction
+// before it is committed.
+constexpr uint32_t kMillisecondsPerChunk = 1000;
+constexpr uint32_t kMillisecondsPerCommit = 3000;
+constexpr size_t kRowsPerCommit = 100000;
+// Chunks that may wait for the writing thread, which waits for the disk at
+// each commit, before the pass waits for it in turn.
+constexpr size_t kChunksWaiting = 8;
+
+}  // namespace
+
+// The writing side of a batch. State below is protected by mutex, except
+// where it says the writing thread only.
+struct ChecksumBatch::Writer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<ChecksumToStore>> waiting;  // chunks handed over, not yet taken
+  bool busy = false;                     // the writing thread has a chunk or a commit in hand
+  bool commit_asked = false;
+  bool stop = false;
+  std::thread thread;  // not started: the caller's thread writes
+  std::shared_mutex commits;  // held exclusively by a commit, shared by readers
+
+  // The writing thread only (or the caller's, without one).
+  bool in_transaction = false;
+  uint32_t begun = 0;
+  size_t rows_in_transaction = 0;
+
+  void Write(const std::vector<ChecksumToStore>& rows) {
+    sqlite3* db = CatalogueConnection.load();
+    if (!in_transaction && db != nullptr) {
+      // Refused (a transaction of another statement open), each chunk
+      // commits on its own: slower, not wrong.
+      in_transaction = sqlite3_exec(db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
+      begun = GetTickCount();
+      rows_in_transaction = 0;
+    }
+    std::string message;
+    const int rc = StoreChecksums(rows, &message);
+    if (rc != SQLITE_DONE) {
+      NoteCatalogueFailure("Storing checksums", rc);
+      SearchIncomplete = true;
+    }
+    rows_in_transaction += rows.size();
+    if (rows_in_transaction >= kRowsPerCommit || GetTickCount() - begun >= kMillisecondsPerCommit) CommitNow();
+  }
+
+  void CommitNow() {
+    if (!in_transaction) return;
+    in_transaction = false;
+    sqlite3* db = CatalogueConnection.load();
+    std::unique_lock<std::shared_mutex> no_reads(commits);
+    int rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      NoteCatalogueFailure("Storing checksums", rc);
+      SearchIncomplete = true;
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return !waiting.empty() || commit_asked || stop; });
+      if (!waiting.empty()) {
+        std::vector<ChecksumToStore> chunk = std::move(waiting.front());
+        waiting.pop_front();
+        busy = true;
+        changed.notify_all();
+        lock.unlock();
+        Write(chunk);
+        lock.lock();
+        busy = false;
+      } else {
+        busy = true;
+        lock.unlock();
+        CommitNow();
+        lock.lock();
+        busy = false;
+        commit_asked = false;
+        if (stop) return;
+      }
+      changed.notify_all();
+    }
+  }
+};
+
+ChecksumBatch::ChecksumBatch() : chunk_started_(GetTickCount()), writer_(std::make_unique<Writer>()) {}
+
+ChecksumBatch::~ChecksumBatch() {
   Commit();
-  Begin();
+  if (!writer_->thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(writer_->mutex);
+    writer_->stop = true;
+    writer_->commit_asked = true;
+  }
+  writer_->changed.notify_all();
+  writer_->thread.join();
+}
+
+void ChecksumBatch::Add(const ChecksumToStore& row) {
+  rows_.push_back(row);
+  if (rows_.size() >= kRowsPerChunk || GetTickCount() - chunk_started_ >= kMillisecondsPerChunk) HandOver();
+}
+
+void ChecksumBatch::HandOver() {
+  chunk_started_ = GetTickCount();
+  if (rows_.empty()) return;
+  Writer& writer = *writer_;
+  if (!writer.thread.joinable()) {
+    try {
+      writer.thread = std::thread([&writer] { writer.Run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit): the pass writes itself.
+      writer.Write(rows_);
+      rows_.clear();
+      return;
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(writer.mutex);
+    writer.changed.wait(lock, [&writer] { return writer.waiting.size() < kChunksWaiting; });
+    writer.waiting.push_back(std::move(rows_));
+  }
+  writer.changed.notify_all();
+  rows_ = {};
+  rows_.reserve(kRowsPerChunk);
+}
+
+std::shared_lock<std::shared_mutex> ChecksumBatch::HoldCommits() {
+  return std::shared_lock<std::shared_mutex>(writer_->commits);
 }
 
 void ChecksumBatch::Commit() {
-  if (!open_) return;
-  open_ = false;
-  sqlite3* db = CatalogueConnection.load();
-  int rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    NoteCatalogueFailure("Storing checksums", rc);
-    SearchIncomplete = true;
-    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-  }
-}
-
-void ChecksumBatch::Begin() {
-  rows_ = 0;
-  started_ = GetTickCount();
-  open_ = sqlite3_exec(CatalogueConnection.load(), "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  HandOver();
+  Writer& writer = *writer_;
+  if (!writer.thread.joinable()) return writer.CommitNow();
+  std::unique_lock<std::mutex> lock(writer.mutex);
+  writer.commit_asked = true;
+  writer.changed.notify_all();
+  writer.changed.wait(lock, [&writer] { return !writer.commit_asked && writer.waiting.empty() && !writer.busy; });
 }
 
 ChecksumCandidate ChecksumCandidate::FromRow(const Row& row) {
@@ -106,14 +221,18 @@ ChecksumCandidate ChecksumCandidate::FromColumns(sqlite3_stmt* row) {
 
 std::string ChecksumCandidate::FullPath() const { return FullPathOf(dirpath, filename); }
 
-// The two updates of a pass, prepared once for all its rows.
+// The side table's update of a pass, prepared once for all its rows, when
+// the first of them needs it: preparing takes the shared connection, which
+// the batch's writing thread may be holding, and a pass that lays its
+// checksums over the rows never needs it.
 struct ChecksumStatements {
-  explicit ChecksumStatements(const std::string& side_table)
-      : side("UPDATE " + side_table + " SET checksum = ?1 WHERE key = ?2"),
-        catalogue("UPDATE files SET checksum = ?1, mtimechecksum = ?3, hashedsize = ?4, hashedmtimens = ?5, "
-                  "hashedctimens = ?6, hashedinode = ?7 WHERE key = ?2") {}
-  Statement side;
-  Statement catalogue;
+  explicit ChecksumStatements(const std::string& table) : side_table(table) {}
+  Statement& Side() {
+    if (!side) side = std::make_unique<Statement>("UPDATE " + side_table + " SET checksum = ?1 WHERE key = ?2");
+    return *side;
+  }
+  std::string side_table;
+  std::unique_ptr<Statement> side;
 };
 
 Status StoreChecksum(ChecksumStatements& statements, int64_t key, const std::string& full_path,
@@ -164,70 +283,101 @@ class OpenFolder {
   UniqueFd folder_;
 };
 
-Status StoreHashed(ChecksumStatements& statements, int64_t key, std::optional<int64_t> keyfiles,
-                   const HashedFile& hashed, std::vector<FreshChecksum>* fresh = nullptr) {
+Status StoreHashed(ChecksumStatements& statements, ChecksumBatch& batch, int64_t key,
+                   std::optional<int64_t> keyfiles, const HashedFile& hashed,
+                   std::vector<FreshChecksum>* fresh = nullptr) {
   if (hashed.result != 0) return Status::File(hashed.result);
   Status side;
   if (fresh != nullptr && keyfiles.has_value()) {
     fresh->push_back(FreshChecksum{*keyfiles, hashed.digest});
   } else {
-    side = UpdateChecksum(statements.side, hashed.checksum, key, nullptr);
+    side = UpdateSideChecksum(statements.Side(), hashed.checksum, key);
   }
-  Status catalogue;
   // A file changed within its file system's timestamp granularity of being
   // read could change again without its state showing it: its checksum
   // serves this search only, and the next one hashes it again.
-  if (keyfiles.has_value() && hashed.state.settled) {
-    CheckedAt checked_at{hashed.checked_at, &hashed.state.state};
-    catalogue = UpdateChecksum(statements.catalogue, hashed.checksum, *keyfiles, &checked_at);
+  if (keyfiles.has_value() && hashed.state.settled && hashed.checksum.size() == 40) {
+    ChecksumToStore row;
+    row.key = *keyfiles;
+    std::copy(hashed.checksum.begin(), hashed.checksum.end(), row.checksum.begin());
+    row.checked_at = hashed.checked_at;
+    row.state = hashed.state.state;
+    batch.Add(row);
   }
-  return !side.ok() ? side : catalogue;
+  return side;
 }
 
 // How many threads hash ahead of the pass. A small file costs little to
-// hash but may have to be read from the disk, and a thread waiting on the
-// disk leaves its core idle: one thread more than the cores keeps every
-// core busy and gives the disk several reads at once. Capped, as the pass
-// stores every checksum on one thread.
+// hash, but one that has left the page cache must be read from the disk,
+// and a thread waiting for the disk leaves its core idle: twice as many
+// threads as cores, and never fewer than sixteen, keep every core busy and
+// give the disk many reads at once. Capped: past the disk's queue more
+// threads only wait.
 unsigned HashingHelpers() {
-  static const unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u) + 1;
+  static const unsigned helpers = std::clamp(2 * std::thread::hardware_concurrency(), 16u, 32u);
   return helpers;
 }
 
+// Files a helper takes at once: consecutive files share a folder, and the
+// queue's lock is taken once for them all.
+constexpr size_t kFilesTakenAtOnce = 8;
+// Items the pass has been handed that are removed from the queue at once.
+constexpr size_t kItemsRemovedAtOnce = 64;
+
 }  // namespace
 
-// The queue's state, shared by the pass and the helpers. Opening, reading
-// and hashing a small file takes about twice as long as storing its
-// checksum, and every core takes a share.
+// The queue's state, shared by the pass and the helpers. An item is ready
+// once its file is hashed; the pass takes the items in their order and
+// waits only when the one it needs is not ready yet, so a helper wakes it
+// only then.
 struct HashQueue::Shared {
   struct Item {
+    explicit Item(const ChecksumCandidate* c) : candidate(c) {}
     const ChecksumCandidate* candidate;
-    HashedFile hashed;   // written by the thread that took the item, read once ready
-    bool ready = false;  // guarded by mutex
+    HashedFile hashed;  // written by the thread that took the item, read once ready
+    std::atomic<bool> ready{false};
   };
 
-  // Takes the next item nobody has taken, if any; called with mutex held.
-  Item* Take() {
-    if (next - first >= items.size()) return nullptr;
-    return &items[next++ - first];
+  // Takes up to count items nobody has taken, in their order; called with
+  // mutex held. Returns the first and sets *taken.
+  size_t Take(size_t count, size_t* taken) {
+    const size_t queued = first + items.size();
+    *taken = std::min(count, queued - next);
+    const size_t start = next;
+    next += *taken;
+    return start;
   }
 
-  // Only the pass waits on ready_changed, and only for the file it needs;
-  // helpers wait on work_added when every queued file is taken.
+  Item& At(size_t number) { return items[number - first]; }
+
+  void Hash(Item& item, OpenFolder& folder) {
+    folder.Hash(*item.candidate, &item.hashed);
+    item.ready.store(true);
+    // Seen together with the pass's store of awaited, in either order: the
+    // pass either finds the item ready or is woken here.
+    if (awaited.load() == &item) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ready_changed.notify_one();
+    }
+  }
+
   void Work() {
     OpenFolder folder;
     std::unique_lock<std::mutex> lock(mutex);
     while (!stop) {
-      Item* mine = Take();
-      if (mine == nullptr) {
+      size_t taken = 0;
+      const size_t start = Take(kFilesTakenAtOnce, &taken);
+      if (taken == 0) {
         work_added.wait(lock);
         continue;
       }
+      // The items stay where they are: the pass removes an item only
+      // once it is ready.
+      std::array<Item*, kFilesTakenAtOnce> mine{};
+      for (size_t i = 0; i < taken; ++i) mine[i] = &At(start + i);
       lock.unlock();
-      folder.Hash(*mine->candidate, &mine->hashed);
+      for (size_t i = 0; i < taken; ++i) Hash(*mine[i], folder);
       lock.lock();
-      mine->ready = true;
-      ready_changed.notify_one();
     }
   }
 
@@ -239,7 +389,9 @@ struct HashQueue::Shared {
   std::deque<Item> items;   // guarded by mutex
   size_t first = 0;         // guarded by mutex: the number of items taken off the front
   size_t next = 0;          // guarded by mutex: the number of the next item nobody has taken
-  bool front_returned = false;  // the pass's thread only: items.front() was handed out
+  std::atomic<Item*> awaited{nullptr};  // the item the pass waits for, if any
+  bool front_returned = false;  // the pass's thread only: items[returned] was handed out
+  size_t returned = 0;           // the pass's thread only: items at the front handed out, still kept
   bool stop = false;        // guarded by mutex
   OpenFolder pass_folder;   // the pass's thread only
   std::vector<std::thread> helpers;  // the pass's thread only
@@ -261,7 +413,7 @@ void HashQueue::Add(const std::vector<ChecksumCandidate>& candidates) {
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     for (const ChecksumCandidate& candidate : candidates)
-      if (candidate.checksum.empty()) shared_->items.push_back(Shared::Item{&candidate, {}, false});
+      if (candidate.checksum.empty()) shared_->items.emplace_back(&candidate);
     waiting = shared_->first + shared_->items.size() - shared_->next;
   }
   shared_->work_added.notify_all();
@@ -269,7 +421,8 @@ void HashQueue::Add(const std::vector<ChecksumCandidate>& candidates) {
   // so a single file needs none. A thread the system refuses (a process
   // limit) leaves its share to the others and to the pass, which hashes
   // whatever nobody has taken.
-  const size_t wanted = std::min<size_t>(HashingHelpers(), waiting > 0 ? waiting - 1 : 0);
+  const size_t shares = waiting > 0 ? (waiting - 1 + kFilesTakenAtOnce - 1) / kFilesTakenAtOnce : 0;
+  const size_t wanted = std::min<size_t>(HashingHelpers(), shares);
   try {
     while (shared_->helpers.size() < wanted) shared_->helpers.emplace_back([shared = shared_.get()] { shared->Work(); });
   } catch (const std::system_error&) {
@@ -278,13 +431,19 @@ void HashQueue::Add(const std::vector<ChecksumCandidate>& candidates) {
 
 const HashedFile& HashQueue::Next() {
   Shared& shared = *shared_;
-  std::unique_lock<std::mutex> lock(shared.mutex);
+  // Only this thread adds items or removes them, always holding the lock:
+  // it reads them without it. The items handed out are removed a run at a
+  // time, so the lock the helpers take is seldom taken here.
   if (shared.front_returned) {
-    shared.items.pop_front();
-    ++shared.first;
     shared.front_returned = false;
+    if (++shared.returned == kItemsRemovedAtOnce) {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      for (size_t i = 0; i < shared.returned; ++i) shared.items.pop_front();
+      shared.first += shared.returned;
+      shared.returned = 0;
+    }
   }
-  if (shared.items.empty()) {  // more files asked for than queued: a caller's fault
+  if (shared.returned >= shared.items.size()) {  // more files asked for than queued: a caller's fault
     static const HashedFile kNothingQueued = [] {
       HashedFile none;
       none.result = EINVAL;
@@ -292,25 +451,34 @@ const HashedFile& HashQueue::Next() {
     }();
     return kNothingQueued;
   }
-  while (!shared.items.front().ready) {
-    if (Shared::Item* mine = shared.Take()) {
-      lock.unlock();
-      shared.pass_folder.Hash(*mine->candidate, &mine->hashed);
-      lock.lock();
-      mine->ready = true;
-    } else {
-      shared.ready_changed.wait(lock);
+  Shared::Item& front = shared.items[shared.returned];
+  if (!front.ready.load()) {
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    while (!front.ready.load()) {
+      size_t taken = 0;
+      const size_t start = shared.Take(1, &taken);
+      if (taken == 1) {
+        Shared::Item& mine = shared.At(start);
+        lock.unlock();
+        shared.Hash(mine, shared.pass_folder);
+        lock.lock();
+        continue;
+      }
+      shared.awaited.store(&front);
+      if (!front.ready.load()) shared.ready_changed.wait(lock);
+      shared.awaited.store(nullptr);
     }
   }
   shared.front_returned = true;
-  return shared.items.front().hashed;
+  return front.hashed;
 }
 
 Status StoreChecksum(ChecksumStatements& statements, int64_t key, const std::string& full_path,
                      std::optional<int64_t> keyfiles) {
   HashedFile hashed;
   HashForPass(full_path, &hashed);
-  return StoreHashed(statements, key, keyfiles, hashed);
+  ChecksumBatch batch;
+  return StoreHashed(statements, batch, key, keyfiles, hashed);
 }
 
 bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, const CArrayArraysStrings& rows,
@@ -397,10 +565,9 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table,
     const bool to_hash = candidate.checksum.empty();
     if (to_hash) {
       const HashedFile& hashed = queue->Next();
-      const Status stored = StoreHashed(statements, candidate.key, candidate.keyfiles, hashed, progress->fresh);
+      const Status stored = StoreHashed(statements, batch, candidate.key, candidate.keyfiles, hashed, progress->fresh);
       if (stored.ok()) {
         ++done;
-        batch.RowDone();
       } else {
         // A file whose content could not be read (or kept changing) may
         // have a copy, or lack one, without anybody knowing.

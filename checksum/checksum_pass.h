@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "catalogue/row_set.h"
+#include "catalogue/stored_checksums.h"
 #include "platform/status.h"
 #include "window/window_ops.h"
 
@@ -72,34 +74,46 @@ void ReportHashBytes(WindowOps* dialog, HashBytes* bytes);
 // it), once the phase is over. Any thread.
 void EndHashProgress(HashBytes* bytes);
 
-// The checksums of a pass are committed in batches: one commit per
-// checksum would cost two disk flushes per file, which dominates a first
-// search of many small files, and each commit writes every page its rows
-// touched to the journal and to the catalogue, so a page shared by many
-// hashed files is best written once. What a crash loses is at most the
-// last batch (three seconds of hashing), recomputed by the next search; a
-// stop commits first. One batch may span the calls of a whole checksum
-// phase, so that handing the candidates over in slices, or side by side,
-// adds no commit. Comparison worker.
+// The checksums of a pass are written to the catalogue in batches, by a
+// thread of the batch's own, so that the pass goes on hashing while they
+// are written and their commits reach the disk. Each chunk of checksums is
+// written with one statement (a statement per checksum costs more than
+// hashing a small file), and each commit writes every page its rows touched
+// to the journal and to the catalogue, so a page shared by many hashed
+// files is best written once. What a crash loses is at most the checksums
+// of the last few seconds of hashing (the open transaction and the chunks
+// handed over), recomputed by the next search; a stop writes what the batch
+// holds first. One batch may span the calls of a whole checksum phase, so
+// that handing the candidates over in slices, or side by side, adds no
+// commit. A chunk that cannot be written is noted as a refused write and
+// makes the search incomplete. Its calls come from one thread at a time.
 class ChecksumBatch {
  public:
-  ChecksumBatch() { Begin(); }
-  ~ChecksumBatch() { Commit(); }
+  ChecksumBatch();
+  ~ChecksumBatch();
   ChecksumBatch(const ChecksumBatch&) = delete;
   ChecksumBatch& operator=(const ChecksumBatch&) = delete;
 
-  // One more checksum stored: commits when the batch is full or old.
-  void RowDone();
-  // Commits what the batch holds; the batch stays closed.
+  // One more checksum for the catalogue, handed to the writing thread with
+  // the others once their chunk is full or old. Waits while that thread is
+  // still behind by a whole chunk.
+  void Add(const ChecksumToStore& row);
+  // Hands over what the batch holds and returns once every checksum handed
+  // over is committed (or its failure noted).
   void Commit();
 
+  // While the lock returned lives, no commit of the batch begins: a second
+  // connection reading the catalogue meanwhile is never met by a commit
+  // that waits for its read to end, nor refused by one that has begun.
+  // Any thread.
+  std::shared_lock<std::shared_mutex> HoldCommits();
+
  private:
-  static constexpr int kRowsPerBatch = 100000;
-  static constexpr uint32_t kMillisecondsPerBatch = 3000;
-  void Begin();
-  int rows_ = 0;
-  uint32_t started_ = 0;
-  bool open_ = false;
+  struct Writer;
+  void HandOver();
+  std::vector<ChecksumToStore> rows_;  // the chunk being filled
+  uint32_t chunk_started_ = 0;
+  std::unique_ptr<Writer> writer_;
 };
 
 // A checksum the pass computed, by the catalogue row of its file.
@@ -155,8 +169,10 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table,
                            ChecksumProgress* progress);
 
 // Hashes one file and stores its checksum. Ok when the checksum was computed
-// and stored; otherwise a file error (the file could not be read, or changed
-// while read) or a catalogue error, with its text.
+// and written to the side table; otherwise a file error (the file could not
+// be read, or changed while read) or the side table's error, with its text.
+// The catalogue's write is a batch of one: refused, it is noted as every
+// batch is (see ChecksumBatch).
 Status StoreChecksum(const std::string& side_table, const std::string& key, const std::string& full_path,
                      const std::string& keyfiles);
 

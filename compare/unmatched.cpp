@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,11 @@ std::string CandidatesWhere(const char* table, const std::string& size_filter) {
 constexpr int kCandidateSlice = 10000;
 int candidate_slice = kCandidateSlice;
 
+// How often, and how long between, a read of candidates refused by another
+// program's write is tried again (about ten seconds in all).
+constexpr int kReadRefusalsWaited = 1000;
+constexpr int kReadRefusalPauseMs = 10;
+
 // How many candidates of a side still need a checksum, and their bytes:
 // one pass over the side table gives both.
 struct CandidateTotals {
@@ -169,6 +175,9 @@ bool SideRowsRead(int rc, const std::string& message);
 struct SideRowsSource {
   const char* table;                  // the side table, "filesA" or "filesB"
   const TreePattern* tree = nullptr;  // set: the catalogue's rows of this tree instead
+  // With a tree: the sizes to hash (sorted), which let the pass read the
+  // rows through a second connection of its own.
+  const std::vector<int64_t>* sizes = nullptr;
 };
 
 // One slice of a side's candidates: those after last_key, in key order
@@ -206,6 +215,42 @@ std::vector<ChecksumCandidate> ReadCandidates(const SideRowsSource& source, cons
   return candidates;
 }
 
+// The same slice of a tree's rows in the catalogue read through reader,
+// which cannot see the table of sizes: the rows are tested against the
+// sorted sizes here, and only those admitted are copied. While the batch's
+// commit writes the catalogue the read waits, and a read refused by a
+// commit of another program is tried again for a while.
+std::vector<ChecksumCandidate> ReadCandidatesApart(sqlite3* reader, const TreePattern& tree,
+                                                   const std::vector<int64_t>& sizes, int64_t last_key,
+                                                   ChecksumBatch* batch, bool* read_all) {
+  Statement select(CatalogueSideRows("key, dirpath, filename, size, NULLIF(checksum, ''), key", tree) +
+                       " AND key > ?3 AND ( checksum IS NULL OR checksum = '' ) ORDER BY key",
+                   reader);
+  std::vector<ChecksumCandidate> candidates;
+  int rc = select.prepare_result();
+  if (select.ok()) {
+    select.BindText(1, tree.lower);
+    select.BindText(2, tree.upper);
+    select.BindInt64(3, last_key);
+    sqlite3_stmt* stmt = select.get();
+    const size_t slice = static_cast<size_t>(candidate_slice);
+    for (int refused = 0;; ++refused) {
+      std::shared_lock<std::shared_mutex> no_commit = batch->HoldCommits();
+      while (candidates.size() < slice && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (std::binary_search(sizes.begin(), sizes.end(), sqlite3_column_int64(stmt, 3)))
+          candidates.push_back(ChecksumCandidate::FromColumns(stmt));
+      }
+      if (rc == SQLITE_ROW) rc = SQLITE_DONE;  // the slice is full
+      sqlite3_reset(stmt);
+      if ((rc & 0xff) != SQLITE_BUSY || !candidates.empty() || refused >= kReadRefusalsWaited) break;
+      no_commit.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(kReadRefusalPauseMs));
+    }
+  }
+  *read_all = SideRowsRead(rc, rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(reader));
+  return candidates;
+}
+
 bool HashCandidates(WindowOps* dialog, const SideRowsSource& source, const std::string& size_filter, int field,
                     const CandidateTotals& totals, HashBytes* bytes, ChecksumBatch* batch,
                     std::vector<FreshChecksum>* fresh) {
@@ -218,9 +263,18 @@ bool HashCandidates(WindowOps* dialog, const SideRowsSource& source, const std::
   if (progress.total == 0) dialog->SetFieldText(field, "0/0");  // nothing of this side needs reading
   if (totals.None()) return true;
   bool read_all = true;
+  // A connection of the pass's own, when it can have one: the shared one is
+  // held while the batch writes its checksums, and reading through it would
+  // wait for every write.
+  CatalogueReader reader = source.tree != nullptr && source.sizes != nullptr ? OpenCatalogueReader() : nullptr;
+  auto read = [&](int64_t last_key) {
+    return reader != nullptr
+               ? ReadCandidatesApart(reader.get(), *source.tree, *source.sizes, last_key, batch, &read_all)
+               : ReadCandidates(source, size_filter, last_key, &read_all);
+  };
   // Declared before the queue, which ends first: its helpers may still be
   // hashing files of these slices.
-  std::vector<ChecksumCandidate> candidates = ReadCandidates(source, size_filter, -1, &read_all);
+  std::vector<ChecksumCandidate> candidates = read(-1);
   std::vector<ChecksumCandidate> next;
   HashQueue queue;
   progress.queue = &queue;
@@ -230,7 +284,7 @@ bool HashCandidates(WindowOps* dialog, const SideRowsSource& source, const std::
     // hashed: it needs none of their checksums, and the helpers go on with
     // it while the pass stores the end of this one.
     if (read_all && candidates.size() == static_cast<size_t>(candidate_slice)) {
-      next = ReadCandidates(source, size_filter, candidates.back().key, &read_all);
+      next = read(candidates.back().key);
       queue.Add(next);
     }
     if (!CalcCheckSumAndUpdate(dialog, source.table, candidates, field, &progress)) return false;
@@ -659,8 +713,8 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
   const TreePattern pattern_a = MakeTreePattern(tree_a);
   const TreePattern pattern_b = MakeTreePattern(tree_b);
   const bool from_catalogue = read_all && sizes_stored && TreesApart(tree_a, tree_b);
-  const SideRowsSource source_a{"filesA", from_catalogue ? &pattern_a : nullptr};
-  const SideRowsSource source_b{"filesB", from_catalogue ? &pattern_b : nullptr};
+  const SideRowsSource source_a{"filesA", from_catalogue ? &pattern_a : nullptr, &sizes_to_hash};
+  const SideRowsSource source_b{"filesB", from_catalogue ? &pattern_b : nullptr, &sizes_to_hash};
   if (!from_catalogue && !(a.None() && b.None())) {
     int filled_a = 0;
     int filled_b = 0;

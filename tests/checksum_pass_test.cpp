@@ -12,6 +12,7 @@
 #include "catalogue/row_set.h"
 #include "hash/sha1.h"
 #include "log/log.h"
+#include "log/unread.h"
 #include "platform/file_read.h"
 #include "platform/platform.h"
 #include "tests/recording_window.h"
@@ -226,6 +227,70 @@ TEST_F(ChecksumPassTest, SlicesQueuedAheadKeepEveryChecksumWithItsFile) {
     }
   }
   EXPECT_EQ(next, expected.size());
+}
+
+// A batch hands its checksums to its own thread a chunk at a time: past
+// many chunks, each checksum reaches its own row with the state it was
+// computed from, once the batch is committed.
+TEST_F(ChecksumPassTest, BatchOfManyChunksWritesEveryRowOnce) {
+  constexpr int kRows = 25001;
+  RunOnce("BEGIN");
+  Statement insert("INSERT INTO files (key, dirpath, filename, size, mtime) VALUES (?1, '/d/', 'f' || ?1, 1, 1)");
+  for (int key = 1; key <= kRows + 1; ++key) {
+    insert.BindInt64(1, key);
+    insert.StepAndReset();
+  }
+  RunOnce("COMMIT");
+  {
+    ChecksumBatch batch;
+    for (int key = 1; key <= kRows; ++key) {
+      ChecksumToStore row;
+      row.key = key;
+      char digits[41];
+      std::snprintf(digits, sizeof digits, "%040d", key);
+      std::copy(digits, digits + 40, row.checksum.begin());
+      row.checked_at = 1000 + key;
+      row.state = {key, 2LL * key, 3LL * key, static_cast<uint64_t>(4 * key)};
+      batch.Add(row);
+    }
+    batch.Commit();
+    EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE checksum = printf('%040d', key) AND mtimechecksum = "
+                          "1000 + key AND hashedsize = key AND hashedmtimens = 2 * key AND hashedctimens = 3 * key "
+                          "AND hashedinode = 4 * key")
+                  ->Cell(0, 0),
+              std::to_string(kRows));
+  }
+  EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE checksum IS NULL")->Cell(0, 0), "1");
+  EXPECT_EQ(CatalogueFailureCount(), 0);
+}
+
+// A catalogue that refuses the checksums leaves this search's answer as it
+// is (the pass keeps them for it) but cannot be called complete: the next
+// search will read those files again.
+TEST_F(ChecksumPassTest, RefusedChecksumsAreNotedAndStillServeTheSearch) {
+  std::vector<ChecksumCandidate> candidates;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    dir_.WriteFile(name, "content " + std::to_string(i));
+    candidates.push_back(ChecksumCandidate::FromRow(AddFile(name, "")));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(RunOnce("CREATE TEMP TRIGGER refuse BEFORE UPDATE OF checksum ON main.files "
+                    "BEGIN SELECT RAISE(ABORT, 'no checksums here'); END"),
+            SQLITE_OK);
+  SearchIncomplete = false;
+  std::vector<FreshChecksum> fresh;
+  ChecksumProgress progress;
+  progress.total = static_cast<int>(candidates.size());
+  progress.fresh = &fresh;
+  ASSERT_TRUE(CalcCheckSumAndUpdate(&window_, "filesA", candidates, IDC_CHECKSUMS_A, &progress));
+  EXPECT_EQ(fresh.size(), candidates.size());
+  EXPECT_EQ(window_.FieldText(IDC_CHECKSUMS_A), "30/30");
+  EXPECT_TRUE(SearchIncomplete);
+  EXPECT_GE(CatalogueFailureCount(), 1);
+  EXPECT_NE(FirstCatalogueFailure().find("Storing checksums"), std::string::npos) << FirstCatalogueFailure();
+  EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE checksum IS NOT NULL")->Cell(0, 0), "0");
+  SearchIncomplete = false;
 }
 
 TEST(FullPath, ExactlyOneSlash) {

@@ -373,10 +373,14 @@ class DialogTest : public QObject {
     MainDialog dialog;
     dialog.show();
     const QString usual = dialog.windowTitle();
-    // Shared with the replaced read, which may outlive this test when it fails.
-    auto slow = std::make_shared<std::atomic<bool>>(true);
-    test::ReplaceRead([slow](int fd, void* buffer, size_t count) -> ssize_t {
-      if (*slow) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // A's files are hashed first; B's wait (20 s at most) until the title
+    // has been seen, however fast this machine hashes. Shared with the
+    // replaced read, which may outlive this test when it fails.
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    const std::string folder_b = QFile::encodeName(QFileInfo(trees.filePath("B")).canonicalFilePath()).toStdString();
+    test::ReplaceRead([seen, folder_b](int fd, void* buffer, size_t count) -> ssize_t {
+      for (int waits = 0; !*seen && waits < 2000 && test::InsideFolder(fd, folder_b); ++waits)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return read(fd, buffer, count);
     });
     dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
@@ -384,7 +388,7 @@ class DialogTest : public QObject {
     QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(dialog.windowTitle().startsWith("Varnotel - hashing "), 20000);
     QVERIFY(dialog.windowTitle().endsWith("%"));
-    *slow = false;
+    *seen = true;
     QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 20000);
     test::RestoreSystemCalls();
     QTRY_COMPARE(dialog.windowTitle(), usual);
