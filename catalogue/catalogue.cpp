@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "catalogue/stored_checksums.h"
+#include "catalogue/memory_rows.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
@@ -115,8 +115,9 @@ void ConfigureConnection(sqlite3* handle) {
   // is turned back when no other connection has it open.
   sqlite3_exec(handle, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr);
   sqlite3_exec(handle, "PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
-  // Without it, the checksum pass stores nothing (each batch reports why).
-  RegisterChecksumRows(handle);
+  // Without them, the checksum pass stores nothing (each batch reports
+  // why) and a scan records its files one by one.
+  RegisterMemoryRows(handle);
 }
 
 // Empty when the file reads as a sound database, else what is wrong with it.

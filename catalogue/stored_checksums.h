@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "platform/file_state.h"
 
 namespace varnotel {
@@ -29,9 +27,5 @@ struct ChecksumToStore {
 // else the SQLite code with the connection's message in *message. Any
 // thread.
 int StoreChecksums(const std::vector<ChecksumToStore>& rows, std::string* message);
-
-// Makes the row source that StoreChecksums reads known to db; once for each
-// connection, as it is opened. Returns the SQLite code.
-int RegisterChecksumRows(sqlite3* db);
 
 }  // namespace varnotel

@@ -1,10 +1,17 @@
 #include "scan/directory_reader.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "catalogue/catalogue.h"
@@ -33,7 +40,9 @@ struct Frame {
   std::vector<DirectoryEntry> entries;
   size_t next = 0;
   int result = 0;
-  DirectoryRows known;             // record mode: the directory's rows
+  // Record mode: the directory's rows, shared with the recording of its
+  // files, which may still be under way when the walk has left it.
+  std::shared_ptr<DirectoryRows> known = std::make_shared<DirectoryRows>();
   std::vector<FoundFile> pending;  // record mode: files not yet recorded
 };
 
@@ -45,6 +54,74 @@ std::string WithFinalSlash(const std::string& directory) {
   return directory.size() > 0 && directory.back() == '/' ? directory : directory + "/";
 }
 
+// The recording of a walk's files, in the order the walk hands it over:
+// on a thread of its own when the walk records into an empty catalogue, so
+// that listing and examining the next directories goes on while the rows
+// of the last ones are written (the two sides' rows are written one
+// directory at a time, through the one connection); else, and when no
+// thread can be had, at once.
+class RecordingLine {
+ public:
+  explicit RecordingLine(bool own_thread) {
+    if (!own_thread) return;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~RecordingLine() { Finish(); }
+  RecordingLine(const RecordingLine&) = delete;
+  RecordingLine& operator=(const RecordingLine&) = delete;
+
+  // Runs job after every job handed over before it. Waits while the
+  // recording is far behind.
+  void Submit(std::function<void()> job) {
+    if (!thread_.joinable()) return job();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return jobs_.size() < kJobsWaiting; });
+      jobs_.push_back(std::move(job));
+    }
+    changed_.notify_all();
+  }
+
+  // Returns once every job handed over has run; with abandon, those not
+  // begun yet are dropped instead (a stopped walk records no more).
+  void Finish(bool abandon = false) {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (abandon) jobs_.clear();
+      ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr size_t kJobsWaiting = 64;
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !jobs_.empty() || ending_; });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      changed_.notify_all();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+  bool ending_ = false;                    // guarded by mutex_
+  std::thread thread_;
+};
+
 unsigned char TypeOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return DT_DIR;
   if (S_ISREG(mode)) return DT_REG;
@@ -55,7 +132,12 @@ unsigned char TypeOfMode(mode_t mode) {
 class Walker {
  public:
   Walker(WalkMode mode, Side side, WindowOps* dialog, FileRecorder* recorder, WalkCounts* counts)
-      : mode_(mode), side_(side), dialog_(dialog), recorder_(recorder), counts_(counts) {
+      : mode_(mode),
+        side_(side),
+        dialog_(dialog),
+        recorder_(recorder),
+        counts_(counts),
+        recording_(mode == WalkMode::kRecord && recorder != nullptr && recorder->RowsAllNew()) {
     struct stat st {};
     std::string database = CatalogueFilePath();
     if (!database.empty()) {
@@ -93,6 +175,7 @@ class Walker {
     int root_result = 0;
     while (!frames_.empty()) {
       if (StopRequested()) {
+        recording_.Finish(true);
         counts_->stopped = true;
         return 0;
       }
@@ -104,6 +187,7 @@ class Walker {
       if (!EnsureOpen(frames_.size() - 1)) continue;
       HandleEntry(frames_.back().entries[frames_.back().next++]);
     }
+    recording_.Finish();
     return root_result;
   }
 
@@ -121,7 +205,7 @@ class Walker {
     if (mode_ == WalkMode::kRecord) frame->inodes_unstable = InodesAreUnstable(frame->fd.get());
     // The rows are read before the listing: a row that the listing then
     // lacks belongs to a file that was gone when the directory was listed.
-    if (mode_ == WalkMode::kRecord) recorder_->LoadDirectory(frame->dirpath, &frame->known);
+    if (mode_ == WalkMode::kRecord) recorder_->LoadDirectory(frame->dirpath, frame->known.get());
     int error = Sys().list_directory(frame->fd.get(), &frame->entries);
     if (error != 0) {
       SearchIncomplete = true;
@@ -211,14 +295,21 @@ class Walker {
     return name == "Varnotel.sqlite" || name.rfind("Varnotel.sqlite-", 0) == 0;
   }
 
-  // Records the files found so far in dir, in listing order, and reports
-  // progress for each as it would have been reported file by file.
+  // Hands the files found so far in dir, in listing order, to the
+  // recording.
   void RecordPending(Frame* dir) {
     if (dir->pending.empty()) return;
-    recorder_->RecordFiles(top_level_, &dir->known, dir->pending, &results_);
-    for (size_t i = 0; i < results_.size(); ++i)
-      if (results_[i] >= 0 && dir->pending[i].size > 0) ++counts_->nonempty;
+    auto files = std::make_shared<std::vector<FoundFile>>(std::move(dir->pending));
     dir->pending.clear();
+    recording_.Submit([this, known = dir->known, files] { RecordFiles(known.get(), *files); });
+  }
+
+  // Records files of the directory of known and reports progress for each
+  // as it would have been reported file by file. The recording's side.
+  void RecordFiles(DirectoryRows* known, const std::vector<FoundFile>& files) {
+    recorder_->RecordFiles(top_level_, known, files, &results_);
+    for (size_t i = 0; i < results_.size(); ++i)
+      if (results_[i] >= 0 && files[i].size > 0) ++counts_->nonempty;
     for (int result : results_) Counted(result);
     ReportProgress();
   }
@@ -284,6 +375,16 @@ class Walker {
     }
   }
 
+  // The summary lines and fields of a directory whose files are all
+  // counted or recorded.
+  void ReportDirectoryDone(const std::string& path, int directories) {
+    LogPrintf(LogWindow, "Added %d (%d) files in directory %s\r\n", counts_->files, counts_->known,
+              EscapeName(path).c_str());
+    dialog_->SetFieldText(DirsDoneWindow(side_), std::to_string(directories));
+    dialog_->SetFieldText(FilesWindow(side_),
+                          std::to_string(counts_->files) + " (" + std::to_string(counts_->known) + ")");
+  }
+
   // Reopens the descriptor of frames_[index] when the budget closed it: from
   // its child through "..", else name by name from the nearest open
   // ancestor; the device and inode must be those of the first visit.
@@ -332,13 +433,13 @@ class Walker {
     Frame& frame = frames_.back();
     if (mode_ == WalkMode::kRecord) {
       RecordPending(&frame);
-      recorder_->ForgetUnseen(&frame.known);
+      recording_.Submit([this, known = frame.known, path = frame.path, directories = counts_->directories] {
+        recorder_->ForgetUnseen(known.get());
+        ReportDirectoryDone(path, directories);
+      });
+    } else {
+      ReportDirectoryDone(frame.path, counts_->directories);
     }
-    LogPrintf(LogWindow, "Added %d (%d) files in directory %s\r\n", counts_->files, counts_->known,
-              EscapeName(frame.path).c_str());
-    dialog_->SetFieldText(DirsDoneWindow(side_), std::to_string(counts_->directories));
-    dialog_->SetFieldText(FilesWindow(side_),
-                          std::to_string(counts_->files) + " (" + std::to_string(counts_->known) + ")");
     size_t index = frames_.size() - 1;
     if (index > 0) EnsureOpen(index - 1);
     int result = frame.result;
@@ -358,6 +459,8 @@ class Walker {
   WalkCounts* const counts_;
   std::string top_level_;
   std::vector<Frame> frames_;
+  // The recording's side (see RecordingLine): the counts of recorded files
+  // in counts_, and these.
   std::vector<int> results_;
   std::vector<std::string> progress_lines_;  // progress reports of the files being counted
   size_t open_count_ = 0;
@@ -366,6 +469,7 @@ class Walker {
   dev_t folder_dev_ = 0;
   ino_t folder_ino_ = 0;
   bool know_folder_ = false;
+  RecordingLine recording_;  // last: ends, and waits for its jobs, before the rest goes
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "catalogue/memory_rows.h"
 #include "platform/platform.h"
 
 namespace varnotel {
@@ -60,6 +61,42 @@ const char kInsertNewSql[] =
     "INSERT into files ( dirpathtoplevel, dirpath, filename, filenameorig, filetype, size, mtime ) "
     "VALUES ( ?1, ?2, ?3, ?3, ?4, ?5, ?6 )";
 
+// The files of a directory whose rows are all new, inserted with one
+// statement, in their order.
+const std::string& InsertFoundSql() {
+  static const std::string sql =
+      std::string("INSERT into files ( dirpathtoplevel, dirpath, filename, filenameorig, filetype, size, mtime ) "
+                  "SELECT ?2, ?3, name, name, type, size, mtime FROM ") +
+      kFoundFilesFunction + "( ?1 )";
+  return sql;
+}
+
+class FoundFileRows : public MemoryRows {
+ public:
+  explicit FoundFileRows(const std::vector<FoundFile>& files) : files_(files) {
+    types_.reserve(files.size());
+    for (const FoundFile& file : files) types_.push_back(FileTypeOf(file.name));
+  }
+  size_t Count() const override { return files_.size(); }
+  void Column(size_t index, int column, sqlite3_context* context) const override {
+    const FoundFile& file = files_[index];
+    switch (column) {
+      case 0: return ResultText(context, file.name);
+      case 1: return ResultText(context, types_[index]);
+      case 2: return sqlite3_result_int64(context, file.size);
+      case 3: return sqlite3_result_int64(context, file.mtime);
+      default: return sqlite3_result_null(context);
+    }
+  }
+
+ private:
+  static void ResultText(sqlite3_context* context, const std::string& text) {
+    sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  }
+  const std::vector<FoundFile>& files_;
+  std::vector<std::string> types_;
+};
+
 std::mutex entered_mutex;
 uint64_t entered_search = 0;
 std::unordered_map<std::string, int> entered_directories;  // dirpath -> scans that entered it
@@ -101,6 +138,7 @@ FileRecorder::FileRecorder(uint64_t search)
       insert_(kInsertSql),
       update_(kUpdateSql),
       insert_new_(kInsertNewSql),
+      insert_found_(InsertFoundSql()),
       load_(kLoadSql),
       touch_key_(kTouchKeySql),
       resize_key_(kResizeKeySql),
@@ -192,6 +230,10 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
     // new (entered again only by a scan of the same tree into a fresh
     // catalogue), cannot hold a row added meanwhile.
     const bool alone = insert_new_.ok() && (rows_all_new_ || DirectoryEntered(search_, known->dirpath) == 1);
+    if (rows_all_new_ && known->rows.empty() && InsertFound(top_level, known->dirpath, files)) {
+      results->assign(files.size(), 1);
+      return;
+    }
     for (const FoundFile& file : files) {
       auto it = known->rows.find(file.name);
       int result = 1;
@@ -214,6 +256,18 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
     }
   }
   for (const std::string& text : box_texts) ShowMessageBox("SQL Error", text);
+}
+
+bool FileRecorder::InsertFound(const std::string& top_level, const std::string& dirpath,
+                               const std::vector<FoundFile>& files) {
+  if (!insert_found_.ok() || files.empty()) return false;
+  const FoundFileRows rows(files);
+  BindMemoryRows(insert_found_.get(), 1, &rows);
+  insert_found_.BindText(2, top_level);
+  insert_found_.BindText(3, dirpath);
+  const int rc = insert_found_.StepAndReset();
+  BindMemoryRows(insert_found_.get(), 1, nullptr);
+  return rc == SQLITE_DONE;
 }
 
 void FileRecorder::ForgetUnseen(DirectoryRows* known) {

@@ -61,7 +61,9 @@ void NoteDirectoryEntered(uint64_t search, const std::string& dirpath);
 int DirectoryEntered(uint64_t search, const std::string& dirpath);
 
 // Holds the statements of one side's file phase, prepared once. Use from
-// one thread; destroy before the phase's transaction ends.
+// one thread at a time (LoadDirectory of a recorder whose rows are all new
+// reads nothing, and may be called beside the others); destroy before the
+// phase's transaction ends.
 class FileRecorder {
  public:
   // search: the id shared by both sides of one search (see
@@ -71,6 +73,7 @@ class FileRecorder {
   // Every file recorded from now on is new to an empty catalogue, in a tree
   // no other scan enters: directories are not looked up.
   void SetRowsAllNew(bool all_new) { rows_all_new_ = all_new; }
+  bool RowsAllNew() const { return rows_all_new_; }
 
   // Notes the directory as entered and reads its rows into known. On a
   // failure (counted through NoteCatalogueFailure) known stays unloaded and
@@ -119,6 +122,10 @@ class FileRecorder {
   // it: 1 inserted, 0 the row exists, kNotRecorded refused.
   int StepInsert(Statement& insert, const std::string& top_level, const std::string& dirpath, const std::string& name,
                  const std::string& type, int64_t size, int64_t mtime);
+  // Inserts the files, whose rows are all new, with one statement. False
+  // when the statement failed (and inserted nothing): the files are then
+  // recorded one by one, which reports each failure.
+  bool InsertFound(const std::string& top_level, const std::string& dirpath, const std::vector<FoundFile>& files);
   // 0 when the known row was brought up to date, 1 when it has vanished
   // meanwhile, kNotRecorded on a refused write.
   int UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row* row, const FoundFile& file);
@@ -131,6 +138,7 @@ class FileRecorder {
   Statement insert_;
   Statement update_;  // size changed
   Statement insert_new_;
+  Statement insert_found_;  // every file of a directory whose rows are all new
   Statement load_;
   Statement touch_key_;
   Statement resize_key_;
