@@ -55,7 +55,7 @@ constexpr size_t kRowsPerChunk = 10000;
 // before it is committed.
 constexpr uint32_t kMillisecondsPerChunk = 1000;
 constexpr uint32_t kMillisecondsPerCommit = 3000;
-constexpr size_t kRowsPerCommit = 100000;
+constexpr size_t kRowsPerCommit = 200000;
 // Chunks that may wait for the writing thread, which waits for the disk at
 // each commit, before the pass waits for it in turn.
 constexpr size_t kChunksWaiting = 8;
@@ -249,8 +249,7 @@ Status StoreChecksum(const std::string& side_table, const std::string& key, cons
 struct HashedFile {
   int64_t checked_at = 0;
   HashedState state;
-  std::string checksum;              // 40 hex digits
-  std::array<uint8_t, 20> digest{};  // the same as bytes
+  std::array<uint8_t, 20> digest{};  // the checksum, as bytes: nothing for the helper to allocate
   int result = 0;                    // HashFile's result
 };
 
@@ -258,7 +257,7 @@ namespace {
 
 void HashForPass(const std::string& full_path, HashedFile* out) {
   out->checked_at = static_cast<int64_t>(std::time(nullptr));
-  out->result = HashFile(full_path, &out->checksum, &out->state, &out->digest);
+  out->result = HashFile(full_path, nullptr, &out->state, &out->digest);
 }
 
 // The folder of the files one thread hashes, kept open while its files
@@ -275,7 +274,7 @@ class OpenFolder {
     }
     if (!folder_.valid()) return HashForPass(candidate.FullPath(), out);
     out->checked_at = static_cast<int64_t>(std::time(nullptr));
-    out->result = HashFileAt(folder_.get(), candidate.filename, &out->checksum, &out->state, &out->digest);
+    out->result = HashFileAt(folder_.get(), candidate.filename, nullptr, &out->state, &out->digest);
   }
 
  private:
@@ -287,19 +286,21 @@ Status StoreHashed(ChecksumStatements& statements, ChecksumBatch& batch, int64_t
                    std::optional<int64_t> keyfiles, const HashedFile& hashed,
                    std::vector<FreshChecksum>* fresh = nullptr) {
   if (hashed.result != 0) return Status::File(hashed.result);
+  char checksum[41];
+  Sha1HexOfDigest(hashed.digest, checksum);
   Status side;
   if (fresh != nullptr && keyfiles.has_value()) {
     fresh->push_back(FreshChecksum{*keyfiles, hashed.digest});
   } else {
-    side = UpdateSideChecksum(statements.Side(), hashed.checksum, key);
+    side = UpdateSideChecksum(statements.Side(), checksum, key);
   }
   // A file changed within its file system's timestamp granularity of being
   // read could change again without its state showing it: its checksum
   // serves this search only, and the next one hashes it again.
-  if (keyfiles.has_value() && hashed.state.settled && hashed.checksum.size() == 40) {
+  if (keyfiles.has_value() && hashed.state.settled) {
     ChecksumToStore row;
     row.key = *keyfiles;
-    std::copy(hashed.checksum.begin(), hashed.checksum.end(), row.checksum.begin());
+    std::copy(checksum, checksum + row.checksum.size(), row.checksum.begin());
     row.checked_at = hashed.checked_at;
     row.state = hashed.state.state;
     batch.Add(row);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -534,20 +535,31 @@ int ReadFilesOfB(sqlite3* db, const TreePattern& tree_b, const TreeRowsView& vie
 // connection, or with b_apart through a second reader, which leaves the
 // shared connection's cache as it is. The shared connection is held
 // throughout: no other thread writes meanwhile, and with no transaction
-// left open on it every connection sees the same rows. When a reader
-// cannot read (a lock it may not wait for), its side is read afterwards
-// through the shared connection.
+// left open on it every connection sees the same rows. With writing, the
+// batch of the checksums just computed may still be writing them through
+// the shared connection, which is then left to it: it changes no row's
+// file, size or time, only checksums that the views lay over the rows as
+// they are read; no commit of it begins while the readers read. When a
+// reader cannot read (a lock it may not wait for), its side is read
+// afterwards through the shared connection.
 bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTrees* trees, bool b_apart = false,
-                   const TreeRowsView& view_a = {}, const TreeRowsView& view_b = {}) {
+                   const TreeRowsView& view_a = {}, const TreeRowsView& view_b = {},
+                   ChecksumBatch* writing = nullptr) {
   sqlite3* db = CatalogueConnection.load();
   // Opened before the shared connection is held: opening takes the lock
   // that guards the catalogue's opening, which is always taken first.
   CatalogueReader reader = OpenCatalogueReader();
   CatalogueReader reader_b = b_apart && reader != nullptr ? OpenCatalogueReader() : nullptr;
-  ConnectionLock lock(db);
-  if (db == nullptr || sqlite3_get_autocommit(db) == 0) {
-    reader.reset();
-    reader_b.reset();
+  std::optional<ConnectionLock> lock;
+  std::shared_lock<std::shared_mutex> no_commit;
+  if (writing != nullptr) {
+    no_commit = writing->HoldCommits();
+  } else {
+    lock.emplace(db);
+    if (db == nullptr || sqlite3_get_autocommit(db) == 0) {
+      reader.reset();
+      reader_b.reset();
+    }
   }
   std::string message_a;
   int rc_a = SQLITE_MISUSE;
@@ -609,18 +621,16 @@ bool StoreKeys(const char* table, const std::vector<int64_t>& values) {
 // worker.
 bool HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const SideRowsSource& source_b,
                    const std::string& size_filter, const CandidateTotals& a, const CandidateTotals& b, bool announce,
-                   FreshChecksums* fresh_a, FreshChecksums* fresh_b) {
+                   ChecksumBatch* batch, FreshChecksums* fresh_a, FreshChecksums* fresh_b) {
   HashBytes bytes;
   bytes.total = a.bytes + b.bytes;
-  bool completed = false;
-  {
-    ChecksumBatch batch;
-    if (announce) LogPrintf(LogWindow, "Getting Checksums for dir A\r\n");
-    completed = HashCandidates(dialog, source_a, size_filter, IDC_CHECKSUMS_A, a, &bytes, &batch, fresh_a->list());
-    if (completed && announce) LogPrintf(LogWindow, "Getting Checksums for dir B\r\n");
-    completed = completed &&
-                HashCandidates(dialog, source_b, size_filter, IDC_CHECKSUMS_B, b, &bytes, &batch, fresh_b->list());
-  }
+  if (announce) LogPrintf(LogWindow, "Getting Checksums for dir A\r\n");
+  bool completed = HashCandidates(dialog, source_a, size_filter, IDC_CHECKSUMS_A, a, &bytes, batch, fresh_a->list());
+  if (completed && announce) LogPrintf(LogWindow, "Getting Checksums for dir B\r\n");
+  completed = completed &&
+              HashCandidates(dialog, source_b, size_filter, IDC_CHECKSUMS_B, b, &bytes, batch, fresh_b->list());
+  // A stop writes what the batch holds before the worker ends.
+  if (!completed) batch->Commit();
   EndHashProgress(&bytes);
   if (!completed) return false;
   LogPrintf(nullptr, "Checksums done\r\n");
@@ -645,7 +655,10 @@ bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missin
   FreshChecksums fresh_b;
   const SideRowsSource side_a{"filesA"};
   const SideRowsSource side_b{"filesB"};
-  if (!HashBothSides(dialog, side_a, side_b, shared, a, b, true, &fresh_a, &fresh_b)) return false;
+  {
+    ChecksumBatch batch;
+    if (!HashBothSides(dialog, side_a, side_b, shared, a, b, true, &batch, &fresh_a, &fresh_b)) return false;
+  }
   // A part of B that could not be read holds no copies: A is still tested
   // against the rest, and every file of A found missing is kept.
   CopyIndex index;
@@ -735,7 +748,10 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
             ByteCountText(a.bytes + b.bytes).c_str());
   FreshChecksums fresh_a;
   FreshChecksums fresh_b;
-  if (!HashBothSides(dialog, source_a, source_b, unmatched, a, b, false, &fresh_a, &fresh_b)) return false;
+  // The batch writes the checksums on while the files just hashed are
+  // tested again; it is done before the result list is read.
+  ChecksumBatch batch;
+  if (!HashBothSides(dialog, source_a, source_b, unmatched, a, b, false, &batch, &fresh_a, &fresh_b)) return false;
   // With no file of those sizes to hash on either side, no checksum has
   // changed: the files the quick test left unsettled have no copy.
   if (a.None() && b.None()) {
@@ -751,11 +767,12 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
     // the pass left in the shared connection's cache serve the result list.
     BothTrees trees;
     const bool read = ReadBothTrees(pattern_a, pattern_b, &trees, true, {&hashed_sizes, &fresh_a, rows_of_a_hashed},
-                                    {&hashed_sizes, &fresh_b});
+                                    {&hashed_sizes, &fresh_b}, &batch);
     TestKeptFilesOfA(trees, hashed_sizes, missing, nullptr);
     *complete = read && *complete;
     return true;
   }
+  batch.Commit();
   CopyIndex index;
   const bool b_read = BuildCopyIndex(hashed_sizes, 0, &index, &fresh_b);
   *complete = TestFilesOfA(hashed_sizes, index, false, missing, &fresh_a) && b_read && *complete;

@@ -147,13 +147,15 @@ namespace {
 // the call itself, as this runs once per file hashed.
 template <typename Add>
 int HashWith(const Add& add, std::string* checksum, std::array<uint8_t, 20>* digest) {
-  if (checksum == nullptr) return EINVAL;
+  if (checksum == nullptr && digest == nullptr) return EINVAL;
   CSha1Hasher hasher;
   if (!add(hasher)) return hasher.last_error();
   hasher.Final();
-  char digits[41];
-  hasher.FormatDigest(digits);
-  *checksum = digits;
+  if (checksum != nullptr) {
+    char digits[41];
+    hasher.FormatDigest(digits);
+    *checksum = digits;
+  }
   if (digest != nullptr) std::copy(hasher.digest(), hasher.digest() + digest->size(), digest->begin());
   return 0;
 }

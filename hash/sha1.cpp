@@ -2,6 +2,7 @@
 // of the compression engine.
 #include "hash/sha1.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -148,13 +149,19 @@ void CSha1Hasher::Final() {
 
 bool CSha1Hasher::FormatDigest(char* buffer) const {
   if (buffer == nullptr) return false;
+  std::array<uint8_t, 20> digest;
+  std::copy(digest_, digest_ + 20, digest.begin());
+  Sha1HexOfDigest(digest, buffer);
+  return true;
+}
+
+void Sha1HexOfDigest(const std::array<uint8_t, 20>& digest, char* buffer) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
-  for (int i = 0; i < 20; ++i) {
-    buffer[2 * i] = kHexDigits[digest_[i] >> 4];
-    buffer[2 * i + 1] = kHexDigits[digest_[i] & 15];
+  for (size_t i = 0; i < digest.size(); ++i) {
+    buffer[2 * i] = kHexDigits[digest[i] >> 4];
+    buffer[2 * i + 1] = kHexDigits[digest[i] & 15];
   }
   buffer[40] = '\0';
-  return true;
 }
 
 namespace {

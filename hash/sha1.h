@@ -94,12 +94,15 @@ class CSha1Hasher {
 // The 20 bytes of a digest written as FormatDigest writes it: exactly 40
 // upper-case hex digits. False (and *digest unspecified) for any other text.
 bool Sha1DigestFromHex(std::string_view text, std::array<uint8_t, 20>* digest);
+// The other way: the 40 digits and a terminating zero into buffer (41 bytes).
+void Sha1HexOfDigest(const std::array<uint8_t, 20>& digest, char* buffer);
 
 // Hashes the file at path. Returns 0 and sets *checksum to the 40 upper-case
 // hex digits of its SHA-1, or returns the non-zero reason (errno value or
-// kErrorChangedWhileRead) and leaves *checksum unchanged (EINVAL when
-// checksum is null). With state, also the file's state as AddFile gives
-// it, and with digest, the same checksum as its 20 bytes. Any thread.
+// kErrorChangedWhileRead) and leaves *checksum unchanged. With state, also
+// the file's state as AddFile gives it, and with digest, the same checksum
+// as its 20 bytes; checksum may then be null (EINVAL when both are). Any
+// thread.
 int HashFile(const std::string& path, std::string* checksum, HashedState* state = nullptr,
              std::array<uint8_t, 20>* digest = nullptr);
 // The same for the file name in the open folder dir.
