@@ -187,20 +187,40 @@ void SweepTree(const std::string& tree_path, uint64_t search) {
   // One hold of the connection: a directory cannot be entered by the other
   // side between the test below and the delete.
   ConnectionLock lock;
-  Statement directories("SELECT DISTINCT dirpath FROM files WHERE dirpath >= ?1 AND dirpath < ?2");
+  // The tree's folders one at a time, each found by one look-up in the path
+  // index past the last: a folder costs one look-up however many rows it
+  // has, where reading the distinct folders would visit every row.
+  Statement next_directory(
+      "SELECT dirpath FROM files WHERE dirpath > ?1 AND dirpath < ?2 ORDER BY dirpath LIMIT 1");
   Statement remove("DELETE FROM files WHERE dirpath = ?1");
-  if (!directories.ok() || !remove.ok()) {
+  if (!next_directory.ok() || !remove.ok()) {
     NoteCatalogueFailure("Removing deleted files of " + tree_path,
-                         directories.ok() ? remove.prepare_result() : directories.prepare_result());
+                         next_directory.ok() ? remove.prepare_result() : next_directory.prepare_result());
     return;
   }
-  directories.BindText(1, pattern.lower);
-  directories.BindText(2, pattern.upper);
   std::vector<std::string> gone;
-  int rc = directories.ForEachRow([&](sqlite3_stmt* row) {
-    std::string dirpath = ColumnText(row, 0);
-    if (DirectoryEntered(search, dirpath) == 0) gone.push_back(std::move(dirpath));
-  });
+  // Every stored dirpath of the tree begins with lower, so none sorts
+  // below it; lower itself (the root) is the first to look for.
+  std::string last = pattern.lower;
+  bool found = true;
+  int rc = SQLITE_DONE;
+  if (DirectoryEntered(search, last) == 0) {
+    Statement root("SELECT 1 FROM files WHERE dirpath = ?1 LIMIT 1");
+    root.BindText(1, last);
+    bool has_rows = false;
+    rc = root.ForEachRow([&has_rows](sqlite3_stmt*) { has_rows = true; });
+    if (has_rows) gone.push_back(last);
+  }
+  while (found && rc == SQLITE_DONE) {
+    next_directory.BindText(1, last);
+    next_directory.BindText(2, pattern.upper);
+    found = false;
+    rc = next_directory.ForEachRow([&](sqlite3_stmt* row) {
+      last = ColumnText(row, 0);
+      found = true;
+    });
+    if (found && DirectoryEntered(search, last) == 0) gone.push_back(last);
+  }
   if (rc != SQLITE_DONE) NoteCatalogueFailure("Removing deleted files of " + tree_path, rc);
   for (const std::string& dirpath : gone) {
     remove.BindText(1, dirpath);
