@@ -107,12 +107,15 @@ class PhaseTransaction {
 // apart, so no directory of this file phase has rows to look up (none are
 // read), none is entered by both sides, and the sweep has nothing to
 // remove. Called inside the transaction, as a side enters its file phase;
-// true when every row that side records is new.
-bool EnterFilePhase(uint64_t search, Side side, const std::string& tree_path) {
+// true when every row that side records is new. *apart tells whether the
+// side's tree lies apart from the other's: no other scan enters its
+// directories.
+bool EnterFilePhase(uint64_t search, Side side, const std::string& tree_path, bool* apart_out) {
   std::lock_guard<std::mutex> lock(phase_mutex);
   // The tree this side walks must be the one found apart from the other
   // when the search began (a link repointed since could make them meet).
   const bool apart = search != 0 && search == search_with_trees_apart && tree_path == trees_apart[SideIndex(side)];
+  *apart_out = apart;
   sqlite3* db = CatalogueConnection.load();
   if (file_phase_seen) {
     if (path_index_deferred && !apart && db != nullptr) {
@@ -269,9 +272,13 @@ int RecordTree(Side side, const std::string& tree_path, uint64_t search, WindowO
                bool* all_new) {
   PhaseTransaction transaction;
   LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", SideLetter(side), EscapeName(tree_path).c_str());
-  *all_new = EnterFilePhase(search, side, tree_path);
+  bool apart = false;
+  *all_new = EnterFilePhase(search, side, tree_path, &apart);
   FileRecorder recorder(search);
   recorder.SetRowsAllNew(*all_new);
+  // The known rows of a tree no other scan enters are read ahead of the
+  // walk (see RowsAhead); a tree of an empty catalogue has none.
+  if (apart && !*all_new) recorder.ReadAheadThrough(OpenCatalogueReader());
   return ReadDirectory(WalkMode::kRecord, side, tree_path, dialog, &recorder, recorded);
 }
 
@@ -307,6 +314,8 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog) {
   // Opening the catalogue checks the whole file for damage, which takes a
   // while for a large one: it runs beside the count of the folders, which
   // reads no row, and is over before the first row is read or written.
+  // The count needs only the catalogue's path, to pass its files by.
+  LocateCatalogue();
   std::jthread opening(OpenCatalogue);
   const std::string tree_path = MakeTreePath(directory);
   if (RootRefused(side, directory, dialog)) return true;
