@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -351,6 +352,107 @@ TEST(RootPairs, FirstAndNextSearchesAreRightWithOneRowPerFile) {
     dir.WriteFile(b_root + "/copy-of-lost", "lost", 4000);
     expect_search(pair.next);
   }
+}
+
+// Every file below root as "dirpath|name|size|mtime", the way the
+// catalogue keeps it, sorted.
+std::vector<std::string> FilesOnDisk(const std::string& root) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = entry.path().string();
+    const size_t slash = path.rfind('/');
+    files.push_back(path.substr(0, slash + 1) + "|" + path.substr(slash + 1) + "|" +
+                    std::to_string(entry.file_size()) + "|" + std::to_string(MtimeOf(path)));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<std::string> CatalogueRows(const std::string& data_home, const std::string& root) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> rows;
+  if (sqlite3_open((data_home + "/Varnotel/Varnotel.sqlite").c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT dirpath || '|' || filename || '|' || size || '|' || mtime FROM files "
+                               "WHERE substr(dirpath, 1, length(?1)) = ?1",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+      const std::string prefix = root + "/";
+      sqlite3_bind_text(stmt, 1, prefix.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(stmt) == SQLITE_ROW) rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// A repeat search brings the rows of every folder up to date, in a tree of
+// many folders, wide and deep, with changes in most of them: files added,
+// removed, rewritten, a folder removed, one renamed, one made. The rows
+// must be exactly the files on disk, and the answer exactly the files of A
+// whose content B lacks.
+TEST(RepeatSearch, RowsOfEveryFolderFollowTheTree) {
+  test::TempDir dir, data;
+  std::map<std::string, std::string> content_of_a;  // relative path below A
+  auto write_a = [&](const std::string& relative, const std::string& content, int64_t mtime) {
+    dir.WriteFile("A/" + relative, content, mtime);
+    content_of_a[relative] = content;
+  };
+  std::vector<std::string> in_b;  // contents B holds
+  int next = 0;
+  for (int w = 0; w < 90; ++w) {
+    for (int f = 0; f < 2; ++f) {
+      const std::string content = "wide " + std::to_string(next++);
+      write_a("wide/w" + std::to_string(w) + "/f" + std::to_string(f), content, 1000 + next);
+      if (next % 3 != 0) in_b.push_back(content);
+    }
+  }
+  std::string deep;
+  for (int d = 0; d < 12; ++d) {
+    deep += "d" + std::to_string(d) + "/";
+    for (int f = 0; f < 3; ++f) {
+      const std::string content = "deep " + std::to_string(next++);
+      write_a("deep/" + deep + "g" + std::to_string(f), content, 1000 + next);
+      if (next % 4 != 0) in_b.push_back(content);
+    }
+  }
+  for (size_t i = 0; i < in_b.size(); ++i) dir.WriteFile("B/c/" + std::to_string(i % 7) + "/x" + std::to_string(i), in_b[i], 9000);
+
+  auto expect_search = [&] {
+    test::ProgramRun run = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> expected;
+    for (const auto& [relative, content] : content_of_a)
+      if (std::find(in_b.begin(), in_b.end(), content) == in_b.end()) expected.push_back(dir / ("A/" + relative));
+    EXPECT_EQ(Sorted(run.Found()), Sorted(expected));
+    EXPECT_EQ(CatalogueRows(data.path(), dir / "A"), FilesOnDisk(dir / "A"));
+    EXPECT_EQ(CatalogueRows(data.path(), dir / "B"), FilesOnDisk(dir / "B"));
+  };
+  expect_search();
+
+  for (int w = 0; w < 90; w += 3) {
+    const std::string folder = "wide/w" + std::to_string(w) + "/";
+    write_a(folder + "added", "added " + std::to_string(w), 5000);
+    std::filesystem::remove(dir / ("A/" + folder + "f0"));
+    content_of_a.erase(folder + "f0");
+    write_a(folder + "f1", "rewritten, longer " + std::to_string(w), 6000);
+  }
+  std::filesystem::remove_all(dir / "A/wide/w40");
+  for (auto it = content_of_a.begin(); it != content_of_a.end();)
+    it = it->first.rfind("wide/w40/", 0) == 0 ? content_of_a.erase(it) : std::next(it);
+  std::filesystem::rename(dir / "A/deep/d0/d1/d2", dir / "A/deep/d0/d1/moved");
+  std::map<std::string, std::string> renamed;
+  for (const auto& [relative, content] : content_of_a) {
+    const std::string from = "deep/d0/d1/d2/";
+    renamed[relative.rfind(from, 0) == 0 ? "deep/d0/d1/moved/" + relative.substr(from.size()) : relative] = content;
+  }
+  content_of_a = renamed;
+  write_a("deep/d0/new/h", "new folder", 7000);
+  in_b.push_back("added 3");
+  dir.WriteFile("B/c/late", "added 3", 9000);
+  expect_search();
 }
 
 }  // namespace
