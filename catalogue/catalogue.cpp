@@ -23,17 +23,8 @@ namespace {
 
 // State below is protected by open_mutex (the open lock).
 std::mutex open_mutex;
-// Where the catalogue is, kept for the rest of the process once found,
-// protected by path_mutex: a walk asks for the path while the catalogue is
-// still being opened and checked under the open lock.
-std::mutex path_mutex;
-std::string catalogue_folder;
+std::string catalogue_folder;            // kept for the rest of the process once found
 std::string catalogue_path;
-
-std::string LocatedPath() {
-  std::lock_guard<std::mutex> lock(path_mutex);
-  return catalogue_path;
-}
 bool open_failed = false;                // the handle in CatalogueConnection did not open
 bool format_checked = false;             // the open handle's catalogue is in this release's format
 std::vector<sqlite3*> failed_handles;    // superseded failed handles, closed at shutdown
@@ -165,17 +156,16 @@ std::string TimeStamp() {
 // Renames the catalogue and its journal files to <name>.damaged-<time>.
 // Returns the new name of the database, or empty when it could not be moved.
 std::string MoveAsideLocked() {
-  const std::string path = LocatedPath();
-  std::string aside = path + ".damaged-" + TimeStamp();
-  if (Sys().renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), 0) != 0 && errno != ENOENT)
+  std::string aside = catalogue_path + ".damaged-" + TimeStamp();
+  if (Sys().renameat2(AT_FDCWD, catalogue_path.c_str(), AT_FDCWD, aside.c_str(), 0) != 0 && errno != ENOENT)
     return std::string();
   for (const char* suffix : {"-journal", "-wal", "-shm"})
-    Sys().renameat2(AT_FDCWD, (path + suffix).c_str(), AT_FDCWD, (aside + suffix).c_str(), 0);
+    Sys().renameat2(AT_FDCWD, (catalogue_path + suffix).c_str(), AT_FDCWD, (aside + suffix).c_str(), 0);
   return aside;
 }
 
 std::string DamageText(const std::string& problem, const std::string& aside) {
-  return "The catalogue " + LocatedPath() + " is damaged (" + problem + ") and was moved aside to " + aside +
+  return "The catalogue " + catalogue_path + " is damaged (" + problem + ") and was moved aside to " + aside +
          ". A new catalogue is started; this search reads both trees again.\r\n";
 }
 
@@ -183,17 +173,6 @@ std::string DamageText(const std::string& problem, const std::string& aside) {
 // data folder cannot be had (no line is logged then). Lines go to *lines; a
 // damaged catalogue is moved aside, a fresh one opened, and the text for
 // the user put in *damage.
-// Finds the data folder once. False when it cannot be had.
-bool LocateCatalogueFolder() {
-  std::lock_guard<std::mutex> lock(path_mutex);
-  if (!catalogue_folder.empty()) return true;
-  std::string folder;
-  if (LocalDataFolder(&folder) != 0) return false;
-  catalogue_folder = folder;
-  catalogue_path = folder + "/Varnotel.sqlite";
-  return true;
-}
-
 bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) {
   // SQLite counts every allocation under one lock of the whole process,
   // which the scans, the readers and the checksum pass would all take, a
@@ -201,12 +180,16 @@ bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) 
   // SQLite is first used; later it is refused, and nothing changes.
   static const int memory_status_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)memory_status_off;
-  if (!LocateCatalogueFolder()) return false;
-  const std::string catalogue_file = LocatedPath();
+  if (catalogue_folder.empty()) {
+    std::string folder;
+    if (LocalDataFolder(&folder) != 0) return false;
+    catalogue_folder = folder;
+    catalogue_path = folder + "/Varnotel.sqlite";
+  }
   sqlite3* handle = nullptr;
   int rc = SQLITE_OK;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    rc = sqlite3_open_v2(catalogue_file.c_str(), &handle,
+    rc = sqlite3_open_v2(catalogue_path.c_str(), &handle,
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK && !IsDamageCode(rc)) break;
     std::string problem = rc == SQLITE_OK ? DamageFound(handle) : sqlite3_errmsg(handle);
@@ -215,7 +198,7 @@ bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) 
     handle = nullptr;
     std::string aside = MoveAsideLocked();
     if (aside.empty()) {
-      lines->push_back("Error: the damaged catalogue '" + catalogue_file + "' cannot be moved aside: " +
+      lines->push_back("Error: the damaged catalogue '" + catalogue_path + "' cannot be moved aside: " +
                        ErrorText(errno) + "\r\n");
       rc = SQLITE_CORRUPT;
       break;
@@ -223,10 +206,10 @@ bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) 
     *damage = DamageText(problem, aside);
   }
   if (rc != SQLITE_OK) {
-    lines->push_back("Error: Cannot open database file '" + catalogue_file + "' Error " + std::to_string(rc) + ":" +
+    lines->push_back("Error: Cannot open database file '" + catalogue_path + "' Error " + std::to_string(rc) + ":" +
                      (handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)) + ".\r\n");
   } else {
-    lines->push_back("Opened database file OK '" + catalogue_file + "'\r\n");
+    lines->push_back("Opened database file OK '" + catalogue_path + "'\r\n");
     ConfigureConnection(handle);
   }
   sqlite3* previous = CatalogueConnection.load();
@@ -467,15 +450,14 @@ void ReplaceDamagedCatalogue() {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(open_mutex);
-    const std::string catalogue_file = LocatedPath();
-    if (catalogue_file.empty()) return;
+    if (catalogue_path.empty()) return;
     // The old handle may still be held by a thread that is ending: it is
     // kept, never used again, and closed at shutdown.
     sqlite3* previous = CatalogueConnection.exchange(nullptr);
     if (previous != nullptr) failed_handles.push_back(previous);
     open_failed = false;
     std::string aside = MoveAsideLocked();
-    text = aside.empty() ? "The catalogue " + catalogue_file + " is damaged (" + problem +
+    text = aside.empty() ? "The catalogue " + catalogue_path + " is damaged (" + problem +
                                ") and cannot be moved aside: " + ErrorText(errno) + "\r\n"
                          : DamageText(problem, aside);
   }
@@ -532,9 +514,10 @@ std::string TreePattern::Condition(const std::string& column, int first_paramete
          std::to_string(first_parameter + 1) + ")";
 }
 
-void LocateCatalogue() { LocateCatalogueFolder(); }
-
-std::string CatalogueFilePath() { return LocatedPath(); }
+std::string CatalogueFilePath() {
+  std::lock_guard<std::mutex> lock(open_mutex);
+  return catalogue_path;
+}
 
 namespace {
 std::atomic<bool> readers_refused{false};
@@ -548,7 +531,7 @@ CatalogueReader OpenCatalogueReader() {
   {
     std::lock_guard<std::mutex> lock(open_mutex);
     if (CatalogueConnection.load() == nullptr || open_failed) return nullptr;
-    path = LocatedPath();
+    path = catalogue_path;
   }
   sqlite3* handle = nullptr;
   // NOMUTEX: the connection is used by one thread at a time.
@@ -563,7 +546,6 @@ void ResetCatalogueForTest() {
   ResetCatalogueFailures();
   readers_refused = false;
   std::lock_guard<std::mutex> lock(open_mutex);
-  std::lock_guard<std::mutex> path_lock(path_mutex);
   catalogue_folder.clear();
   catalogue_path.clear();
 }

@@ -42,12 +42,8 @@ void CloseCatalogue();
 // run yet, and logs "DB Empty". Window thread, also while a search runs.
 void ClearCatalogue();
 
-// Finds the data folder, so that CatalogueFilePath knows the path before
-// the catalogue is opened (and checked, which takes a while). Any thread.
-void LocateCatalogue();
-
-// Full path of the database file, or empty before the first open, or
-// LocateCatalogue, found the data folder. Waits for no open. Any thread.
+// Full path of the database file, or empty before the first open found the
+// data folder.
 std::string CatalogueFilePath();
 
 // A second connection to the catalogue, read-only, for a thread that reads

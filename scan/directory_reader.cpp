@@ -213,17 +213,6 @@ class Walker {
       if (mode_ == WalkMode::kRecord) NoteUnreadItem(side_, frame->path, ErrorText(error));
       ReportError(error, "FindFirstFileW", true, frame->path);
     }
-    if (mode_ == WalkMode::kRecord && recorder_->ReadsAhead()) AskForSubdirectories(*frame);
-  }
-
-  // The subdirectories the listing names (a link to one is found out only
-  // when the walk comes to it), for their rows to be read ahead.
-  void AskForSubdirectories(const Frame& frame) {
-    std::vector<std::string> dirpaths;
-    for (const DirectoryEntry& entry : frame.entries)
-      if (entry.type == DT_DIR && entry.name != "." && entry.name != "..")
-        dirpaths.push_back(frame.dirpath + entry.name + "/");
-    recorder_->AskAhead(dirpaths);
   }
 
   void CloseFrame(Frame* frame) {
@@ -443,7 +432,6 @@ class Walker {
   int FinishFrame() {
     Frame& frame = frames_.back();
     if (mode_ == WalkMode::kRecord) {
-      recorder_->ForgetAheadBelow(frame.dirpath);
       RecordPending(&frame);
       recording_.Submit([this, known = frame.known, path = frame.path, directories = counts_->directories] {
         recorder_->ForgetUnseen(known.get());

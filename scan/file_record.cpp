@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "catalogue/memory_rows.h"
-#include "scan/rows_ahead.h"
 #include "platform/platform.h"
 
 namespace varnotel {
@@ -43,6 +42,11 @@ void BindKeepState(Statement& statement, const FileState* state, bool compare_in
   statement.BindInt64(9, state != nullptr && !compare_inode ? 1 : 0);
 }
 
+// The rows of one directory, read once when the walk enters it: after that
+// a known, unchanged file costs no statement at all.
+const char kLoadSql[] =
+    "SELECT key, filename, size, mtime, ( checksum IS NOT NULL AND checksum <> '' ), hashedsize, hashedmtimens, "
+    "hashedctimens, hashedinode FROM files WHERE dirpath = ?1";
 // Each write by key also names the file: a key freed and given to another
 // file meanwhile (a new row takes the highest key again) is left alone.
 const char kTouchKeySql[] = "UPDATE files SET mtime = ?1 WHERE key = ?2 AND dirpath = ?3 AND filename = ?4";
@@ -135,25 +139,11 @@ FileRecorder::FileRecorder(uint64_t search)
       update_(kUpdateSql),
       insert_new_(kInsertNewSql),
       insert_found_(InsertFoundSql()),
-      load_(kDirectoryRowsSql),
+      load_(kLoadSql),
       touch_key_(kTouchKeySql),
       resize_key_(kResizeKeySql),
       clear_checksum_key_(kClearChecksumKeySql),
       delete_key_(kDeleteKeySql) {}
-
-FileRecorder::~FileRecorder() = default;
-
-void FileRecorder::ReadAheadThrough(CatalogueReader reader) {
-  if (reader != nullptr) ahead_ = std::make_unique<RowsAhead>(std::move(reader));
-}
-
-void FileRecorder::AskAhead(const std::vector<std::string>& dirpaths) {
-  if (ahead_) ahead_->Ask(dirpaths);
-}
-
-void FileRecorder::ForgetAheadBelow(const std::string& dirpath) {
-  if (ahead_) ahead_->ForgetBelow(dirpath);
-}
 
 void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* known) {
   known->dirpath = dirpath;
@@ -164,20 +154,28 @@ void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* know
     known->loaded = true;
     return;
   }
-  if (ahead_ && ahead_->Take(dirpath, known)) {
-    ConnectionLock lock;
-    NoteDirectoryEntered(search_, dirpath);
-    known->loaded = true;
-    return;
-  }
   if (!load_.ok()) {
     Failed("Reading the rows of " + dirpath, load_.prepare_result());
     return;
   }
   ConnectionLock lock;
   NoteDirectoryEntered(search_, dirpath);
-  const int rc = ReadDirectoryRows(load_, dirpath, known);
+  load_.BindText(1, dirpath);
+  const int rc = load_.ForEachRow([known](sqlite3_stmt* stmt) {
+    DirectoryRows::Row row;
+    row.key = sqlite3_column_int64(stmt, 0);
+    row.size = sqlite3_column_int64(stmt, 2);
+    row.has_mtime = sqlite3_column_type(stmt, 3) != SQLITE_NULL;
+    row.mtime = sqlite3_column_int64(stmt, 3);
+    row.has_checksum = sqlite3_column_int(stmt, 4) != 0;
+    row.has_state = sqlite3_column_type(stmt, 5) != SQLITE_NULL && sqlite3_column_type(stmt, 6) != SQLITE_NULL &&
+                    sqlite3_column_type(stmt, 7) != SQLITE_NULL && sqlite3_column_type(stmt, 8) != SQLITE_NULL;
+    row.hashed = {sqlite3_column_int64(stmt, 5), sqlite3_column_int64(stmt, 6), sqlite3_column_int64(stmt, 7),
+                  static_cast<uint64_t>(sqlite3_column_int64(stmt, 8))};
+    known->rows.emplace(ColumnText(stmt, 1), row);
+  });
   if (rc != SQLITE_DONE) {
+    known->rows.clear();
     Failed("Reading the rows of " + dirpath, rc);
     return;
   }

@@ -60,8 +60,6 @@ void NoteDirectoryEntered(uint64_t search, const std::string& dirpath);
 // How many scans of the search have entered dirpath (0 for another search).
 int DirectoryEntered(uint64_t search, const std::string& dirpath);
 
-class RowsAhead;
-
 // Holds the statements of one side's file phase, prepared once. Use from
 // one thread at a time (LoadDirectory of a recorder whose rows are all new
 // reads nothing, and may be called beside the others); destroy before the
@@ -71,27 +69,15 @@ class FileRecorder {
   // search: the id shared by both sides of one search (see
   // NoteDirectoryEntered).
   explicit FileRecorder(uint64_t search);
-  ~FileRecorder();
 
   // Every file recorded from now on is new to an empty catalogue, in a tree
   // no other scan enters: directories are not looked up.
   void SetRowsAllNew(bool all_new) { rows_all_new_ = all_new; }
   bool RowsAllNew() const { return rows_all_new_; }
 
-  // From now on the rows of the directories the walk is about to enter are
-  // read ahead of it, through reader (see RowsAhead): only when no other
-  // writer touches them before the walk enters them.
-  void ReadAheadThrough(CatalogueReader reader);
-  bool ReadsAhead() const { return ahead_ != nullptr; }
-  // The walk's side of it: the subdirectories of the directory just listed,
-  // in the order it enters them; and a directory it is done with.
-  void AskAhead(const std::vector<std::string>& dirpaths);
-  void ForgetAheadBelow(const std::string& dirpath);
-
-  // Notes the directory as entered and reads its rows into known (or takes
-  // them as read ahead). On a failure (counted through
-  // NoteCatalogueFailure) known stays unloaded and its files are recorded
-  // one by one.
+  // Notes the directory as entered and reads its rows into known. On a
+  // failure (counted through NoteCatalogueFailure) known stays unloaded and
+  // its files are recorded one by one.
   void LoadDirectory(const std::string& dirpath, DirectoryRows* known);
 
   // Records the files of one directory (dirpath of known) under one hold of
@@ -158,7 +144,6 @@ class FileRecorder {
   Statement resize_key_;
   Statement clear_checksum_key_;
   Statement delete_key_;
-  std::unique_ptr<RowsAhead> ahead_;
 };
 
 }  // namespace varnotel

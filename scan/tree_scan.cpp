@@ -107,15 +107,12 @@ class PhaseTransaction {
 // apart, so no directory of this file phase has rows to look up (none are
 // read), none is entered by both sides, and the sweep has nothing to
 // remove. Called inside the transaction, as a side enters its file phase;
-// true when every row that side records is new. *apart tells whether the
-// side's tree lies apart from the other's: no other scan enters its
-// directories.
-bool EnterFilePhase(uint64_t search, Side side, const std::string& tree_path, bool* apart_out) {
+// true when every row that side records is new.
+bool EnterFilePhase(uint64_t search, Side side, const std::string& tree_path) {
   std::lock_guard<std::mutex> lock(phase_mutex);
   // The tree this side walks must be the one found apart from the other
   // when the search began (a link repointed since could make them meet).
   const bool apart = search != 0 && search == search_with_trees_apart && tree_path == trees_apart[SideIndex(side)];
-  *apart_out = apart;
   sqlite3* db = CatalogueConnection.load();
   if (file_phase_seen) {
     if (path_index_deferred && !apart && db != nullptr) {
@@ -190,40 +187,20 @@ void SweepTree(const std::string& tree_path, uint64_t search) {
   // One hold of the connection: a directory cannot be entered by the other
   // side between the test below and the delete.
   ConnectionLock lock;
-  // The tree's folders one at a time, each found by one look-up in the path
-  // index past the last: a folder costs one look-up however many rows it
-  // has, where reading the distinct folders would visit every row.
-  Statement next_directory(
-      "SELECT dirpath FROM files WHERE dirpath > ?1 AND dirpath < ?2 ORDER BY dirpath LIMIT 1");
+  Statement directories("SELECT DISTINCT dirpath FROM files WHERE dirpath >= ?1 AND dirpath < ?2");
   Statement remove("DELETE FROM files WHERE dirpath = ?1");
-  if (!next_directory.ok() || !remove.ok()) {
+  if (!directories.ok() || !remove.ok()) {
     NoteCatalogueFailure("Removing deleted files of " + tree_path,
-                         next_directory.ok() ? remove.prepare_result() : next_directory.prepare_result());
+                         directories.ok() ? remove.prepare_result() : directories.prepare_result());
     return;
   }
+  directories.BindText(1, pattern.lower);
+  directories.BindText(2, pattern.upper);
   std::vector<std::string> gone;
-  // Every stored dirpath of the tree begins with lower, so none sorts
-  // below it; lower itself (the root) is the first to look for.
-  std::string last = pattern.lower;
-  bool found = true;
-  int rc = SQLITE_DONE;
-  if (DirectoryEntered(search, last) == 0) {
-    Statement root("SELECT 1 FROM files WHERE dirpath = ?1 LIMIT 1");
-    root.BindText(1, last);
-    bool has_rows = false;
-    rc = root.ForEachRow([&has_rows](sqlite3_stmt*) { has_rows = true; });
-    if (has_rows) gone.push_back(last);
-  }
-  while (found && rc == SQLITE_DONE) {
-    next_directory.BindText(1, last);
-    next_directory.BindText(2, pattern.upper);
-    found = false;
-    rc = next_directory.ForEachRow([&](sqlite3_stmt* row) {
-      last = ColumnText(row, 0);
-      found = true;
-    });
-    if (found && DirectoryEntered(search, last) == 0) gone.push_back(last);
-  }
+  int rc = directories.ForEachRow([&](sqlite3_stmt* row) {
+    std::string dirpath = ColumnText(row, 0);
+    if (DirectoryEntered(search, dirpath) == 0) gone.push_back(std::move(dirpath));
+  });
   if (rc != SQLITE_DONE) NoteCatalogueFailure("Removing deleted files of " + tree_path, rc);
   for (const std::string& dirpath : gone) {
     remove.BindText(1, dirpath);
@@ -272,13 +249,9 @@ int RecordTree(Side side, const std::string& tree_path, uint64_t search, WindowO
                bool* all_new) {
   PhaseTransaction transaction;
   LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", SideLetter(side), EscapeName(tree_path).c_str());
-  bool apart = false;
-  *all_new = EnterFilePhase(search, side, tree_path, &apart);
+  *all_new = EnterFilePhase(search, side, tree_path);
   FileRecorder recorder(search);
   recorder.SetRowsAllNew(*all_new);
-  // The known rows of a tree no other scan enters are read ahead of the
-  // walk (see RowsAhead); a tree of an empty catalogue has none.
-  if (apart && !*all_new) recorder.ReadAheadThrough(OpenCatalogueReader());
   return ReadDirectory(WalkMode::kRecord, side, tree_path, dialog, &recorder, recorded);
 }
 
@@ -314,8 +287,6 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog) {
   // Opening the catalogue checks the whole file for damage, which takes a
   // while for a large one: it runs beside the count of the folders, which
   // reads no row, and is over before the first row is read or written.
-  // The count needs only the catalogue's path, to pass its files by.
-  LocateCatalogue();
   std::jthread opening(OpenCatalogue);
   const std::string tree_path = MakeTreePath(directory);
   if (RootRefused(side, directory, dialog)) return true;
