@@ -82,8 +82,8 @@ struct ChecksumBatch::Writer {
   void Write(const std::vector<ChecksumToStore>& rows) {
     sqlite3* db = CatalogueConnection.load();
     if (!in_transaction && db != nullptr) {
-      // Refused (a transaction of another statement open), each chunk
-      // commits on its own: slower, not wrong.
+      // Refused (a transaction already open on the connection), the chunk
+      // goes into that transaction and is committed with it: not wrong.
       in_transaction = sqlite3_exec(db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
       begun = GetTickCount();
       rows_in_transaction = 0;
@@ -186,9 +186,16 @@ std::shared_lock<std::shared_mutex> ChecksumBatch::HoldCommits() {
 }
 
 void ChecksumBatch::Commit() {
-  HandOver();
   Writer& writer = *writer_;
-  if (!writer.thread.joinable()) return writer.CommitNow();
+  if (!writer.thread.joinable()) {
+    // Nothing handed over yet (a small pass, or one file): a thread for
+    // what is left would cost more than writing it here.
+    chunk_started_ = GetTickCount();
+    if (!rows_.empty()) writer.Write(rows_);
+    rows_.clear();
+    return writer.CommitNow();
+  }
+  HandOver();
   std::unique_lock<std::mutex> lock(writer.mutex);
   writer.commit_asked = true;
   writer.changed.notify_all();

@@ -185,15 +185,20 @@ struct SideRowsSource {
 // (the side table's, or the catalogue's, which is then also keyfiles).
 // Candidates that could not be read are reported and the search marked
 // incomplete; *read_all is false then.
+// The catalogue's rows of tree (?1, ?2) after key ?3 that have no checksum,
+// in key order, as candidates, with the further condition size_test.
+std::string TreeCandidatesSql(const TreePattern& tree, const std::string& size_test) {
+  return CatalogueSideRows("key, dirpath, filename, size, NULLIF(checksum, ''), key", tree) + " AND key > ?3" +
+         size_test + " AND ( checksum IS NULL OR checksum = '' ) ORDER BY key";
+}
+
 std::vector<ChecksumCandidate> ReadCandidates(const SideRowsSource& source, const std::string& size_filter,
                                               int64_t last_key, bool* read_all) {
   std::string sql;
   if (source.tree != nullptr) {
     // Through the row numbers only: the rows of a slice lie after last_key,
     // and the size test is kept off any index ("+").
-    sql = CatalogueSideRows("key, dirpath, filename, size, NULLIF(checksum, ''), key", *source.tree) +
-          " AND key > ?3 AND +size IN ( " + size_filter + " ) AND ( checksum IS NULL OR checksum = '' ) ORDER BY key" +
-          " LIMIT ?4";
+    sql = TreeCandidatesSql(*source.tree, " AND +size IN ( " + size_filter + " )") + " LIMIT ?4";
   } else {
     const std::string t(source.table);
     sql = "SELECT " + t + ".key, files.dirpath, files.filename, " + t + ".size, " + t + ".checksum, " + t +
@@ -224,9 +229,7 @@ std::vector<ChecksumCandidate> ReadCandidates(const SideRowsSource& source, cons
 std::vector<ChecksumCandidate> ReadCandidatesApart(sqlite3* reader, const TreePattern& tree,
                                                    const std::vector<int64_t>& sizes, int64_t last_key,
                                                    ChecksumBatch* batch, bool* read_all) {
-  Statement select(CatalogueSideRows("key, dirpath, filename, size, NULLIF(checksum, ''), key", tree) +
-                       " AND key > ?3 AND ( checksum IS NULL OR checksum = '' ) ORDER BY key",
-                   reader);
+  Statement select(TreeCandidatesSql(tree, ""), reader);
   std::vector<ChecksumCandidate> candidates;
   int rc = select.prepare_result();
   if (select.ok()) {

@@ -226,14 +226,14 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
   std::vector<std::string> box_texts;
   {
     ConnectionLock lock;
-    // A directory entered by one scan only, or in a tree whose rows are all
-    // new (entered again only by a scan of the same tree into a fresh
-    // catalogue), cannot hold a row added meanwhile.
-    const bool alone = insert_new_.ok() && (rows_all_new_ || DirectoryEntered(search_, known->dirpath) == 1);
     if (rows_all_new_ && known->rows.empty() && InsertFound(top_level, known->dirpath, files)) {
       results->assign(files.size(), 1);
       return;
     }
+    // A directory entered by one scan only, or in a tree whose rows are all
+    // new (entered again only by a scan of the same tree into a fresh
+    // catalogue), cannot hold a row added meanwhile.
+    const bool alone = insert_new_.ok() && (rows_all_new_ || DirectoryEntered(search_, known->dirpath) == 1);
     for (const FoundFile& file : files) {
       auto it = known->rows.find(file.name);
       int result = 1;
