@@ -45,9 +45,12 @@ const char kCreateFilesTable[] =
     "dirpath VARCHAR(32768) collate binary, filename VARCHAR(256) collate binary, filenameorig VARCHAR(256), "
     "filetype VARCHAR (32) collate binary, size INTEGER, mtime INTEGER, checksum VARCHAR(32), "
     "mtimechecksum INTEGER, flag INT, hashedsize INTEGER, hashedmtimens INTEGER, hashedctimens INTEGER, "
-    "hashedinode INTEGER )";
+    "hashedinode INTEGER, mtimens INTEGER )";
 
-const char* const kStateColumns[] = {"hashedsize", "hashedmtimens", "hashedctimens", "hashedinode"};
+// Columns added since release 1.0.4: the hashed* state and mtimens, the
+// modification time to the nanosecond (NULL until the next scan writes it:
+// the time then counts in whole seconds, as `mtime` keeps it).
+const char* const kStateColumns[] = {"hashedsize", "hashedmtimens", "hashedctimens", "hashedinode", "mtimens"};
 
 // Every statement of the scan, the checksum pass, the comparison and the
 // sweep finds its rows through (dirpath, filename) or the row number; the
@@ -77,7 +80,7 @@ int WaitWhileBusy(void*, int) {
 // user_version of a catalogue whose format this release has brought up to
 // date; 0 for a catalogue of an earlier release. Informative: what is
 // present decides what is done.
-constexpr int kCatalogueFormat = 2;
+constexpr int kCatalogueFormat = 3;
 
 
 bool IsDamageCode(int rc) {

@@ -22,6 +22,9 @@ extern std::atomic<sqlite3*> CatalogueConnection;
 // date; a file that is damaged or not a database is moved aside, the user
 // told, and a fresh catalogue started. Later calls only confirm the schema.
 //
+// A row keeps its file's modification time twice: `mtime` in whole seconds
+// and `mtimens` in nanoseconds since 1970 (NULL in rows an earlier release
+// wrote, until a scan sees the file again).
 // Besides its size and time, a row keeps the state of its file when its
 // checksum was computed: hashedsize, hashedmtimens and hashedctimens (times
 // in nanoseconds since 1970) and hashedinode. A checksum is believed only

@@ -20,7 +20,8 @@ const Shape kChecksumsToStore{
     "CREATE TABLE x ( key INTEGER, checksum TEXT, checkedat INTEGER, size INTEGER, mtimens INTEGER, ctimens INTEGER, "
     "inode INTEGER, rows HIDDEN )",
     7};
-const Shape kFoundFiles{"CREATE TABLE x ( name TEXT, type TEXT, size INTEGER, mtime INTEGER, rows HIDDEN )", 4};
+const Shape kFoundFiles{
+    "CREATE TABLE x ( name TEXT, type TEXT, size INTEGER, mtime INTEGER, mtimens INTEGER, rows HIDDEN )", 5};
 
 struct RowsTable {
   sqlite3_vtab base{};  // first: SQLite hands back a pointer to it

@@ -23,7 +23,7 @@ class MemoryRows {
 // The functions, each a table of its own shape, given the rows as its one
 // argument: "FROM <function>( ?n )" with BindMemoryRows at n.
 //   varnotel_checksums_to_store ( key, checksum, checkedat, size, mtimens, ctimens, inode )
-//   varnotel_found_files ( name, type, size, mtime )
+//   varnotel_found_files ( name, type, size, mtime, mtimens )
 inline constexpr char kChecksumsToStoreFunction[] = "varnotel_checksums_to_store";
 inline constexpr char kFoundFilesFunction[] = "varnotel_found_files";
 

@@ -13,7 +13,30 @@ bool Holds(const std::vector<T>& values, const T& value) {
   return std::binary_search(values.begin(), values.end(), value);
 }
 
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+
+int64_t FloorSeconds(int64_t ns) {
+  int64_t seconds = ns / kNanosecondsPerSecond;
+  if (ns % kNanosecondsPerSecond < 0) --seconds;
+  return seconds;
+}
+
+// The first nanosecond of the second that ns lies in; it always fits.
+int64_t SecondStart(int64_t ns) { return ns - (ns % kNanosecondsPerSecond + kNanosecondsPerSecond) % kNanosecondsPerSecond; }
+
+bool WholeSecond(int64_t ns) { return ns % kNanosecondsPerSecond == 0; }
+
 }  // namespace
+
+void SetWholeSecondTime(SideRow* row) {
+  if (!row->has_mtime) return;
+  if (__builtin_mul_overflow(row->mtime, kNanosecondsPerSecond, &row->mtime_ns)) row->has_mtime = false;
+}
+
+bool SameTime(int64_t a_ns, int64_t b_ns) {
+  if (a_ns == b_ns) return true;
+  return SecondStart(a_ns) == SecondStart(b_ns) && (WholeSecond(a_ns) || WholeSecond(b_ns));
+}
 
 StoredChecksum StoredChecksum::FromColumn(const unsigned char* text, int length) {
   StoredChecksum checksum;
@@ -38,8 +61,8 @@ void CopyIndex::Add(const SideRow& b) {
   if (b.odd) return;
   sizes_.push_back(b.size);
   if (b.has_mtime) {
-    size_times_.emplace_back(b.size, b.mtime);
-    if (!b.checksum.present()) unhashed_size_times_.emplace_back(b.size, b.mtime);
+    size_times_.emplace_back(b.size, b.mtime_ns);
+    if (!b.checksum.present()) unhashed_size_times_.emplace_back(b.size, b.mtime_ns);
   }
   if (b.checksum.kind == StoredChecksum::Kind::kDigest) size_digests_.push_back({b.size, b.checksum.digest});
   if (b.checksum.kind == StoredChecksum::Kind::kText) size_texts_.emplace_back(b.size, b.checksum.text);
@@ -47,7 +70,9 @@ void CopyIndex::Add(const SideRow& b) {
 
 void CopyIndex::Seal() {
   SortUnique(&sizes_);
-  SortUnique(&size_times_);
+  // Every file of B is kept, the same time twice too: NoteFilesOfA counts them.
+  std::sort(size_times_.begin(), size_times_.end());
+  size_times_.shrink_to_fit();
   SortUnique(&unhashed_size_times_);
   SortUnique(&size_digests_);
   SortUnique(&size_texts_);
@@ -55,14 +80,42 @@ void CopyIndex::Seal() {
 
 bool CopyIndex::HasSize(int64_t size) const { return Holds(sizes_, size); }
 
+size_t CopyIndex::CountInSecond(const SizeSecond& group) const {
+  const int64_t start = group.second * kNanosecondsPerSecond;  // the second of a time that fits
+  auto first = std::lower_bound(size_times_.begin(), size_times_.end(), SizeTime{group.first, start});
+  auto past = std::partition_point(first, size_times_.end(), [&](const SizeTime& b) {
+    return b.first == group.first && b.second - start < kNanosecondsPerSecond;
+  });
+  return static_cast<size_t>(past - first);
+}
+
+void CopyIndex::NoteFilesOfA(std::vector<SizeSecond> files_of_a) {
+  std::sort(files_of_a.begin(), files_of_a.end());
+  outnumbered_.clear();
+  for (auto it = files_of_a.begin(); it != files_of_a.end();) {
+    auto past = std::upper_bound(it, files_of_a.end(), *it);
+    const size_t in_a = static_cast<size_t>(past - it);
+    if (in_a > 1 && CountInSecond(*it) < in_a) outnumbered_.push_back(*it);
+    it = past;
+  }
+}
+
+bool CopyIndex::HoldsSameTime(const std::vector<SizeTime>& times, const SideRow& a) {
+  const int64_t start = SecondStart(a.mtime_ns);
+  if (a.mtime_ns != start) return Holds(times, SizeTime{a.size, a.mtime_ns}) || Holds(times, SizeTime{a.size, start});
+  // A whole second: any time in it.
+  auto it = std::lower_bound(times.begin(), times.end(), SizeTime{a.size, start});
+  return it != times.end() && it->first == a.size && it->second - start < kNanosecondsPerSecond;
+}
+
 bool CopyIndex::Copied(const SideRow& a, bool full) const {
   if (a.odd) return false;
   const bool by_checksum =
       (a.checksum.kind == StoredChecksum::Kind::kDigest && Holds(size_digests_, SizeDigest{a.size, a.checksum.digest})) ||
       (a.checksum.kind == StoredChecksum::Kind::kText && Holds(size_texts_, SizeText{a.size, a.checksum.text}));
   if (by_checksum || full || !a.has_mtime) return by_checksum;
-  const SizeTime size_time{a.size, a.mtime};
-  return (!a.checksum.present() && Holds(size_times_, size_time)) || Holds(unhashed_size_times_, size_time);
+  if (Holds(outnumbered_, SizeSecond{a.size, FloorSeconds(a.mtime_ns)})) return false;
+  return (!a.checksum.present() && HoldsSameTime(size_times_, a)) || HoldsSameTime(unhashed_size_times_, a);
 }
 
 int ReadSideRows(const std::string& sql, const std::function<void(const SideRow&)>& row, std::string* message) {
@@ -78,6 +131,7 @@ int ReadSideRows(Statement& statement, const std::function<void(const SideRow&)>
   sqlite3_stmt* stmt = statement.get();
   sqlite3* db = sqlite3_db_handle(stmt);
   ConnectionLock lock(db);
+  const bool with_ns = sqlite3_column_count(stmt) > 4;
   SideRow side_row;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -90,6 +144,13 @@ int ReadSideRows(Statement& statement, const std::function<void(const SideRow&)>
     side_row.size = sqlite3_column_int64(stmt, 1);
     side_row.has_mtime = mtime_type == SQLITE_INTEGER;
     side_row.mtime = sqlite3_column_int64(stmt, 2);
+    // The time to the nanosecond, where the statement reads it and it falls
+    // in the row's second.
+    // The ends of the range stand for times that did not fit.
+    side_row.mtime_ns = with_ns ? sqlite3_column_int64(stmt, 4) : 0;
+    const bool has_ns = with_ns && sqlite3_column_type(stmt, 4) == SQLITE_INTEGER && side_row.mtime_ns != INT64_MIN &&
+                        side_row.mtime_ns != INT64_MAX;
+    if (!has_ns || FloorSeconds(side_row.mtime_ns) != side_row.mtime) SetWholeSecondTime(&side_row);
     const unsigned char* text = checksum_type == SQLITE_TEXT ? sqlite3_column_text(stmt, 3) : nullptr;
     side_row.checksum = StoredChecksum::FromColumn(text, sqlite3_column_bytes(stmt, 3));
     row(side_row);

@@ -40,7 +40,10 @@ struct SideRow {
   int64_t keyfiles = 0;  // the row's key in the catalogue
   int64_t size = 0;
   bool has_mtime = false;
-  int64_t mtime = 0;
+  int64_t mtime = 0;     // whole seconds
+  // The same time in nanoseconds since 1970; a whole number of seconds
+  // where the file system or the row kept no finer part.
+  int64_t mtime_ns = 0;
   StoredChecksum checksum;
   // A size that is not a whole number, a time that is neither a whole
   // number nor NULL, or a checksum that is not text: nothing this program
@@ -48,8 +51,26 @@ struct SideRow {
   bool odd = false;
 };
 
+// mtime_ns of a row whose `mtimens` is NULL or does not fall in its second
+// `mtime`: that second, whole. has_mtime is cleared when that does not fit.
+void SetWholeSecondTime(SideRow* row);
+
+// The time rule of the quick test. Two times are the same when they are
+// equal to the nanosecond, or, where either has no part below the second
+// (a file system or a tool that keeps whole seconds), in whole seconds.
+bool SameTime(int64_t a_ns, int64_t b_ns);
+
+// A file's size and the second of its time: the group in which files of A
+// and B are counted against each other.
+using SizeSecond = std::pair<int64_t, int64_t>;
+
 // What the files of B offer: their sizes, their sizes with times (all, and
 // those without a checksum), and their sizes with checksums.
+//
+// A file of A is settled by size and time only while B holds at least as
+// many files of that size and second as A does: three same-size files of A
+// made in one second with one copy in B cannot all be that copy. Where B
+// holds fewer, the time settles none of them and only checksums count.
 class CopyIndex {
  public:
   // Room for rows files of B, so that a million rows are not copied over
@@ -58,6 +79,13 @@ class CopyIndex {
   void Add(const SideRow& b);
   // Sorts what was added; call once before the tests.
   void Seal();
+  // After Seal: the size and second of every file of A (any order) whose
+  // time the tests may use; the groups of A that outnumber B's files of the
+  // same size and second are noted, and their time settles nothing.
+  void NoteFilesOfA(std::vector<SizeSecond> files_of_a);
+  // The groups noted, for an index of the same trees built later.
+  const std::vector<SizeSecond>& outnumbered() const { return outnumbered_; }
+  void SetOutnumbered(std::vector<SizeSecond> groups) { outnumbered_ = std::move(groups); }
 
   bool HasSize(int64_t size) const;
   // True when a has a copy among the files added: a file of the same size
@@ -74,18 +102,25 @@ class CopyIndex {
     }
     bool operator==(const SizeDigest& other) const = default;
   };
-  using SizeTime = std::pair<int64_t, int64_t>;
+  using SizeTime = std::pair<int64_t, int64_t>;  // size, time in nanoseconds
   using SizeText = std::pair<int64_t, std::string>;
 
+  // A file of B in times with a's size whose time is the same as a's.
+  static bool HoldsSameTime(const std::vector<SizeTime>& times, const SideRow& a);
+  // How many files of B have this size and a time in this second.
+  size_t CountInSecond(const SizeSecond& group) const;
+
   std::vector<int64_t> sizes_;
-  std::vector<SizeTime> size_times_;           // every file with a time
+  std::vector<SizeTime> size_times_;           // every file with a time, each one (sorted, not unique)
   std::vector<SizeTime> unhashed_size_times_;  // files with a time and no checksum
+  std::vector<SizeSecond> outnumbered_;        // sorted
   std::vector<SizeDigest> size_digests_;
   std::vector<SizeText> size_texts_;
 };
 
 // Reads the rows the statement selects, in the columns keyfiles, size,
-// mtime, checksum, and hands each to row(). Holds the connection while it
+// mtime, checksum and, where the statement has it, mtimens, and hands each
+// to row(). Holds the connection while it
 // reads. Returns the last step's result (SQLITE_DONE when every row was
 // read); *message gets the connection's message on a failure.
 int ReadSideRows(const std::string& sql, const std::function<void(const SideRow&)>& row, std::string* message);

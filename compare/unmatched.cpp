@@ -29,9 +29,9 @@ const char* const kRebuildSideTables[] = {
     "DROP TABLE IF EXISTS temp.filesA",
     "DROP TABLE IF EXISTS temp.filesB",
     "CREATE TEMP TABLE filesA ( key INTEGER PRIMARY KEY, keyfiles INTEGER, checksum VARCHAR( 32 ), size INTEGER, "
-    "mtime INTEGER )",
+    "mtime INTEGER, mtimens INTEGER )",
     "CREATE TEMP TABLE filesB ( key INTEGER PRIMARY KEY, keyfiles INTEGER, checksum VARCHAR( 32 ), size INTEGER, "
-    "mtime INTEGER )",
+    "mtime INTEGER, mtimens INTEGER )",
     "DROP TABLE IF EXISTS temp.unmatchedsizes",
     "CREATE TEMP TABLE unmatchedsizes ( size INTEGER PRIMARY KEY )",
     "DROP TABLE IF EXISTS temp.sharedsizes",
@@ -77,8 +77,8 @@ std::string CatalogueSideRows(const std::string& columns, const TreePattern& pat
 // *rows receives the number of rows copied.
 bool FillSideTable(const char* table, const std::string& tree_path, int* rows, const std::string& only_sizes = "") {
   TreePattern pattern = MakeTreePattern(tree_path);
-  Statement fill(std::string("INSERT INTO ") + table + " ( keyfiles, checksum, size, mtime ) " +
-                 CatalogueSideRows("key, NULLIF(checksum, ''), size, mtime", pattern) +
+  Statement fill(std::string("INSERT INTO ") + table + " ( keyfiles, checksum, size, mtime, mtimens ) " +
+                 CatalogueSideRows("key, NULLIF(checksum, ''), size, mtime, mtimens", pattern) +
                  (only_sizes.empty() ? "" : " AND +size IN ( " + only_sizes + " )"));
   int rc = fill.prepare_result();
   std::string message = fill.error_message();
@@ -301,7 +301,8 @@ bool HashCandidates(WindowOps* dialog, const SideRowsSource& source, const std::
 
 // The columns the in-memory tests read from a side table.
 std::string SideRowsSql(const char* table, const std::string& where) {
-  return std::string("SELECT keyfiles, size, mtime, checksum FROM ") + table + (where.empty() ? "" : " WHERE " + where);
+  return std::string("SELECT keyfiles, size, mtime, checksum, mtimens FROM ") + table +
+         (where.empty() ? "" : " WHERE " + where);
 }
 
 // Reads a side's rows straight from the catalogue, through db, handing
@@ -309,7 +310,7 @@ std::string SideRowsSql(const char* table, const std::string& where) {
 // failure.
 int ReadTreeRows(sqlite3* db, const TreePattern& tree, const std::function<void(const SideRow&)>& row,
                  std::string* message) {
-  Statement statement(CatalogueSideRows("key, size, mtime, NULLIF(checksum, '')", tree), db);
+  Statement statement(CatalogueSideRows("key, size, mtime, NULLIF(checksum, ''), mtimens", tree), db);
   if (statement.ok()) {
     statement.BindText(1, tree.lower);
     statement.BindText(2, tree.upper);
@@ -437,18 +438,21 @@ struct KeptRowOfA {
   int64_t keyfiles;
   int64_t size;
   int64_t mtime;
+  int64_t mtime_ns;
   std::array<uint8_t, 20> digest;
   StoredChecksum::Kind kind;
   bool has_mtime;
   bool odd;
 
   static KeptRowOfA From(const SideRow& row) {
-    return {row.keyfiles, row.size, row.mtime, row.checksum.digest, row.checksum.kind, row.has_mtime, row.odd};
+    return {row.keyfiles,       row.size,           row.mtime,     row.mtime_ns,
+            row.checksum.digest, row.checksum.kind, row.has_mtime, row.odd};
   }
   void Into(SideRow* row) const {
     row->keyfiles = keyfiles;
     row->size = size;
     row->mtime = mtime;
+    row->mtime_ns = mtime_ns;
     row->checksum.digest = digest;
     row->checksum.kind = kind;
     row->has_mtime = has_mtime;
@@ -595,6 +599,18 @@ void TestKeptFilesOfA(const BothTrees& trees, const SizeLimit& limit, std::vecto
   for (const SideRow& text_row : trees.a.text_rows) TestFileOfA(text_row, limit, trees.index, false, missing, unsettled);
 }
 
+// Tells the index how many files of A share each size and second, so that
+// the time settles no group of A that outnumbers its files of B.
+void NoteGroupsOfA(BothTrees* trees) {
+  std::vector<SizeSecond> groups;
+  groups.reserve(trees->a.rows.size() + trees->a.text_rows.size());
+  for (const KeptRowOfA& kept : trees->a.rows)
+    if (kept.has_mtime && !kept.odd) groups.emplace_back(kept.size, kept.mtime);
+  for (const SideRow& row : trees->a.text_rows)
+    if (row.has_mtime && !row.odd) groups.emplace_back(row.size, row.mtime);
+  trees->index.NoteFilesOfA(std::move(groups));
+}
+
 // Writes the sorted values into the one-column table (its primary key), in
 // one hold of the connection: no other thread's statement comes inside the
 // transaction.
@@ -685,6 +701,7 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
   std::vector<int64_t> unhashed_a;
   std::vector<int64_t> unhashed_b;
   size_t rows_of_a_hashed = 0;  // A's kept rows of the sizes to hash (text checksums are kept apart)
+  std::vector<SizeSecond> outnumbered;  // groups of A whose time settles nothing
   bool read_all = false;
   {
     BothTrees trees;
@@ -695,6 +712,8 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
       CheckSideRows("The catalogue", tree_a, trees.a.count);
       CheckSideRows("The catalogue", tree_b, trees.count_b);
     }
+    NoteGroupsOfA(&trees);
+    outnumbered = trees.index.outnumbered();
     TestKeptFilesOfA(trees, {}, missing, &unsettled);
     unhashed_a = std::move(trees.a.unhashed);
     unhashed_b = std::move(trees.unhashed_b);
@@ -771,6 +790,7 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
     BothTrees trees;
     const bool read = ReadBothTrees(pattern_a, pattern_b, &trees, true, {&hashed_sizes, &fresh_a, rows_of_a_hashed},
                                     {&hashed_sizes, &fresh_b}, &batch);
+    trees.index.SetOutnumbered(std::move(outnumbered));
     TestKeptFilesOfA(trees, hashed_sizes, missing, nullptr);
     *complete = read && *complete;
     return true;
@@ -778,6 +798,7 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
   batch.Commit();
   CopyIndex index;
   const bool b_read = BuildCopyIndex(hashed_sizes, 0, &index, &fresh_b);
+  index.SetOutnumbered(std::move(outnumbered));
   *complete = TestFilesOfA(hashed_sizes, index, false, missing, &fresh_a) && b_read && *complete;
   return true;
 }

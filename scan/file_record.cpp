@@ -18,15 +18,15 @@ namespace {
   "checksum = CASE WHEN checksum IS NULL THEN NULL WHEN hashedsize = ?5 AND hashedmtimens = ?6 AND " \
   "hashedctimens = ?7 AND ( ?9 OR hashedinode = ?8 ) THEN checksum ELSE '' END"
 const char kTouchSql[] =
-    "UPDATE files SET mtime = ?1, " VARNOTEL_KEEP_CHECKSUM_IF_SAME_STATE
+    "UPDATE files SET mtime = ?1, mtimens = ?10, " VARNOTEL_KEEP_CHECKSUM_IF_SAME_STATE
     " WHERE ( dirpath = ?2 AND filename = ?3 AND +size = ?4 )";
 // The sub-select names the key of an existing row for the same file, so the
 // insert fails on the primary key instead of adding a second row.
 const char kInsertSql[] =
-    "INSERT into files ( key, dirpathtoplevel, dirpath, filename, filenameorig, filetype, size, mtime ) "
-    "VALUES ( ( SELECT key FROM files WHERE ( dirpath = ?2 AND filename = ?3 ) ), ?1, ?2, ?3, ?3, ?4, ?5, ?6 )";
+    "INSERT into files ( key, dirpathtoplevel, dirpath, filename, filenameorig, filetype, size, mtime, mtimens ) "
+    "VALUES ( ( SELECT key FROM files WHERE ( dirpath = ?2 AND filename = ?3 ) ), ?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7 )";
 const char kUpdateSql[] =
-    "UPDATE files SET size = ?1, mtime = ?2, " VARNOTEL_KEEP_CHECKSUM_IF_SAME_STATE
+    "UPDATE files SET size = ?1, mtime = ?2, mtimens = ?10, " VARNOTEL_KEEP_CHECKSUM_IF_SAME_STATE
     " WHERE ( dirpath = ?3 AND filename = ?4 ) ";
 #undef VARNOTEL_KEEP_CHECKSUM_IF_SAME_STATE
 
@@ -46,27 +46,28 @@ void BindKeepState(Statement& statement, const FileState* state, bool compare_in
 // a known, unchanged file costs no statement at all.
 const char kLoadSql[] =
     "SELECT key, filename, size, mtime, ( checksum IS NOT NULL AND checksum <> '' ), hashedsize, hashedmtimens, "
-    "hashedctimens, hashedinode FROM files WHERE dirpath = ?1";
+    "hashedctimens, hashedinode, mtimens FROM files WHERE dirpath = ?1";
 // Each write by key also names the file: a key freed and given to another
 // file meanwhile (a new row takes the highest key again) is left alone.
-const char kTouchKeySql[] = "UPDATE files SET mtime = ?1 WHERE key = ?2 AND dirpath = ?3 AND filename = ?4";
+const char kTouchKeySql[] =
+    "UPDATE files SET mtime = ?1, mtimens = ?2 WHERE key = ?3 AND dirpath = ?4 AND filename = ?5";
 const char kResizeKeySql[] =
-    "UPDATE files SET size = ?1, mtime = ?2 WHERE key = ?3 AND dirpath = ?4 AND filename = ?5";
+    "UPDATE files SET size = ?1, mtime = ?2, mtimens = ?3 WHERE key = ?4 AND dirpath = ?5 AND filename = ?6";
 const char kClearChecksumKeySql[] = "UPDATE files SET checksum = '' WHERE key = ?1 AND dirpath = ?2 AND filename = ?3";
 const char kDeleteKeySql[] = "DELETE FROM files WHERE key = ?1 AND dirpath = ?2 AND filename = ?3";
 
 // An insert into a directory that no other scan of the search has entered
 // cannot meet a row added meanwhile: the plain form skips the look-up.
 const char kInsertNewSql[] =
-    "INSERT into files ( dirpathtoplevel, dirpath, filename, filenameorig, filetype, size, mtime ) "
-    "VALUES ( ?1, ?2, ?3, ?3, ?4, ?5, ?6 )";
+    "INSERT into files ( dirpathtoplevel, dirpath, filename, filenameorig, filetype, size, mtime, mtimens ) "
+    "VALUES ( ?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7 )";
 
 // The files of a directory whose rows are all new, inserted with one
 // statement, in their order.
 const std::string& InsertFoundSql() {
   static const std::string sql =
-      std::string("INSERT into files ( dirpathtoplevel, dirpath, filename, filenameorig, filetype, size, mtime ) "
-                  "SELECT ?2, ?3, name, name, type, size, mtime FROM ") +
+      std::string("INSERT into files ( dirpathtoplevel, dirpath, filename, filenameorig, filetype, size, mtime, "
+                  "mtimens ) SELECT ?2, ?3, name, name, type, size, mtime, mtimens FROM ") +
       kFoundFilesFunction + "( ?1 )";
   return sql;
 }
@@ -85,6 +86,7 @@ class FoundFileRows : public MemoryRows {
       case 1: return ResultText(context, types_[index]);
       case 2: return sqlite3_result_int64(context, file.size);
       case 3: return sqlite3_result_int64(context, file.mtime);
+      case 4: return sqlite3_result_int64(context, file.state.mtime_ns);
       default: return sqlite3_result_null(context);
     }
   }
@@ -165,8 +167,9 @@ void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* know
     DirectoryRows::Row row;
     row.key = sqlite3_column_int64(stmt, 0);
     row.size = sqlite3_column_int64(stmt, 2);
-    row.has_mtime = sqlite3_column_type(stmt, 3) != SQLITE_NULL;
+    row.has_mtime = sqlite3_column_type(stmt, 3) != SQLITE_NULL && sqlite3_column_type(stmt, 9) != SQLITE_NULL;
     row.mtime = sqlite3_column_int64(stmt, 3);
+    row.mtime_ns = sqlite3_column_int64(stmt, 9);
     row.has_checksum = sqlite3_column_int(stmt, 4) != 0;
     row.has_state = sqlite3_column_type(stmt, 5) != SQLITE_NULL && sqlite3_column_type(stmt, 6) != SQLITE_NULL &&
                     sqlite3_column_type(stmt, 7) != SQLITE_NULL && sqlite3_column_type(stmt, 8) != SQLITE_NULL;
@@ -186,17 +189,20 @@ int FileRecorder::UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row*
   const std::string& name = file.name;
   const int64_t size = file.size;
   const int64_t mtime = file.mtime;
+  const int64_t mtime_ns = file.state.mtime_ns;
   // A checksum vouches only for the content it was computed from: any
   // difference of state (a time set back, a file renamed over this one, an
   // edit that kept size and time) clears it, and so does an unknown state
   // (a catalogue of an earlier release).
   const bool stale_checksum =
       row->has_checksum && (!row->has_state || !SameState(row->hashed, file.state, file.compare_inode));
-  if (size == row->size && row->has_mtime && mtime == row->mtime && !stale_checksum) return 0;
+  if (size == row->size && row->has_mtime && mtime == row->mtime && mtime_ns == row->mtime_ns && !stale_checksum)
+    return 0;
   Statement& write = size == row->size ? touch_key_ : resize_key_;
   int index = 1;
   if (size != row->size) write.BindInt64(index++, size);
   write.BindInt64(index++, mtime);
+  write.BindInt64(index++, mtime_ns);
   write.BindInt64(index++, row->key);
   write.BindText(index++, dirpath);
   write.BindText(index, name);
@@ -220,7 +226,7 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
   if (!known->loaded) {
     for (const FoundFile& file : files)
       results->push_back(
-          RecordFile(top_level, known->dirpath, file.name, file.size, file.mtime, &file.state, file.compare_inode));
+          RecordFile(top_level, known->dirpath, file.name, file.size, file.Time(), &file.state, file.compare_inode));
     return;
   }
   std::vector<std::string> box_texts;
@@ -246,10 +252,10 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
         const std::string type = FileTypeOf(file.name);
         std::string error_text;
         result = alone && it == known->rows.end()
-                     ? StepInsert(insert_new_, top_level, known->dirpath, file.name, type, file.size, file.mtime)
+                     ? StepInsert(insert_new_, top_level, known->dirpath, file.name, type, file.size, file.Time())
                      : 0;
         if (result == 0)
-          result = InsertOrUpdate(top_level, known->dirpath, file.name, type, file.size, file.mtime, &error_text);
+          result = InsertOrUpdate(top_level, known->dirpath, file.name, type, file.size, file.Time(), &error_text);
         if (result == -1) box_texts.push_back(error_text);
       }
       results->push_back(result);
@@ -286,7 +292,7 @@ void FileRecorder::ForgetUnseen(DirectoryRows* known) {
 }
 
 int FileRecorder::RecordFile(const std::string& top_level, const std::string& dirpath, const std::string& name,
-                             int64_t size, int64_t mtime, const FileState* state, bool compare_inode) {
+                             int64_t size, const FileTime& mtime, const FileState* state, bool compare_inode) {
   std::string error_text;
   keep_state_ = state;
   keep_inode_ = compare_inode;
@@ -297,9 +303,10 @@ int FileRecorder::RecordFile(const std::string& top_level, const std::string& di
 }
 
 int FileRecorder::UpdateFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
-                                const std::string& type, int64_t size, int64_t mtime, std::string* error_text) {
+                                const std::string& type, int64_t size, const FileTime& mtime, std::string* error_text) {
   if (touch_.ok()) {
-    touch_.BindInt64(1, mtime);
+    touch_.BindInt64(1, mtime.seconds);
+    touch_.BindInt64(10, mtime.nanoseconds);
     touch_.BindText(2, dirpath);
     touch_.BindText(3, name);
     touch_.BindInt64(4, size);
@@ -313,13 +320,14 @@ int FileRecorder::UpdateFileRow(const std::string& top_level, const std::string&
 }
 
 int FileRecorder::InsertOrUpdate(const std::string& top_level, const std::string& dirpath, const std::string& name,
-                                 const std::string& type, int64_t size, int64_t mtime, std::string* error_text) {
+                                 const std::string& type, int64_t size, const FileTime& mtime, std::string* error_text) {
   int inserted = InsertFileRow(top_level, dirpath, name, type, size, mtime, error_text);
   if (inserted != 0) return inserted;
   // The row exists (known before, or added meanwhile by the other side).
   if (update_.ok()) {
     update_.BindInt64(1, size);
-    update_.BindInt64(2, mtime);
+    update_.BindInt64(2, mtime.seconds);
+    update_.BindInt64(10, mtime.nanoseconds);
     update_.BindText(3, dirpath);
     update_.BindText(4, name);
     BindKeepState(update_, keep_state_, keep_inode_);
@@ -330,7 +338,7 @@ int FileRecorder::InsertOrUpdate(const std::string& top_level, const std::string
 }
 
 int FileRecorder::InsertFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
-                                const std::string& type, int64_t size, int64_t mtime, std::string* error_text) {
+                                const std::string& type, int64_t size, const FileTime& mtime, std::string* error_text) {
   if (!insert_.ok()) {
     if (insert_.prepare_result() != SQLITE_ERROR) return Failed("Recording " + dirpath + name, insert_.prepare_result());
     *error_text = std::string("SQL Error in query'") + kInsertSql + "': " + insert_.error_message() + "\n";
@@ -341,13 +349,14 @@ int FileRecorder::InsertFileRow(const std::string& top_level, const std::string&
 }
 
 int FileRecorder::StepInsert(Statement& insert, const std::string& top_level, const std::string& dirpath,
-                             const std::string& name, const std::string& type, int64_t size, int64_t mtime) {
+                             const std::string& name, const std::string& type, int64_t size, const FileTime& mtime) {
   insert.BindText(1, top_level);
   insert.BindText(2, dirpath);
   insert.BindText(3, name);
   insert.BindText(4, type);
   insert.BindInt64(5, size);
-  insert.BindInt64(6, mtime);
+  insert.BindInt64(6, mtime.seconds);
+  insert.BindInt64(7, mtime.nanoseconds);
   int rc = insert.StepAndReset();
   if (rc == SQLITE_DONE) return 1;
   // A known file's insert fails on the primary key: the caller updates it.

@@ -21,6 +21,13 @@ inline constexpr int kNotRecorded = -2;
 // empty when there is no '.' or a blank follows the last one.
 std::string FileTypeOf(const std::string& name);
 
+// A file's modification time as its row keeps it: whole seconds (`mtime`)
+// and nanoseconds since 1970 (`mtimens`).
+struct FileTime {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+};
+
 // A regular file the walk found, waiting to be recorded with the others of
 // its directory.
 struct FoundFile {
@@ -29,6 +36,7 @@ struct FoundFile {
   int64_t mtime = 0;   // whole seconds, as `mtime` stores it
   FileState state;     // as the walk found it
   bool compare_inode = true;  // false on a file system that makes up inode numbers
+  FileTime Time() const { return {mtime, state.mtime_ns}; }
 };
 
 // The catalogue rows of one directory as they stood when the walk entered
@@ -40,6 +48,7 @@ struct DirectoryRows {
     int64_t size = 0;
     bool has_mtime = false;
     int64_t mtime = 0;
+    int64_t mtime_ns = 0;       // has_mtime covers both times
     bool has_checksum = false;  // a checksum other than the empty text
     bool has_state = false;     // the file's state when it was hashed is known
     FileState hashed;
@@ -102,26 +111,26 @@ class FileRecorder {
   // state: the file as found; a stored checksum is kept only when it was
   // computed from that state (none: it is cleared).
   int RecordFile(const std::string& top_level, const std::string& dirpath, const std::string& name, int64_t size,
-                 int64_t mtime, const FileState* state = nullptr, bool compare_inode = true);
+                 const FileTime& mtime, const FileState* state = nullptr, bool compare_inode = true);
 
   // The two steps of RecordFile; error_text receives the message of a
   // failed insert. Called alone, they clear the checksum of a row they
   // update.
   int UpdateFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
-                    const std::string& type, int64_t size, int64_t mtime, std::string* error_text);
+                    const std::string& type, int64_t size, const FileTime& mtime, std::string* error_text);
   int InsertFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
-                    const std::string& type, int64_t size, int64_t mtime, std::string* error_text);
+                    const std::string& type, int64_t size, const FileTime& mtime, std::string* error_text);
 
  private:
   int Failed(const std::string& what, int rc);
   // InsertFileRow, and where the file has a row already, its size and time
   // written into it. UpdateFileRow's steps after the time-only update.
   int InsertOrUpdate(const std::string& top_level, const std::string& dirpath, const std::string& name,
-                     const std::string& type, int64_t size, int64_t mtime, std::string* error_text);
+                     const std::string& type, int64_t size, const FileTime& mtime, std::string* error_text);
   // Binds a file to either insert (both take the same parameters) and steps
   // it: 1 inserted, 0 the row exists, kNotRecorded refused.
   int StepInsert(Statement& insert, const std::string& top_level, const std::string& dirpath, const std::string& name,
-                 const std::string& type, int64_t size, int64_t mtime);
+                 const std::string& type, int64_t size, const FileTime& mtime);
   // Inserts the files, whose rows are all new, with one statement. False
   // when the statement failed (and inserted nothing): the files are then
   // recorded one by one, which reports each failure.

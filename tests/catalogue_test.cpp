@@ -43,7 +43,7 @@ TEST_F(CatalogueTest, FreshFolderGetsTableIndexesAndLines) {
   EXPECT_NE(log.find("Created DB Tables OK\r\n"), std::string::npos);
   EXPECT_EQ(Column("SELECT name FROM pragma_table_info('files')", 0),
             "key,dirpathtoplevel,dirpath,filename,filenameorig,filetype,size,mtime,checksum,mtimechecksum,flag,"
-            "hashedsize,hashedmtimens,hashedctimens,hashedinode");
+            "hashedsize,hashedmtimens,hashedctimens,hashedinode,mtimens");
   EXPECT_EQ(Column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'files' ORDER BY rowid"),
             "filepath");
   EXPECT_EQ(Column("PRAGMA page_size"), "16384");  // chosen before the first table was written

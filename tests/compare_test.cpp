@@ -96,6 +96,7 @@ SideRow MakeRow(int64_t size, int64_t mtime, const char* checksum) {
   row.size = size;
   row.has_mtime = mtime != kNoTime;
   row.mtime = row.has_mtime ? mtime : 0;
+  SetWholeSecondTime(&row);
   if (checksum != nullptr)
     row.checksum = StoredChecksum::FromColumn(reinterpret_cast<const unsigned char*>(checksum),
                                               static_cast<int>(std::strlen(checksum)));
@@ -139,6 +140,62 @@ TEST(CopyRuleTest, FileOfAAgainstOneFileOfB) {
     EXPECT_EQ(index.Copied(c.a, true), c.copied_full) << c.name;
     EXPECT_TRUE(index.HasSize(c.b.size)) << c.name;
   }
+}
+
+// The same row with its time to the nanosecond: second s, nanoseconds ns.
+SideRow MakeTimedRow(int64_t size, int64_t s, int64_t ns, const char* checksum = nullptr) {
+  SideRow row = MakeRow(size, s, checksum);
+  row.mtime_ns = s * 1000000000 + ns;
+  return row;
+}
+
+// Below the second: equal to the nanosecond, unless either side keeps only
+// whole seconds; never across seconds.
+TEST(CopyRuleTest, TimesBelowTheSecond) {
+  const struct {
+    const char* name;
+    SideRow b;
+    SideRow a;
+    bool copied;
+  } cases[] = {
+      {"equal to the nanosecond", MakeTimedRow(10, 5, 123), MakeTimedRow(10, 5, 123), true},
+      {"same second, other nanoseconds", MakeTimedRow(10, 5, 123), MakeTimedRow(10, 5, 124), false},
+      {"B whole seconds", MakeTimedRow(10, 5, 0), MakeTimedRow(10, 5, 999999999), true},
+      {"A whole seconds", MakeTimedRow(10, 5, 500), MakeTimedRow(10, 5, 0), true},
+      {"A whole seconds, B in the next second", MakeTimedRow(10, 6, 1), MakeTimedRow(10, 5, 0), false},
+      {"B whole seconds, A in the second before", MakeTimedRow(10, 5, 0), MakeTimedRow(10, 4, 999999999), false},
+      {"before 1970, equal", MakeTimedRow(10, -3, 250), MakeTimedRow(10, -3, 250), true},
+      {"before 1970, whole against a part", MakeTimedRow(10, -3, 0), MakeTimedRow(10, -3, 250), true},
+      {"before 1970, other seconds", MakeTimedRow(10, -4, 0), MakeTimedRow(10, -3, 0), false},
+  };
+  for (const auto& c : cases) {
+    CopyIndex index;
+    index.Add(c.b);
+    index.Seal();
+    EXPECT_EQ(index.Copied(c.a, false), c.copied) << c.name;
+    EXPECT_FALSE(index.Copied(c.a, true)) << c.name;
+  }
+}
+
+// A group of A's files of one size and second that outnumbers B's is not
+// settled by time; checksums still settle its files.
+TEST(CopyRuleTest, OutnumberedGroupIsNotSettledByTime) {
+  CopyIndex index;
+  index.Add(MakeRow(10, 5, nullptr));
+  index.Add(MakeRow(20, 5, nullptr));
+  index.Add(MakeRow(20, 5, nullptr));  // two files of B of one size and time
+  index.Add(MakeRow(30, 7, kSum1));
+  index.Seal();
+  index.NoteFilesOfA({{10, 5}, {10, 5}, {20, 5}, {20, 5}, {30, 7}, {30, 7}});
+  EXPECT_FALSE(index.Copied(MakeRow(10, 5, nullptr), false));  // two of A, one of B
+  EXPECT_TRUE(index.Copied(MakeRow(20, 5, nullptr), false));   // two of each
+  EXPECT_TRUE(index.Copied(MakeRow(30, 7, kSum1), false));     // by checksum
+  EXPECT_FALSE(index.Copied(MakeRow(30, 7, nullptr), false));  // one of B for two of A
+  CopyIndex later;
+  later.Add(MakeRow(10, 5, nullptr));
+  later.Seal();
+  later.SetOutnumbered(index.outnumbered());
+  EXPECT_FALSE(later.Copied(MakeRow(10, 5, nullptr), false));
 }
 
 // Many files of B: any one of them that matches makes the copy; sizes

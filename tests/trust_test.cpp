@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <future>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -454,6 +455,84 @@ TEST(RepeatSearch, RowsOfEveryFolderFollowTheTree) {
   dir.WriteFile("B/c/late", "added 3", 9000);
   expect_search();
 }
+
+}  // namespace
+}  // namespace varnotel
+
+namespace varnotel {
+namespace {
+
+// A file written with its time given to the nanosecond (nanoseconds -1:
+// whole seconds, as FAT or an archive keep them).
+struct TimedFile {
+  const char* path;
+  const char* contents;
+  int64_t seconds;
+  long nanoseconds;
+};
+
+void WriteTimed(const test::TempDir& dir, const TimedFile& file) {
+  dir.WriteFile(file.path, file.contents);
+  struct timespec times[2] = {{file.seconds, file.nanoseconds < 0 ? 0 : file.nanoseconds},
+                              {file.seconds, file.nanoseconds < 0 ? 0 : file.nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / file.path).c_str(), times, 0), 0) << file.path;
+}
+
+struct SameSecondCase {
+  const char* name;
+  std::vector<TimedFile> files;
+  std::vector<std::string> found;  // below the fixture's root
+};
+
+// Same size and the same second are no proof of a copy: where both sides
+// keep nanoseconds they must agree to the nanosecond, and where A holds more
+// files of one size and time than B, the time settles none of them.
+const SameSecondCase kSameSecondCases[] = {
+    {"TimesDifferBelowTheSecond",
+     {{"A/part.aa", "chunk-aa", 5000, 100}, {"A/part.ab", "chunk-ab", 5000, 200}, {"B/part.aa", "chunk-aa", 5000, 100}},
+     {"A/part.ab"}},
+    {"OneSideKeepsWholeSeconds",  // the time rule of whole seconds, as before: counted as the copy
+     {{"A/photo", "content1", 5000, 123456789}, {"B/card/photo", "content2", 5000, -1}},
+     {}},
+    {"ThreeBurstShotsOneCopiedNanoseconds",
+     {{"A/s1", "shot-1", 7000, 1000000}, {"A/s2", "shot-2", 7000, 4000000}, {"A/s3", "shot-3", 7000, 8000000},
+      {"B/s2", "shot-2", 7000, 4000000}},
+     {"A/s1", "A/s3"}},
+    {"ThreeBurstShotsOneCopiedWholeSeconds",
+     {{"A/s1", "shot-1", 7000, -1}, {"A/s2", "shot-2", 7000, -1}, {"A/s3", "shot-3", 7000, -1},
+      {"B/s2", "shot-2", 7000, -1}},
+     {"A/s1", "A/s3"}},
+    {"TwoIdenticalFilesOfAOneCopy",
+     {{"A/one", "same", 8000, -1}, {"A/two", "same", 8000, -1}, {"B/copy", "same", 8000, -1}},
+     {}},
+    {"TwoIdenticalFilesOfAOneCopyNanoseconds",
+     {{"A/one", "same", 8000, 5}, {"A/two", "same", 8000, 7}, {"B/copy", "same", 8000, 5}},
+     {}},
+    {"AsManyInBAsInAAllCopied",
+     {{"A/x", "xx", 9000, -1}, {"A/y", "yy", 9000, -1}, {"B/x", "xx", 9000, -1}, {"B/y", "yy", 9000, -1}},
+     {}},
+};
+
+void PrintTo(const SameSecondCase& c, std::ostream* os) { *os << c.name; }
+
+class SameSecond : public ::testing::TestWithParam<SameSecondCase> {};
+
+// Both the first normal search and the repeat give the answer.
+TEST_P(SameSecond, NormalSearchListsTheFilesWithoutCopy) {
+  const SameSecondCase& c = GetParam();
+  test::TempDir dir, data;
+  for (const TimedFile& file : c.files) WriteTimed(dir, file);
+  std::vector<std::string> expected;
+  for (const std::string& path : c.found) expected.push_back(dir / path);
+  for (const char* round : {"first", "repeat"}) {
+    test::ProgramRun run = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path());
+    EXPECT_EQ(run.exit_code, 0) << round << run.err;
+    EXPECT_EQ(Sorted(run.Found()), expected) << round << "\n" << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SameSecond, ::testing::ValuesIn(kSameSecondCases),
+                         [](const ::testing::TestParamInfo<SameSecondCase>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace varnotel
