@@ -355,6 +355,16 @@ void CloseCatalogue() {
   open_failed = false;
 }
 
+int64_t CatalogueDataVersion() {
+  sqlite3* db = CatalogueConnection.load();
+  if (db == nullptr) return -1;
+  ConnectionLock lock(db);
+  Statement version("PRAGMA data_version", db);
+  int64_t value = -1;
+  if (version.ok() && sqlite3_step(version.get()) == SQLITE_ROW) value = sqlite3_column_int64(version.get(), 0);
+  return value;
+}
+
 void ClearCatalogue() {
   if (CatalogueConnection.load() == nullptr) OpenCatalogue();
   Statement clear("DELETE FROM files");

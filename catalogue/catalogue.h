@@ -42,7 +42,9 @@ int CreateFilesTable();
 void CloseCatalogue();
 
 // Empties `files` (Clear DB), opening the catalogue first if no search has
-// run yet, and logs "DB Empty". Window thread, also while a search runs.
+// run yet, and logs "DB Empty". Only while the caller holds the search lock
+// (LockCatalogueForSearch) and no scan or comparison runs: emptied under a
+// search, the catalogue would read as trees without files. Any thread.
 void ClearCatalogue();
 
 // Full path of the database file, or empty before the first open found the
@@ -75,6 +77,11 @@ int CreatePathIndex();
 
 // True when `files` has no row at all; false also when it cannot be read.
 bool CatalogueHasNoFiles();
+
+// SQLite's data_version of the shared connection: it changes when another
+// connection (another program, a tool) commits a change to the catalogue,
+// never for this connection's own writes. -1 when it cannot be read.
+int64_t CatalogueDataVersion();
 
 // Holds a connection's mutex for a scope (by default the catalogue's), so
 // that no other thread's statement comes between the statements run inside

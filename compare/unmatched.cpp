@@ -1,6 +1,7 @@
 #include "compare/unmatched.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -99,13 +100,20 @@ bool FillSideTable(const char* table, const std::string& tree_path, int* rows, c
 // that are not B's count as copies. A difference that the full integrity
 // check explains is damage; otherwise the tree changed under the scan (one
 // tree inside the other, a file deleted meanwhile).
+// Either way the answer is not given: damage starts the search over with a
+// fresh catalogue, a change (rows_changed) with both trees scanned again.
+std::atomic<bool> rows_changed{false};  // comparison worker only
 void CheckSideRows(const char* side, const std::string& tree_path, int rows) {
   int64_t recorded = 0;
   if (!TakeRecordedFileCount(tree_path, &recorded) || recorded == rows) return;
   LogPrintf(LogWindow, "%s holds %d files of %s; its scan recorded %lld. Checking the catalogue.\r\n", side, rows,
-            tree_path.c_str(), static_cast<long long>(recorded));
+            EscapeName(tree_path).c_str(), static_cast<long long>(recorded));
   std::string problem = CatalogueIntegrityProblem();
-  if (!problem.empty()) NoteCatalogueDamage(problem);
+  if (!problem.empty()) {
+    NoteCatalogueDamage(problem);
+  } else {
+    rows_changed = true;
+  }
 }
 
 // The candidates of a side that still need a checksum: a row that already
@@ -883,9 +891,11 @@ int PublishResults(RowSetPtr results, const std::string& tree_a, const std::stri
   return count;
 }
 
-}  // namespace
 
-int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full) {
+// FindUnmatchedFiles; with *changed, a search whose catalogue was changed
+// meanwhile keeps and shows its list, and *changed tells.
+int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full,
+                  bool* changed) {
   {
     std::lock_guard<std::mutex> lock(ResultRowsMutex);
     FreeRowSet(ResultRows);
@@ -894,6 +904,11 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   dialog->SetProgressTitle("comparing");
   const std::string tree_a = MakeTreePath(directory_a);
   const std::string tree_b = MakeTreePath(directory_b);
+  // Searches of other Varnotel processes wait for this one; any other
+  // program that commits a change to the catalogue from here on makes the
+  // answer one of rows that no scan recorded.
+  rows_changed = false;
+  const int64_t version = CatalogueDataVersion();
   RebuildSideTables();
   bool complete = true;
   int rows_b = 0;
@@ -921,7 +936,19 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
   if (IsCatalogueDamageCode(rc)) NoteCatalogueDamage(ConnectionErrorMessage());
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   if (rc != SQLITE_DONE && complete) ReportComparisonFailure(ConnectionErrorMessage());
+  // A file found missing whose row has gone was taken away meanwhile.
+  const bool rows_lost = rc == SQLITE_DONE && results->RowCount() != missing.size();
+  if (rows_changed || rows_lost || CatalogueDataVersion() != version) {
+    if (changed == nullptr) return kCatalogueChanged;
+    *changed = true;
+  }
   return PublishResults(std::move(results), tree_a, tree_b);
+}
+
+}  // namespace
+
+int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full) {
+  return FindUnmatched(dialog, directory_a, directory_b, full, nullptr);
 }
 
 void SetCandidateSliceForTest(int rows) { candidate_slice = rows > 0 ? rows : kCandidateSlice; }
@@ -930,24 +957,37 @@ int CompareWorker(WorkOrder order) {
   if (!order) return 1;
   WindowOps* dialog = order->dialog;
   ResultsWindow = dialog;
-  const bool full = dialog->IsFullChecksumsChecked();
+  const bool full = order->request != nullptr && order->request->full;
   LogPrintf(LogWindow, "Finding Unmatched files.\r\n");
   int found = FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full);
-  if (found == kCatalogueDamaged && !StopRequested()) {
+  if ((found == kCatalogueDamaged || found == kCatalogueChanged) && !StopRequested()) {
     // The scans have ended; only this worker uses the catalogue now. Both
-    // trees are read again into a fresh one, once; what the damaged one
-    // refused says nothing about the new search.
-    ReplaceDamagedCatalogue();
+    // trees are read again, once, into a fresh catalogue if it was
+    // damaged; what the first try refused says nothing about the second.
+    if (found == kCatalogueDamaged) {
+      ReplaceDamagedCatalogue();
+    } else {
+      LogPrintf(LogWindow, "The catalogue was changed by another program during the search; both trees are scanned "
+                           "again.\r\n");
+    }
     ResetCatalogueFailures();
     ResetUnreadItems();
     if (!ScanTree(Side::kA, order->directory_a, dialog) || !ScanTree(Side::kB, order->directory_b, dialog)) return kWorkerStopped;
-    found = FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full);
+    bool changed_again = false;
+    found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, &changed_again);
     if (found == kCatalogueDamaged) {
       SearchIncomplete = true;
       LogPrintf(LogWindow, "The new catalogue is damaged as well: %s\r\n", CatalogueDamage().c_str());
       ShowMessageBox("Catalogue damaged", "The catalogue is damaged again: " + CatalogueDamage() +
                                               "\r\nThe result of this search is incomplete.");
       found = 0;
+    }
+    if (changed_again) {
+      SearchIncomplete = true;
+      const char* text = "The catalogue was changed by another program during the search; the list is incomplete";
+      LogPrintf(LogWindow, "%s\r\n", text);
+      if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", text);
+      ShowMessageBox("Search incomplete", text);
     }
   }
   if (found < 0 || StopRequested()) return kWorkerStopped;

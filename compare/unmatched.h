@@ -32,7 +32,10 @@ int CompareWorker(WorkOrder order);
 // missing and the times are equal. Returns the number of result rows, or
 // -1 when a newer search ended the worker first, or kCatalogueDamaged (no
 // result kept) when the catalogue turned out to be damaged.
+// kCatalogueChanged (no result kept) when another program changed the
+// catalogue's rows of the two trees during the search.
 inline constexpr int kCatalogueDamaged = -3;
+inline constexpr int kCatalogueChanged = -4;
 int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full);
 
 }  // namespace varnotel

@@ -11,6 +11,8 @@ namespace varnotel {
 
 // The title rides with the field texts under an id no control has.
 inline constexpr int kTitleUpdate = -1;
+// What the running search compares, shown in the title beside its phase.
+inline constexpr int kSubjectUpdate = -2;
 inline constexpr char kWindowTitle[] = "Varnotel - Version " VARNOTEL_VERSION;
 
 extern const ColouredButton::Look kPickLook;

@@ -100,6 +100,10 @@ void DialogWindowOps::SetProgressTitle(const std::string& phase) {
   PostUpdate([&] { field_updates_[kTitleUpdate] = phase; });
 }
 
+void DialogWindowOps::SetSearchSubject(const std::string& subject) {
+  PostUpdate([&] { field_updates_[kSubjectUpdate] = subject; });
+}
+
 void DialogWindowOps::SetFieldText(int control_id, const std::string& text) {
   PostUpdate([&] { field_updates_[control_id] = text; });
 }

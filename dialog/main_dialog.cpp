@@ -102,14 +102,12 @@ void MainDialog::OnCommand(int id) {
       Control(IDC_GO)->update();
       OnGo(&ops_);
       break;
-    case IDC_CLEAR_DB: {
-      // Emptied under a running search, the catalogue would hold only part
-      // of the trees when the comparison reads it: that search starts over.
-      const bool searching = !copy_running_ && RunningWorkerCount() > 0;
-      ClearCatalogue();
-      if (searching) OnGo(&ops_);
+    case IDC_CLEAR_DB:
+      // Never under a running search: one of this window starts over on
+      // the emptied catalogue, one of another process is waited for.
+      if (copy_running_) break;
+      OnClearDb(&ops_);
       break;
-    }
     case IDC_COPY_SELECTED: CopyResults(true); break;
     case IDC_COPY_ALL: CopyResults(false); break;
     default: break;
@@ -166,8 +164,12 @@ void SetFittingCounterText(QLineEdit* field, const QString& text) {
 }  // namespace
 
 void MainDialog::SetField(int id, const QString& text) {
+  if (id == kSubjectUpdate) {
+    search_subject_ = text;
+    return;
+  }
   if (id == kTitleUpdate) {
-    setWindowTitle(text.isEmpty() ? QString(kWindowTitle) : "Varnotel - " + text);
+    setWindowTitle(text.isEmpty() ? QString(kWindowTitle) : "Varnotel - " + text + " - " + search_subject_);
     return;
   }
   if (auto* edit = qobject_cast<QLineEdit*>(Control(id))) SetFittingCounterText(edit, text);

@@ -40,6 +40,7 @@ class DialogWindowOps : public WindowOps {
   void RequestClose() override;
   void RefreshLayout() override;
   void SetProgressTitle(const std::string& phase) override;
+  void SetSearchSubject(const std::string& subject) override;
 
   // Runs work on the window thread and waits for it; false (without
   // running it) once the dialog is closing.
@@ -161,6 +162,7 @@ class MainDialog : public QDialog {
   QTreeWidget* results_ = nullptr;
   QCheckBox* full_ = nullptr;
   QString log_text_;  // what the log box shows
+  QString search_subject_;  // what the running search compares, for the title
   bool closed_ = false;
   bool copy_running_ = false;
   std::function<bool(const QString&)> confirm_;

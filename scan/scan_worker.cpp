@@ -26,13 +26,33 @@ CompareWorkerBody compare_body;
 
 int PathWindow(Side side) { return side == Side::kA ? IDC_PATH_A : IDC_PATH_B; }
 
-WorkerHandlePtr StartScanWorker(Side side, WindowOps* dialog) {
+WorkerHandlePtr StartScanWorker(Side side, WindowOps* dialog, const std::shared_ptr<SearchRequest>& request) {
   auto order = std::make_unique<CPathDirsAndHwnd>();
   order->side = side;
   order->dialog = dialog;
-  (side == Side::kA ? order->directory_a : order->directory_b) = dialog->GetDirectoryText(PathWindow(side));
+  order->request = request;
+  (side == Side::kA ? order->directory_a : order->directory_b) =
+      side == Side::kA ? request->directory_a : request->directory_b;
   auto shared = std::make_shared<WorkOrder>(std::move(order));
   return StartWorker([shared]() { return ScanWorker(std::move(*shared)); });
+}
+
+// The first lines of a search's log: what it compares, as fixed at its
+// start.
+void LogRequest(WindowOps* dialog, const SearchRequest& request) {
+  if (request.replaces_running_search) LogPrintf(dialog, "The running search was stopped; a new one starts.\r\n");
+  LogPrintf(dialog, "Searching for the files of A: %s\r\nin B: %s\r\n%s\r\n",
+            EscapeName(request.directory_a).c_str(), EscapeName(request.directory_b).c_str(),
+            request.full ? "Full Checksums: only checksums count." : "Normal mode: size and time, else checksums.");
+}
+
+// The window's title names the two folders a search compares.
+std::string RequestSubject(const SearchRequest& request) {
+  auto last_name = [](const std::string& path) {
+    const size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+    return slash == std::string::npos || path == "/" ? path : path.substr(slash + 1);
+  };
+  return EscapeName(last_name(request.directory_a)) + " in " + EscapeName(last_name(request.directory_b));
 }
 
 }  // namespace
@@ -52,14 +72,21 @@ void SetCompareWorker(CompareWorkerBody body) {
   compare_body = std::move(body);
 }
 
-void DoScanDir(WindowOps* dialog) {
+bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   LogPrintf(nullptr, "DoScanDir()\n");
+  // The request is read from the window once, here: the workers of the
+  // search never read the fields again.
+  const std::string text_a = dialog->GetDirectoryText(IDC_PATH_A);
+  const std::string text_b = dialog->GetDirectoryText(IDC_PATH_B);
+  auto request = std::make_shared<SearchRequest>();
+  request->full = dialog->IsFullChecksumsChecked();
+  request->clear_catalogue_first = clear_catalogue_first;
   // A directory that is missing, not a folder or unreadable is refused
   // before anything is scanned or removed: an unmounted backup disk keeps
   // its rows, and no empty tree reads as "nothing missing".
   std::string refused;
   for (Side side : kBothSides) {
-    const std::string why = RefusedRoot(side, dialog->GetDirectoryText(PathWindow(side)));
+    const std::string why = RefusedRoot(side, side == Side::kA ? text_a : text_b);
     if (!why.empty()) refused += why + "\r\n";
   }
   SearchRefused = !refused.empty();
@@ -67,36 +94,58 @@ void DoScanDir(WindowOps* dialog) {
     LogPrintf(dialog, "%s", refused.c_str());
     ShowMessageBox("Cannot search", refused);
     if (SingleSearch) dialog->RequestClose();
-    return;
+    return false;
   }
+  request->directory_a = MakeTreePath(text_a);
+  request->directory_b = MakeTreePath(text_b);
+  request->replaces_running_search = RunningWorkerCount() > 0;
   // Every worker of the earlier search sees the stop request at its next
-  // safe point; the new workers wait for them before they begin.
+  // safe point; the new workers wait for them before they begin. Its
+  // counters go at once; what it posts meanwhile goes when the new scans
+  // begin.
   const uint64_t generation = BeginNewSearchGeneration();
-  NoteSearchTrees(generation, dialog->GetDirectoryText(IDC_PATH_A), dialog->GetDirectoryText(IDC_PATH_B));
+  dialog->ResetStatusFields();
+  dialog->SetSearchSubject(RequestSubject(*request));
+  NoteSearchTrees(generation, request->directory_a, request->directory_b);
   ResetCatalogueFailures();
   ResetUnreadItems();
   {
     std::lock_guard<std::mutex> lock(handover_mutex);
     for (size_t side = 0; side < scan_threads.size(); ++side) {
-      if (!scan_threads[side]) continue;
       scan_threads[side].reset();
       ScanBusy[side] = 0;
-      dialog->ResetStatusFields();
     }
-    if (compare_thread) {
-      compare_thread.reset();
-      dialog->ResetStatusFields();
-    }
+    compare_thread.reset();
   }
   // Both flags are up before either worker starts, so a scan that ends at
   // once cannot mistake the other side for finished.
   ScanBusy[0] = 1;
   ScanBusy[1] = 1;
   for (Side side : kBothSides) {
-    WorkerHandlePtr handle = StartScanWorker(side, dialog);
+    WorkerHandlePtr handle = StartScanWorker(side, dialog, request);
     std::lock_guard<std::mutex> lock(handover_mutex);
     scan_threads[SideIndex(side)] = handle;
   }
+  return true;
+}
+
+void DoClearCatalogue(WindowOps* dialog) {
+  // A search of this process starts again on an empty catalogue.
+  if (RunningWorkerCount() > 0 && DoScanDir(dialog, true)) return;
+  // Otherwise a worker of its own waits for any other search (and ends any
+  // left of this process's), then empties the catalogue.
+  BeginNewSearchGeneration();
+  StartWorker([dialog]() {
+    if (!WaitForEarlierWorkers()) return kWorkerStopped;
+    std::shared_ptr<void> search_lock = LockCatalogueForSearch(
+        StopRequested, [dialog]() { LogPrintf(dialog, "Waiting for another Varnotel search to finish\r\n"); });
+    if (!search_lock) {
+      LogPrintf(dialog, "The catalogue was not emptied: a new search began first.\r\n");
+      return kWorkerStopped;
+    }
+    ClearCatalogue();
+    return 0;
+  });
 }
 
 int ScanWorker(WorkOrder order) {
@@ -104,7 +153,11 @@ int ScanWorker(WorkOrder order) {
   const Side side = order->side;
   if (!WaitForEarlierWorkers()) return kWorkerStopped;
   WindowOps* dialog = order->dialog;
-  dialog->ResetStatusFields();
+  SearchRequest& request = *order->request;
+  std::call_once(request.started, [&] {
+    dialog->ResetStatusFields();
+    LogRequest(dialog, request);
+  });
   dialog->RefreshLayout();
   const std::string& directory = side == Side::kA ? order->directory_a : order->directory_b;
   std::shared_ptr<void> search_lock = LockCatalogueForSearch(StopRequested, [dialog]() {
@@ -112,15 +165,16 @@ int ScanWorker(WorkOrder order) {
     if (SingleSearch) std::fputs("varnotel: waiting for another Varnotel search to finish\n", stderr);
   });
   if (!search_lock) return kWorkerStopped;
+  if (request.clear_catalogue_first) std::call_once(request.cleared, ClearCatalogue);
+  if (StopRequested()) return kWorkerStopped;
   LogPrintf(dialog, "Processing dir %s.\r\n", EscapeName(directory).c_str());
   if (!ScanTree(side, directory, dialog)) return kWorkerStopped;
 
-  // The fields are read before the hand-over lock: a read waits for the
-  // window thread, which may itself be waiting for the lock in DoScanDir.
   auto compare_order = std::make_unique<CPathDirsAndHwnd>();
   compare_order->dialog = dialog;
-  compare_order->directory_a = dialog->GetDirectoryText(IDC_PATH_A);
-  compare_order->directory_b = dialog->GetDirectoryText(IDC_PATH_B);
+  compare_order->request = order->request;
+  compare_order->directory_a = request.directory_a;
+  compare_order->directory_b = request.directory_b;
   compare_order->search_lock = search_lock;
   std::lock_guard<std::mutex> lock(handover_mutex);
   if (StopRequested()) return kWorkerStopped;

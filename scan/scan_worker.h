@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/worker.h"
@@ -14,12 +15,34 @@
 
 namespace varnotel {
 
+// What one search compares, fixed when it starts (GO, or the command
+// line): the two directories, resolved then, and the Full Checksums choice.
+// No worker of the search reads the window's fields again, so a field
+// edited meanwhile changes only the next search.
+struct SearchRequest {
+  std::string directory_a;
+  std::string directory_b;
+  bool full = false;
+  // Clear DB pressed during a search: the new search empties the catalogue
+  // first, under the search lock, before either side scans.
+  bool clear_catalogue_first = false;
+  // A search started while another was running (a second GO): said once
+  // the old one has ended.
+  bool replaces_running_search = false;
+  // The first scan worker to start clears the window's fields and logs what
+  // is searched, and the first to hold the search lock clears the catalogue
+  // when asked; the other waits for it.
+  std::once_flag started;
+  std::once_flag cleared;
+};
+
 // The work order of a scan or comparison worker; the worker owns it.
 struct CPathDirsAndHwnd {
   Side side = Side::kA;        // not used by the comparison
   WindowOps* dialog = nullptr;
-  std::string directory_a;     // filled for side A and for the comparison
-  std::string directory_b;     // filled for side B and for the comparison
+  std::shared_ptr<SearchRequest> request;  // shared by the workers of one search
+  std::string directory_a;     // the request's, for side A and for the comparison
+  std::string directory_b;     // the request's, for side B and for the comparison
   // The comparison's share of the search lock (LockCatalogueForSearch),
   // handed over by the scan that starts it so no other process's search
   // comes between the scans and the comparison.
@@ -45,9 +68,17 @@ using CompareWorkerBody = std::function<int(WorkOrder)>;
 void SetCompareWorker(CompareWorkerBody body);
 
 // Ends whatever is left of an earlier search (without waiting for it) and
-// starts two scan workers with the present texts of the directory fields.
-// Window thread.
-void DoScanDir(WindowOps* dialog);
+// starts two scan workers with the present texts of the directory fields
+// and the Full Checksums box, read once here. With clear_catalogue_first
+// the new search empties the catalogue before it scans. Window thread.
+// Returns false when it refused to search (SearchRefused).
+bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first = false);
+
+// Clear DB: empties the catalogue, never under a running search. A search
+// of this process is ended and started again on an empty catalogue; a
+// search of another process is waited for ("Waiting for another Varnotel
+// search to finish"), on a worker, while the window goes on. Window thread.
+void DoClearCatalogue(WindowOps* dialog);
 
 // Body of a scan worker. Returns 1 for a null work order, -2 when a newer
 // search ended it, else 0.

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QUrl>
@@ -300,6 +301,122 @@ class DialogTest : public QObject {
     QCOMPARE(list->topLevelItemCount(), 200);
   }
 
+  // GO fixes what the search compares: a field edited and the Full box
+  // ticked while it scans change only the next search.
+  void editsDuringASearchChangeOnlyTheNextOne() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A1/sub/lost.txt"), "no copy anywhere", 1000);
+    WriteFile(trees.filePath("A1/sub/kept.txt"), "copied", 2000);
+    WriteFile(trees.filePath("A1/sub/same-time.txt"), "AAAA", 3000);
+    WriteFile(trees.filePath("A2/kept.txt"), "copied", 2000);
+    WriteFile(trees.filePath("B/kept.txt"), "copied", 2000);
+    WriteFile(trees.filePath("B/same-time.txt"), "BBBB", 3000);  // a copy by size and time only
+    const std::string a1 = QFile::encodeName(QFileInfo(trees.filePath("A1")).canonicalFilePath()).toStdString();
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    // The scan of A1 waits at its folder until the fields have been edited.
+    test::ReplaceSystemCalls([=](SystemCalls& calls) {
+      calls.openat = [real = calls.openat, a1, reached, released](int dir, const char* name, int flags, mode_t mode) {
+        if (dir != AT_FDCWD && std::string(name) == "sub" && DescriptorPath(dir) == a1) {
+          *reached = true;
+          for (int waits = 0; !*released && waits < 2000; ++waits)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return real(dir, name, flags, mode);
+      };
+    });
+    MainDialog dialog;
+    dialog.show();
+    dialog.Path(IDC_PATH_A)->SetBytes(a1);
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+    const bool scan_reached = QTest::qWaitFor([&] { return reached->load(); }, 20000);
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A2")).toStdString());
+    dialog.findChild<QCheckBox*>("IDC_FULL_CHECKSUMS")->setChecked(true);
+    *released = true;
+    QVERIFY(scan_reached);
+    QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 20000);
+    QCoreApplication::processEvents();
+    // A1 in normal mode: the file of the same size and time counts.
+    QCOMPARE(Column(list, 1), QStringList({"lost.txt"}));
+    const QString log = dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText();
+    const QRegularExpression first_line("^[0-9]+:Searching for the files of A: " +
+                                        QRegularExpression::escape(QString::fromStdString(a1)) + "\n");
+    QVERIFY2(first_line.match(log).hasMatch(), qPrintable(log));
+    QVERIFY(log.contains("Normal mode"));
+    // The next GO takes the edited fields.
+    test::RestoreSystemCalls();
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 20000);
+    QTRY_VERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Full Checksums"));
+    QCOMPARE(list->topLevelItemCount(), 0);
+  }
+
+  // Clear DB while another process holds the search lock waits for it, and
+  // the window goes on meanwhile; a second GO says that it ends the first
+  // search, and clears the counters of the first at once.
+  void clearDbWaitsForAnotherSearchAndGoReplacesTheRunningOne() {
+    QTemporaryDir trees;
+    for (int i = 0; i < 200; ++i) {
+      WriteFile(trees.filePath(QString("A/f%1").arg(i)), QByteArray::number(i * 31), 100 + i);
+      if (i % 2 == 0) WriteFile(trees.filePath(QString("B/c%1").arg(i)), QByteArray::number(i * 31), 900 + i);
+    }
+    MainDialog dialog;
+    dialog.show();
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    auto* go = dialog.findChild<QPushButton*>("IDC_GO");
+    QTest::mouseClick(go, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 20000);
+    auto* checksums = dialog.findChild<QLineEdit*>("IDC_CHECKSUMS_A");
+    QTRY_VERIFY(!checksums->text().isEmpty());
+    const QString rows = QString::fromStdString(CatalogueFilePath());
+    auto count = [&] {
+      QProcess sqlite;
+      sqlite.start("sqlite3", {rows, "SELECT count(*) FROM files"});
+      sqlite.waitForFinished();
+      return sqlite.readAllStandardOutput().trimmed();
+    };
+    const QByteArray before = count();
+    QVERIFY(before.toInt() >= 300);
+    // Another process's search holds the lock for 1.5 s.
+    QProcess holder;
+    holder.start("flock", {QFileInfo(rows).path() + "/Varnotel.lock", "sleep", "1.5"});
+    QVERIFY(holder.waitForStarted());
+    QTest::qWait(200);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_CLEAR_DB"), Qt::LeftButton);
+    auto* log = dialog.findChild<QPlainTextEdit*>("IDC_LOG");
+    QTRY_VERIFY_WITH_TIMEOUT(log->toPlainText().contains("Waiting for another Varnotel search to finish"), 5000);
+    QCOMPARE(count(), before);  // not under the other search
+    QVERIFY(holder.waitForFinished(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(RunningWorkerCount() == 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(count(), QByteArray("0"), 5000);
+
+    // A second GO during a search: the old counters go at once.
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto slow = std::make_shared<std::atomic<bool>>(true);
+    const std::string folder_a = QFile::encodeName(QFileInfo(trees.filePath("A")).canonicalFilePath()).toStdString();
+    test::ReplaceRead([started, slow, folder_a](int fd, void* buffer, size_t count) -> ssize_t {
+      if (*slow && test::InsideFolder(fd, folder_a)) {
+        *started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return read(fd, buffer, count);
+    });
+    QTest::mouseClick(go, Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return started->load(); }, 20000));
+    QTRY_VERIFY(!checksums->text().isEmpty());
+    QVERIFY(RunningWorkerCount() > 0);
+    QTest::mouseClick(go, Qt::LeftButton);
+    *slow = false;
+    QCOMPARE(checksums->text(), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 30000);
+    QTRY_VERIFY2(log->toPlainText().contains("The running search was stopped; a new one starts."),
+                 qPrintable(log->toPlainText().left(400)));
+    QCOMPARE(dialog.findChild<QTreeWidget*>("IDC_RESULTS")->topLevelItemCount(), 100);
+  }
+
   // A copy that cannot write into B ends with a box naming each file's
   // destination; the rows stay. The copy counter keeps every digit.
   void failedCopyShowsTheDestinationsAndTheCounterFits() {
@@ -387,7 +504,9 @@ class DialogTest : public QObject {
     dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
     QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(dialog.windowTitle().startsWith("Varnotel - hashing "), 20000);
-    QVERIFY(dialog.windowTitle().endsWith("%"));
+    // The phase, then what the search compares.
+    QVERIFY2(QRegularExpression("^Varnotel - hashing [0-9]+% - A in B$").match(dialog.windowTitle()).hasMatch(),
+             qPrintable(dialog.windowTitle()));
     *seen = true;
     QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 20000);
     test::RestoreSystemCalls();

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <future>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -533,6 +535,70 @@ TEST_P(SameSecond, NormalSearchListsTheFilesWithoutCopy) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SameSecond, ::testing::ValuesIn(kSameSecondCases),
                          [](const ::testing::TestParamInfo<SameSecondCase>& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace varnotel
+
+namespace varnotel {
+namespace {
+
+// Runs one statement on the catalogue as another program would, waiting
+// while the search holds its write lock. True once it is committed.
+bool WriteAsAnotherProgram(const std::string& data_home, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool done = false;
+  if (sqlite3_open((data_home + "/Varnotel/Varnotel.sqlite").c_str(), &db) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 20000);
+    done = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3_close(db);
+  return done;
+}
+
+// Another program empties the catalogue while a search runs, at moments
+// spread over the search: every answer is the right one, or the search
+// says it is incomplete (exit 3); never a short list with exit 0.
+TEST(AnotherWriter, EmptyingTheCatalogueDuringASearchNeverGivesAShortList) {
+  test::TempDir dir, data;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string content = "content of file " + std::to_string(i);
+    dir.WriteFile("A/d" + std::to_string(i % 30) + "/f" + std::to_string(i), content, 1000 + i);
+    if (i % 10 != 0) dir.WriteFile("B/e" + std::to_string(i % 20) + "/c" + std::to_string(i), content, 5000 + i);
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; i += 10) expected.push_back(dir / ("A/d" + std::to_string(i % 30) + "/f" + std::to_string(i)));
+  std::sort(expected.begin(), expected.end());
+  const auto started = std::chrono::steady_clock::now();
+  test::ProgramRun alone = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(alone.exit_code, 0) << alone.err;
+  ASSERT_EQ(Sorted(alone.Found()), expected);
+  int landed = 0;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> arguments = {dir / "A", dir / "B"};
+    if (round % 2 == 1) arguments.push_back("FULL");
+    std::chrono::steady_clock::time_point ended;
+    auto search = std::async(std::launch::async, [&] {
+      test::ProgramRun run = test::RunVarnotel(arguments, data.path(), dir.path());
+      ended = std::chrono::steady_clock::now();
+      return run;
+    });
+    std::this_thread::sleep_for(took * round / kRounds);
+    ASSERT_TRUE(WriteAsAnotherProgram(data.path(), "DELETE FROM files"));
+    const auto deleted = std::chrono::steady_clock::now();
+    test::ProgramRun run = search.get();
+    if (deleted < ended) ++landed;  // the rows went while the search ran
+    if (run.exit_code == 0) {
+      EXPECT_EQ(Sorted(run.Found()), expected) << run.out;
+    } else {
+      EXPECT_EQ(run.exit_code, 3) << run.err;
+      EXPECT_NE(run.err.find("varnotel:"), std::string::npos) << run.err;
+    }
+  }
+  EXPECT_GE(landed, kRounds / 2);
+}
 
 }  // namespace
 }  // namespace varnotel

@@ -37,6 +37,12 @@ void OnGo(WindowOps* dialog) {
   LogPrintf(nullptr, "OUT IDC_GO\n");
 }
 
+void OnClearDb(WindowOps* dialog) {
+  LogPrintf(nullptr, "INN IDC_CLEAR_DB\n");
+  DoClearCatalogue(dialog);
+  LogPrintf(nullptr, "OUT IDC_CLEAR_DB\n");
+}
+
 void CloseSequence(WindowOps* dialog) {
   LogClosing = true;
   WriteSettings(dialog);

@@ -14,6 +14,10 @@ void WriteProbe(WindowOps* dialog);
 // (ending any earlier one).
 void OnGo(WindowOps* dialog);
 
+// Clear DB: the catalogue emptied, never under a running search (see
+// DoClearCatalogue).
+void OnClearDb(WindowOps* dialog);
+
 // The close sequence: the log falls silent, the two directories are saved
 // to the settings file. The caller then ends the dialog.
 void CloseSequence(WindowOps* dialog);

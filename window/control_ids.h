@@ -30,7 +30,7 @@ inline constexpr int IDC_CLEAR_DB = 1044;
 inline constexpr int IDC_BANNER = 1045;
 
 // The scan's status fields, which a new search empties.
-inline constexpr int kScanStatusFields[] = {IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A,
-                                            IDC_DIRS_DONE_B, IDC_DIRS_TOTAL_B, IDC_FILES_B};
+inline constexpr int kScanStatusFields[] = {IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A,    IDC_DIRS_DONE_B,
+                                            IDC_DIRS_TOTAL_B, IDC_FILES_B,     IDC_CHECKSUMS_A, IDC_CHECKSUMS_B};
 
 }  // namespace varnotel

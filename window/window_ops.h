@@ -32,8 +32,8 @@ class WindowOps {
   // as AppendToLogBoxText describes.
   virtual void AppendLogBox(const std::string& line) = 0;
 
-  // Empties IDC_LOG, IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A,
-  // IDC_DIRS_DONE_B, IDC_DIRS_TOTAL_B, IDC_FILES_B, in this order.
+  // Empties IDC_LOG and the fields of kScanStatusFields: every counter of
+  // the search before, the "Checksums Done" ones too.
   virtual void ResetStatusFields() = 0;
 
   virtual void ClearResults() = 0;
@@ -55,6 +55,10 @@ class WindowOps {
   // hashing 42%"); an empty phase puts the usual title back. A window
   // without a title ignores it.
   virtual void SetProgressTitle(const std::string& phase) { (void)phase; }
+
+  // What the search that has just started compares ("Pictures in Backup"),
+  // shown in the title beside its phase. Window thread.
+  virtual void SetSearchSubject(const std::string& subject) { (void)subject; }
 };
 
 // Set by the dialog's initialisation in a command-line start: the
