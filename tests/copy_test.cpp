@@ -19,6 +19,9 @@
 namespace varnotel {
 namespace {
 
+// What the copy reads at a time.
+constexpr size_t kCopyBufferBytes = 1 << 20;
+
 class CopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,6 +116,49 @@ TEST_F(CopyTest, ExistingFileInBIsNeverTouched) {
                                 dir_ / "B/f");
   EXPECT_EQ(test::ReadWholeFile(dir_ / "B/f"), "precious");
   EXPECT_EQ(NamesBelowB(), (std::vector<std::string>{"f", "g", "same"}));
+}
+
+// A file of the source's size at the name is judged by its content: one
+// byte apart anywhere, also past the first buffer read, is a different file.
+TEST_F(CopyTest, SameSizeFileInBIsJudgedByItsContent) {
+  struct Existing {
+    const char* name;
+    std::string in_a;
+    std::string in_b;
+    bool backed_up;
+  };
+  const std::string buffer(kCopyBufferBytes, 'L');
+  const Existing cases[] = {
+      {"other content", "0123456789", "0123456780", false},
+      {"same content", "0123456789", "0123456789", true},
+      {"other byte past the first buffer", buffer + "a", buffer + "b", false},
+      {"same content past the first buffer", buffer + "a", buffer + "a", true},
+  };
+  for (const Existing& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    dir_.WriteFile("A/" + name, c.in_a);
+    dir_.WriteFile("B/" + name, c.in_b, 1500000000);
+    CopySummary summary = Copy({name});
+    EXPECT_EQ(summary.bytes, 0u);
+    EXPECT_EQ(test::ReadWholeFile(dir_ / ("B/" + name)), c.in_b);
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ / ("B/" + name)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+    if (c.backed_up) {
+      EXPECT_EQ(summary.copied, 1);
+      EXPECT_EQ(summary.copied_sources, std::vector<std::string>{dir_ / ("A/" + name)});
+      EXPECT_TRUE(summary.problems.empty());
+    } else {
+      EXPECT_EQ(summary.copied, 0);
+      EXPECT_EQ(summary.present, 1);
+      EXPECT_TRUE(summary.copied_sources.empty());
+      EXPECT_EQ(summary.problems,
+                std::vector<std::string>{"B already has a different file at " + dir_ / ("B/" + name)});
+    }
+    ASSERT_EQ(unlink((dir_ / ("B/" + name)).c_str()), 0);
+    EXPECT_TRUE(NamesBelowB().empty()) << "a temporary file was left";
+  }
 }
 
 // Links in B on the way to a file, or at its name, are never followed:
