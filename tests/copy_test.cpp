@@ -203,6 +203,70 @@ TEST_F(CopyTest, SetUserAndGroupIdBitsAreDropped) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// Where the file system has no unnamed files, the copy is written to a
+// named temporary and renamed: a file that appears at the name while the
+// copy is flushed is never replaced, with or without a rename that refuses
+// to replace, and no temporary is left either way.
+TEST_F(CopyTest, NamedTemporaryNeverReplacesAFileThatAppeared) {
+  struct Case {
+    const char* name;
+    bool rename_can_refuse;  // else renameat2 knows no RENAME_NOREPLACE (EINVAL)
+    bool appears;
+  };
+  const Case cases[] = {
+      {"copied", true, false},
+      {"appeared", true, true},
+      {"copied, rename that cannot refuse", false, false},
+      {"appeared, rename that cannot refuse", false, true},
+  };
+  dir_.WriteFile("A/f", "the copy");
+  const std::string b = dir_ / "B";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string temporary;  // the name the copy was written under
+    ScopedSystemCalls named([&](SystemCalls& calls) {
+      calls.openat = [real = calls.openat](int dir, const char* path, int flags, mode_t mode) {
+        if ((flags & O_TMPFILE) == O_TMPFILE) {
+          errno = EOPNOTSUPP;
+          return -1;
+        }
+        return real(dir, path, flags, mode);
+      };
+      calls.fsync = [&, real = calls.fsync](int fd) {
+        if (test::InsideFolder(fd, b) && temporary.empty()) {
+          temporary = std::filesystem::path(DescriptorPath(fd)).filename();
+          if (c.appears) dir_.WriteFile("B/f", "appeared meanwhile", 1500000000);
+        }
+        return real(fd);
+      };
+      if (!c.rename_can_refuse)
+        calls.renameat2 = [real = calls.renameat2](int from_dir, const char* from, int to_dir, const char* to,
+                                                   unsigned flags) {
+          if (flags & RENAME_NOREPLACE) {
+            errno = EINVAL;
+            return -1;
+          }
+          return real(from_dir, from, to_dir, to, flags);
+        };
+    });
+    CopySummary summary = Copy({"f"});
+    EXPECT_TRUE(IsCopyTemporaryName(temporary)) << temporary;
+    if (c.appears) {
+      EXPECT_EQ(summary.copied, 0);
+      EXPECT_EQ(summary.problems, std::vector<std::string>{"B already has a different file at " + dir_ / "B/f"});
+      EXPECT_EQ(test::ReadWholeFile(dir_ / "B/f"), "appeared meanwhile");
+      struct stat st {};
+      ASSERT_EQ(stat((dir_ / "B/f").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, 1500000000);
+    } else {
+      EXPECT_EQ(summary.copied, 1);
+      EXPECT_EQ(test::ReadWholeFile(dir_ / "B/f"), "the copy");
+    }
+    EXPECT_EQ(NamesBelowB(), std::vector<std::string>{"f"});
+    unlink((dir_ / "B/f").c_str());
+  }
+}
+
 // A copy killed in the middle of a file leaves nothing in B, and what an
 // older copy left under our temporary naming is never a file of B.
 TEST_F(CopyTest, KilledCopyLeavesNothingBehind) {
