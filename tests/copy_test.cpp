@@ -19,6 +19,9 @@
 namespace varnotel {
 namespace {
 
+// What the copy reads at a time.
+constexpr size_t kCopyBufferBytes = 1 << 20;
+
 class CopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +118,49 @@ TEST_F(CopyTest, ExistingFileInBIsNeverTouched) {
   EXPECT_EQ(NamesBelowB(), (std::vector<std::string>{"f", "g", "same"}));
 }
 
+// A file of the source's size at the name is judged by its content: one
+// byte apart anywhere, also past the first buffer read, is a different file.
+TEST_F(CopyTest, SameSizeFileInBIsJudgedByItsContent) {
+  struct Existing {
+    const char* name;
+    std::string in_a;
+    std::string in_b;
+    bool backed_up;
+  };
+  const std::string buffer(kCopyBufferBytes, 'L');
+  const Existing cases[] = {
+      {"other content", "0123456789", "0123456780", false},
+      {"same content", "0123456789", "0123456789", true},
+      {"other byte past the first buffer", buffer + "a", buffer + "b", false},
+      {"same content past the first buffer", buffer + "a", buffer + "a", true},
+  };
+  for (const Existing& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    dir_.WriteFile("A/" + name, c.in_a);
+    dir_.WriteFile("B/" + name, c.in_b, 1500000000);
+    CopySummary summary = Copy({name});
+    EXPECT_EQ(summary.bytes, 0u);
+    EXPECT_EQ(test::ReadWholeFile(dir_ / ("B/" + name)), c.in_b);
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ / ("B/" + name)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+    if (c.backed_up) {
+      EXPECT_EQ(summary.copied, 1);
+      EXPECT_EQ(summary.copied_sources, std::vector<std::string>{dir_ / ("A/" + name)});
+      EXPECT_TRUE(summary.problems.empty());
+    } else {
+      EXPECT_EQ(summary.copied, 0);
+      EXPECT_EQ(summary.present, 1);
+      EXPECT_TRUE(summary.copied_sources.empty());
+      EXPECT_EQ(summary.problems,
+                std::vector<std::string>{"B already has a different file at " + dir_ / ("B/" + name)});
+    }
+    ASSERT_EQ(unlink((dir_ / ("B/" + name)).c_str()), 0);
+    EXPECT_TRUE(NamesBelowB().empty()) << "a temporary file was left";
+  }
+}
+
 // Links in B on the way to a file, or at its name, are never followed:
 // nothing is written outside B (Copy checks the folder around B).
 TEST_F(CopyTest, LinksInBAreNeverFollowed) {
@@ -155,6 +201,70 @@ TEST_F(CopyTest, SetUserAndGroupIdBitsAreDropped) {
   struct stat st {};
   ASSERT_EQ(stat((dir_ / "B/tool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Where the file system has no unnamed files, the copy is written to a
+// named temporary and renamed: a file that appears at the name while the
+// copy is flushed is never replaced, with or without a rename that refuses
+// to replace, and no temporary is left either way.
+TEST_F(CopyTest, NamedTemporaryNeverReplacesAFileThatAppeared) {
+  struct Case {
+    const char* name;
+    bool rename_can_refuse;  // else renameat2 knows no RENAME_NOREPLACE (EINVAL)
+    bool appears;
+  };
+  const Case cases[] = {
+      {"copied", true, false},
+      {"appeared", true, true},
+      {"copied, rename that cannot refuse", false, false},
+      {"appeared, rename that cannot refuse", false, true},
+  };
+  dir_.WriteFile("A/f", "the copy");
+  const std::string b = dir_ / "B";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string temporary;  // the name the copy was written under
+    ScopedSystemCalls named([&](SystemCalls& calls) {
+      calls.openat = [real = calls.openat](int dir, const char* path, int flags, mode_t mode) {
+        if ((flags & O_TMPFILE) == O_TMPFILE) {
+          errno = EOPNOTSUPP;
+          return -1;
+        }
+        return real(dir, path, flags, mode);
+      };
+      calls.fsync = [&, real = calls.fsync](int fd) {
+        if (test::InsideFolder(fd, b) && temporary.empty()) {
+          temporary = std::filesystem::path(DescriptorPath(fd)).filename();
+          if (c.appears) dir_.WriteFile("B/f", "appeared meanwhile", 1500000000);
+        }
+        return real(fd);
+      };
+      if (!c.rename_can_refuse)
+        calls.renameat2 = [real = calls.renameat2](int from_dir, const char* from, int to_dir, const char* to,
+                                                   unsigned flags) {
+          if (flags & RENAME_NOREPLACE) {
+            errno = EINVAL;
+            return -1;
+          }
+          return real(from_dir, from, to_dir, to, flags);
+        };
+    });
+    CopySummary summary = Copy({"f"});
+    EXPECT_TRUE(IsCopyTemporaryName(temporary)) << temporary;
+    if (c.appears) {
+      EXPECT_EQ(summary.copied, 0);
+      EXPECT_EQ(summary.problems, std::vector<std::string>{"B already has a different file at " + dir_ / "B/f"});
+      EXPECT_EQ(test::ReadWholeFile(dir_ / "B/f"), "appeared meanwhile");
+      struct stat st {};
+      ASSERT_EQ(stat((dir_ / "B/f").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, 1500000000);
+    } else {
+      EXPECT_EQ(summary.copied, 1);
+      EXPECT_EQ(test::ReadWholeFile(dir_ / "B/f"), "the copy");
+    }
+    EXPECT_EQ(NamesBelowB(), std::vector<std::string>{"f"});
+    unlink((dir_ / "B/f").c_str());
+  }
 }
 
 // A copy killed in the middle of a file leaves nothing in B, and what an

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <random>
 #include <sys/stat.h>
@@ -56,6 +58,11 @@ class FaultTest : public ::testing::Test {
     std::sort(expected_.begin(), expected_.end());
   }
   std::string Database() const { return data_.path() + "/Varnotel/Varnotel.sqlite"; }
+  // Removes the catalogue: the next search is a first one.
+  void ForgetCatalogue() const {
+    unlink(Database().c_str());
+    unlink((Database() + "-journal").c_str());
+  }
   test::ProgramRun Search(bool full = false, const test::RunOptions& options = {}) {
     std::vector<std::string> arguments = {dir_ / "A", dir_ / "B"};
     if (full) arguments.push_back("FULL");
@@ -159,16 +166,37 @@ TEST_F(FaultTest, KilledAtRandomMomentsLeavesASoundCatalogue) {
   std::vector<std::string> expected = expected_;
   for (int i = 1; i < 60; i += 2) expected.push_back(dir_ / ("A/big/b" + std::to_string(i)));
   expected = Sorted(expected);
+  // A kill after the search has ended tests nothing: each round's moment is
+  // drawn from within an undisturbed search of its kind on this machine
+  // (the faster of two, so that a slow one does not stretch the range).
+  const auto fastest_ms = [&](bool first, bool full) {
+    int fastest = INT_MAX;
+    for (int i = 0; i < 2; ++i) {
+      if (first) ForgetCatalogue();
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(Search(full).exit_code, 0);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      fastest = std::min(fastest, static_cast<int>(took.count()));
+    }
+    return fastest;
+  };
+  const int first_ms = fastest_ms(true, false), repeat_ms = fastest_ms(false, false),
+            repeat_full_ms = fastest_ms(false, true);
   std::mt19937 random(20261216);
   for (int round = 0; round < 50; ++round) {
     // Every fourth search is a first one, into an empty catalogue.
-    if (round % 4 == 2) {
-      unlink(Database().c_str());
-      unlink((Database() + "-journal").c_str());
-    }
+    const bool first = round % 4 == 2, full = round % 2 == 1;
+    const int run_ms = first ? first_ms : full ? repeat_full_ms : repeat_ms;
     test::RunOptions crash;
-    crash.kill_after_ms = static_cast<int>(random() % 400);
-    Search(round % 2 == 1, crash);
+    crash.kill_after_ms = static_cast<int>(random() % static_cast<unsigned>(run_ms * 4 / 5 + 1));
+    test::ProgramRun killed;
+    // A search that still ended before its kill is run again, killed half
+    // as late.
+    for (int attempt = 0; attempt < 5 && killed.signal == 0; ++attempt, crash.kill_after_ms /= 2) {
+      if (first) ForgetCatalogue();
+      killed = Search(full, crash);
+    }
+    ASSERT_EQ(killed.signal, SIGKILL) << "round " << round << ": the search was not killed while it ran";
     ASSERT_EQ(IntegrityCheck(Database()), "ok\n") << "round " << round;
     test::ProgramRun next = Search(round % 3 == 0);
     ASSERT_EQ(next.exit_code, 0) << "round " << round << next.err;

@@ -164,6 +164,7 @@ ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::str
   int status = 0;
   waitpid(pid, &status, 0);
   if (!run.timed_out && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;
 }
 

@@ -10,6 +10,7 @@ namespace varnotel::test {
 struct ProgramRun {
   int exit_code = -1;      // -1 when it had to be killed
   bool timed_out = false;
+  int signal = 0;          // the signal that ended it; 0 when it exited by itself
   std::string out;         // standard output
   std::string err;         // standard error
   // The quoted paths of the FILEFOUND lines, in order.
