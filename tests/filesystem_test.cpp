@@ -83,6 +83,7 @@ const KindFacts kKinds[] = {
     {MountedImage::Kind::kExfat, "fuseblk", true, false, 1000000001 * kNs, true, false},
     {MountedImage::Kind::kFat, "fuse.fusefat", false, false, 1000000000 * kNs, false, false},
     {MountedImage::Kind::kNtfs, "fuseblk", true, true, 1000000001 * kNs + 123456700, true, true},
+    {MountedImage::Kind::kSshfs, "fuse.sshfs", true, false, 1000000001 * kNs, true, false},
 };
 
 class FuseFileSystem : public ::testing::TestWithParam<KindFacts> {
