@@ -7,7 +7,6 @@
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <unordered_map>
