@@ -9,7 +9,9 @@ namespace varnotel {
 
 // Size, modification and status-change times (nanoseconds since 1970) and
 // inode of a file. The status-change time (ctime) moves on every write,
-// rename, link or time set by hand and cannot be put back by any user call;
+// rename, link or time set by hand and cannot be put back by any user call
+// (except where the file system keeps none of its own, as exFAT, FAT and
+// sshfs: see KeepsNoChangeTime in platform/file_system_kind.h);
 // the inode tells a file replaced through a rename. The device number is
 // left out: a backup disk mounted elsewhere keeps its checksums.
 struct FileState {

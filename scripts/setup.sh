@@ -12,6 +12,7 @@ varnotel_packages=(
   libsqlite3-dev sqlite3
   libgtest-dev libbenchmark-dev
   xvfb xauth desktop-file-utils dpkg-dev file man-db dbus-daemon
+  fuse3 exfat-fuse exfatprogs fusefat dosfstools ntfs-3g mount sshfs openssh-server
 )
 
 varnotel_install_packages() {

@@ -1,0 +1,168 @@
+#include "platform/file_system_kind.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "platform/system_calls.h"
+
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
+namespace varnotel {
+namespace {
+
+constexpr long kMsdosSuperMagic = 0x4d44;
+constexpr long kExfatSuperMagic = 0x2011BAB0;
+constexpr long kFuseSuperMagic = 0x65735546;
+
+// FUSE drivers, as a mount's subtype names them, that keep a change time of
+// their own.
+constexpr const char* kDriversWithChangeTime[] = {"ntfs-3g", "lowntfs-3g"};
+
+// An NTFS boot sector names its file system at byte 3.
+constexpr char kNtfsSignature[] = "NTFS    ";
+constexpr size_t kNtfsSignatureOffset = 3;
+
+// Answers for FUSE mounts by unique mount id. Any thread, under the mutex.
+std::mutex answers_mutex;
+std::unordered_map<uint64_t, bool> answers_by_mount;  // guarded by answers_mutex
+
+// The whole of /proc/self/mountinfo, read at once so its lines belong to
+// one state of the mount table.
+int ReadMountInfo(std::string* text) {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[16384];
+  int error = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
+    text->append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return error;
+}
+
+bool IsOctalDigit(char c) { return c >= '0' && c <= '7'; }
+
+// mountinfo writes space, tab, newline and backslash as \ and three octal
+// digits.
+std::string Unescape(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && IsOctalDigit(field[i + 1]) && IsOctalDigit(field[i + 2]) &&
+        IsOctalDigit(field[i + 3])) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// Finds the line of device "major:minor" and takes the two fields after its
+// "-" separator. Every mount of one device shows the same file system, so
+// the first line found serves.
+bool FindMount(const std::string& mountinfo, const std::string& device, std::string* type, std::string* source) {
+  std::istringstream lines(mountinfo);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, field;
+    if (!(fields >> id >> parent >> dev) || dev != device) continue;
+    while (fields >> field && field != "-") {
+    }
+    if (fields >> *type >> *source) {
+      *type = Unescape(*type);
+      *source = Unescape(*source);
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when the device or image file at path holds an NTFS volume. A path
+// that is neither (sshfs's user@host:folder, a driver's own name) or cannot
+// be read gives false.
+bool HoldsNtfs(const std::string& path) {
+  UniqueFd fd(Sys().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0));
+  struct stat st {};
+  if (!fd.valid() || Sys().fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) return false;
+  char sector[16] = {};
+  const size_t want = kNtfsSignatureOffset + sizeof kNtfsSignature - 1;
+  if (Sys().pread(fd.get(), sector, want, 0) != static_cast<ssize_t>(want)) return false;
+  return std::memcmp(sector + kNtfsSignatureOffset, kNtfsSignature, sizeof kNtfsSignature - 1) == 0;
+}
+
+bool FuseKeepsNoChangeTime(const std::string& type, const std::string& source) {
+  const size_t dot = type.find('.');
+  if (dot != std::string::npos) {
+    const std::string subtype = type.substr(dot + 1);
+    for (const char* driver : kDriversWithChangeTime)
+      if (subtype == driver) return false;
+    return true;
+  }
+  return !HoldsNtfs(source);
+}
+
+int DeviceAndMount(int fd, std::string* device, uint64_t* mount_id, bool* unique) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID_UNIQUE, &stx) != 0) return errno;
+  *device = std::to_string(stx.stx_dev_major) + ":" + std::to_string(stx.stx_dev_minor);
+  *mount_id = stx.stx_mnt_id;
+  *unique = (stx.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
+  return 0;
+}
+
+}  // namespace
+
+int MountTypeAndSource(int fd, std::string* type, std::string* source) {
+  std::string device;
+  uint64_t mount_id = 0;
+  bool unique = false;
+  if (const int error = DeviceAndMount(fd, &device, &mount_id, &unique)) return error;
+  std::string mountinfo;
+  if (const int error = ReadMountInfo(&mountinfo)) return error;
+  return FindMount(mountinfo, device, type, source) ? 0 : ENOENT;
+}
+
+bool KeepsNoChangeTime(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return true;
+  const long magic = static_cast<long>(fs.f_type);
+  if (magic == kMsdosSuperMagic || magic == kExfatSuperMagic) return true;
+  if (magic != kFuseSuperMagic) return false;
+
+  std::string device;
+  uint64_t mount_id = 0;
+  bool unique = false;
+  if (DeviceAndMount(fd, &device, &mount_id, &unique) != 0) return true;
+  if (unique) {
+    std::lock_guard<std::mutex> lock(answers_mutex);
+    const auto found = answers_by_mount.find(mount_id);
+    if (found != answers_by_mount.end()) return found->second;
+  }
+  std::string mountinfo, type, source;
+  if (ReadMountInfo(&mountinfo) != 0 || !FindMount(mountinfo, device, &type, &source)) return true;
+  const bool answer = FuseKeepsNoChangeTime(type, source);
+  if (unique) {
+    std::lock_guard<std::mutex> lock(answers_mutex);
+    answers_by_mount.emplace(mount_id, answer);
+  }
+  return answer;
+}
+
+}  // namespace varnotel
