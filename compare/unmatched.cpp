@@ -972,7 +972,8 @@ int CompareWorker(WorkOrder order) {
     }
     ResetCatalogueFailures();
     ResetUnreadItems();
-    if (!ScanTree(Side::kA, order->directory_a, dialog) || !ScanTree(Side::kB, order->directory_b, dialog)) return kWorkerStopped;
+    if (!ScanTree(Side::kA, order->directory_a, dialog, full) || !ScanTree(Side::kB, order->directory_b, dialog, full))
+      return kWorkerStopped;
     bool changed_again = false;
     found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, &changed_again);
     if (found == kCatalogueDamaged) {

@@ -13,6 +13,7 @@
 #include "log/unread.h"
 #include "platform/file_read.h"
 #include "platform/file_state.h"
+#include "platform/file_system_kind.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "scan/tree_scan.h"
@@ -39,6 +40,7 @@ struct Item {
   bool never_hashed = false;  // checksum NULL and no state: never computed
   bool has_state = false;
   FileState kept;
+  int64_t recorded_size = 0;
   // Filled by the reading threads.
   int result = 0;
   std::string fresh;
@@ -50,7 +52,7 @@ struct Item {
 bool ReadSlice(const TreePattern& pattern, int64_t last_key, std::vector<Item>* items) {
   items->clear();
   Statement rows(
-      "SELECT key, dirpath, filename, checksum, hashedsize, hashedmtimens, hashedctimens, hashedinode FROM files "
+      "SELECT key, dirpath, filename, checksum, hashedsize, hashedmtimens, hashedctimens, hashedinode, size FROM files "
       "WHERE dirpath >= ?1 AND dirpath < ?2 AND key > ?3 ORDER BY key LIMIT " + std::to_string(kVerifySlice));
   if (!rows.ok()) return false;
   rows.BindText(1, pattern.lower);
@@ -72,6 +74,7 @@ bool ReadSlice(const TreePattern& pattern, int64_t last_key, std::vector<Item>* 
     item.never_hashed = sqlite3_column_type(stmt, 3) == SQLITE_NULL && !item.has_state;
     item.kept = {sqlite3_column_int64(stmt, 4), sqlite3_column_int64(stmt, 5), sqlite3_column_int64(stmt, 6),
                  static_cast<uint64_t>(sqlite3_column_int64(stmt, 7))};
+    item.recorded_size = sqlite3_column_int64(stmt, 8);
     items->push_back(std::move(item));
   }
   sqlite3_reset(stmt);
@@ -96,13 +99,18 @@ void HashSlice(std::vector<Item>* items) {
   helper.join();
 }
 
-void PrintDamaged(int index, const std::string& path) {
+// One line of standard output about a file: `<word> n: "path"<tail>`, or
+// with --null the path and a NUL byte. Damage is printed in every form,
+// a change only in the full one.
+void PrintFileLine(const char* word, int index, const std::string& path, const char* tail = "", bool change = false) {
+  const ResultForm form = ResultOutput.load();
+  if (change && form != ResultForm::kLines) return;
   std::string line;
-  if (ResultOutput.load() == ResultForm::kNull) {
+  if (form == ResultForm::kNull) {
     line = path;
     line += '\0';
   } else {
-    line = "DAMAGED " + std::to_string(index) + ": \"" + EscapeName(path) + "\"\n";
+    line = std::string(word) + " " + std::to_string(index) + ": \"" + EscapeName(path) + "\"" + tail + "\n";
   }
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -113,9 +121,21 @@ std::string SummaryText(const VerifySummary& s) {
   std::snprintf(seconds, sizeof seconds, "%.1f", s.milliseconds / 1000.0);
   return "Verified " + std::to_string(s.files) + " files (" + ByteCountText(s.bytes) + ") in " + seconds +
          " s: " + std::to_string(s.intact) + " intact, " + std::to_string(s.damaged) + " damaged, " +
+         (s.unsure > 0 ? std::to_string(s.unsure) + " changed or damaged (this file system cannot tell), " : "") +
          std::to_string(s.changed) + " changed, " + std::to_string(s.added) + " new, " + std::to_string(s.unread) +
-         " could not be read" + (s.interrupted ? "; interrupted" : "") +
-         (s.incomplete ? "; the tree could not be read whole" : "");
+         " could not be read" +
+         (s.too_recent > 0 ? "; " + std::to_string(s.too_recent) + " files too recent to trust (changed less than "
+                                                                       "2 s before they were read; checked again "
+                                                                       "next time)"
+                           : "") +
+         (s.interrupted ? "; interrupted" : "") + (s.incomplete ? "; the tree could not be read whole" : "");
+}
+
+// True when the file at path lies on a file system that keeps no change
+// time of its own (or cannot be asked).
+bool KeepsNoChangeTimeAt(const std::string& path) {
+  const UniqueFd file(OpenAnyLength(path, O_PATH | O_CLOEXEC));
+  return !file.valid() || KeepsNoChangeTime(file.get());
 }
 
 class Verifier {
@@ -157,25 +177,43 @@ class Verifier {
         ++summary_->intact;
         return;
       }
+      // Where the file system keeps no change time of its own, an edit
+      // whose time was put back shows the same state: damage cannot be
+      // told from a change. Named, and its new checksum kept.
+      if (KeepsNoChangeTimeAt(item->path)) {
+        PrintFileLine("CHANGED OR DAMAGED", summary_->unsure++, item->path, " (this file system cannot tell)");
+        LogPrintf(LogWindow, "CHANGED OR DAMAGED %s: kept checksum %s, read now %s\r\n",
+                  EscapeName(item->path).c_str(), item->checksum.c_str(), item->fresh.c_str());
+        Store(*item);
+        return;
+      }
       // Nobody changed the file, yet its content is not what was hashed:
       // the kept checksum stays, so the next run finds the damage again.
-      PrintDamaged(summary_->damaged++, item->path);
+      PrintFileLine("DAMAGED", summary_->damaged++, item->path);
       LogPrintf(LogWindow, "DAMAGED %s: kept checksum %s, read now %s\r\n", EscapeName(item->path).c_str(),
                 item->checksum.c_str(), item->fresh.c_str());
       return;
     }
+    if (!item->never_hashed) PrintFileLine("CHANGED", summary_->changed, item->path, "", true);
     ++(item->never_hashed ? summary_->added : summary_->changed);
-    if (!item->now.settled || !store_.ok()) return;
-    store_.BindText(1, item->fresh);
+    Store(*item);
+  }
+
+  // Keeps the checksum just computed, unless the file changed too recently
+  // for it to vouch for the file as it stays.
+  void Store(const Item& item) {
+    if (!item.now.settled) ++summary_->too_recent;
+    if (!item.now.settled || !store_.ok()) return;
+    store_.BindText(1, item.fresh);
     store_.BindInt64(2, static_cast<int64_t>(std::time(nullptr)));
-    store_.BindInt64(3, item->now.state.size);
-    store_.BindInt64(4, item->now.state.mtime_ns);
-    store_.BindInt64(5, item->now.state.ctime_ns);
-    store_.BindInt64(6, static_cast<int64_t>(item->now.state.inode));
-    store_.BindInt64(7, item->key);
+    store_.BindInt64(3, item.now.state.size);
+    store_.BindInt64(4, item.now.state.mtime_ns);
+    store_.BindInt64(5, item.now.state.ctime_ns);
+    store_.BindInt64(6, static_cast<int64_t>(item.now.state.inode));
+    store_.BindInt64(7, item.key);
     int rc = store_.StepAndReset();
     if (rc != SQLITE_DONE) {
-      NoteCatalogueFailure("Keeping the checksum of " + item->path, rc);
+      NoteCatalogueFailure("Keeping the checksum of " + item.path, rc);
       summary_->incomplete = true;
     }
   }
@@ -189,7 +227,7 @@ class Verifier {
 
 int VerifyExitCode(const VerifySummary& summary) {
   if (summary.interrupted) return kVerifyInterrupted;
-  if (summary.damaged > 0) return kVerifyDamaged;
+  if (summary.damaged > 0 || summary.unsure > 0) return kVerifyDamaged;
   if (summary.unread > 0 || summary.incomplete) return kVerifyIncomplete;
   return kVerifyIntact;
 }
@@ -227,6 +265,13 @@ void CheckRecordedFiles(const std::string& tree, VerifySummary* summary, WindowO
   Verifier verifier(summary, compare_inode);
   std::vector<Item> items;
   int64_t last_key = -1;
+  // The rows checked must be the files the scan has just recorded: another
+  // program that takes rows away (or adds them) meanwhile would leave files
+  // unchecked.
+  int64_t recorded = -1;
+  if (!TakeRecordedFileCount(tree, &recorded)) recorded = -1;
+  const int64_t version = CatalogueDataVersion();
+  int64_t rows = 0;
   for (;;) {
     if (!ReadSlice(pattern, last_key, &items)) {
       summary->incomplete = true;
@@ -235,6 +280,7 @@ void CheckRecordedFiles(const std::string& tree, VerifySummary* summary, WindowO
     }
     if (items.empty()) break;
     last_key = items.back().key;
+    for (const Item& item : items) rows += item.recorded_size > 0 ? 1 : 0;
     HashSlice(&items);
     verifier.Sort(&items);
     for (const Item& item : items) bytes.done += item.result == 0 ? static_cast<uint64_t>(item.now.state.size) : 0;
@@ -245,6 +291,16 @@ void CheckRecordedFiles(const std::string& tree, VerifySummary* summary, WindowO
     }
   }
   EndHashProgress(&bytes);
+  if (summary->interrupted) return;
+  if ((recorded >= 0 && rows != recorded) || CatalogueDataVersion() != version) {
+    summary->rows_changed = true;
+    summary->incomplete = true;
+    const std::string text = "The catalogue was changed by another program during the verify: " +
+                             std::to_string(rows) + " of the " + std::to_string(recorded) +
+                             " files the scan recorded were checked.";
+    LogPrintf(window, "%s\r\n", text.c_str());
+    std::fputs(("varnotel: " + text + "\n").c_str(), stderr);
+  }
 }
 
 }  // namespace

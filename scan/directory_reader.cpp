@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "log/unread.h"
 #include "platform/file_state.h"
+#include "platform/file_system_kind.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "platform/worker.h"
@@ -37,6 +38,7 @@ struct Frame {
   dev_t dev = 0;
   ino_t ino = 0;
   bool inodes_unstable = false;  // its file system makes up inode numbers
+  bool state_unproven = false;   // its file system keeps no change time of its own
   std::vector<DirectoryEntry> entries;
   size_t next = 0;
   int result = 0;
@@ -202,7 +204,10 @@ class Walker {
       frame->dev = st.st_dev;
       frame->ino = st.st_ino;
     }
-    if (mode_ == WalkMode::kRecord) frame->inodes_unstable = InodesAreUnstable(frame->fd.get());
+    if (mode_ == WalkMode::kRecord) {
+      frame->inodes_unstable = InodesAreUnstable(frame->fd.get());
+      frame->state_unproven = recorder_->RechecksUnproven() && KeepsNoChangeTime(frame->fd.get());
+    }
     // The rows are read before the listing: a row that the listing then
     // lacks belongs to a file that was gone when the directory was listed.
     if (mode_ == WalkMode::kRecord) recorder_->LoadDirectory(frame->dirpath, frame->known.get());
@@ -258,7 +263,7 @@ class Walker {
     }
     if (!S_ISREG(st.st_mode) || (st.st_dev == database_dev_ && st.st_ino == database_ino_)) return;
     dir.pending.push_back({entry.name, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                           StateOf(st), !dir.inodes_unstable});
+                           StateOf(st), !dir.inodes_unstable, !dir.state_unproven});
     if (dir.pending.size() >= kRecordBatch) RecordPending(&dir);
   }
 

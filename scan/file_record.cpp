@@ -195,7 +195,8 @@ int FileRecorder::UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row*
   // edit that kept size and time) clears it, and so does an unknown state
   // (a catalogue of an earlier release).
   const bool stale_checksum =
-      row->has_checksum && (!row->has_state || !SameState(row->hashed, file.state, file.compare_inode));
+      row->has_checksum && (!row->has_state || !SameState(row->hashed, file.state, file.compare_inode) ||
+                            (recheck_unproven_ && !file.state_proves_content));
   if (size == row->size && row->has_mtime && mtime == row->mtime && mtime_ns == row->mtime_ns && !stale_checksum)
     return 0;
   Statement& write = size == row->size ? touch_key_ : resize_key_;
@@ -225,8 +226,9 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
   results->clear();
   if (!known->loaded) {
     for (const FoundFile& file : files)
-      results->push_back(
-          RecordFile(top_level, known->dirpath, file.name, file.size, file.Time(), &file.state, file.compare_inode));
+      results->push_back(RecordFile(top_level, known->dirpath, file.name, file.size, file.Time(),
+                                    recheck_unproven_ && !file.state_proves_content ? nullptr : &file.state,
+                                    file.compare_inode));
     return;
   }
   std::vector<std::string> box_texts;

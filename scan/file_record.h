@@ -36,6 +36,9 @@ struct FoundFile {
   int64_t mtime = 0;   // whole seconds, as `mtime` stores it
   FileState state;     // as the walk found it
   bool compare_inode = true;  // false on a file system that makes up inode numbers
+  // False on a file system that keeps no change time of its own: there the
+  // state cannot show an edit whose time was put back.
+  bool state_proves_content = true;
   FileTime Time() const { return {mtime, state.mtime_ns}; }
 };
 
@@ -83,6 +86,12 @@ class FileRecorder {
   // no other scan enters: directories are not looked up.
   void SetRowsAllNew(bool all_new) { rows_all_new_ = all_new; }
   bool RowsAllNew() const { return rows_all_new_; }
+
+  // A search that believes only checksums (Full Checksums) clears every
+  // stored checksum whose file's state cannot vouch for its content (see
+  // FoundFile::state_proves_content): such files are read again.
+  void SetRechecksUnproven(bool recheck) { recheck_unproven_ = recheck; }
+  bool RechecksUnproven() const { return recheck_unproven_; }
 
   // Notes the directory as entered and reads its rows into known. On a
   // failure (counted through NoteCatalogueFailure) known stays unloaded and
@@ -141,6 +150,7 @@ class FileRecorder {
 
   const uint64_t search_;
   bool rows_all_new_ = false;
+  bool recheck_unproven_ = false;
   const FileState* keep_state_ = nullptr;  // RecordFile's state, for its two updates
   bool keep_inode_ = true;
   Statement touch_;   // same size: only the time is written

@@ -168,7 +168,7 @@ int ScanWorker(WorkOrder order) {
   if (request.clear_catalogue_first) std::call_once(request.cleared, ClearCatalogue);
   if (StopRequested()) return kWorkerStopped;
   LogPrintf(dialog, "Processing dir %s.\r\n", EscapeName(directory).c_str());
-  if (!ScanTree(side, directory, dialog)) return kWorkerStopped;
+  if (!ScanTree(side, directory, dialog, request.full)) return kWorkerStopped;
 
   auto compare_order = std::make_unique<CPathDirsAndHwnd>();
   compare_order->dialog = dialog;

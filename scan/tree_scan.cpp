@@ -245,13 +245,14 @@ WalkCounts CountTree(Side side, const std::string& tree_path, WindowOps* dialog)
 // The second walk: every file recorded in the catalogue. Returns the
 // walk's error for its root (0 when the root could be read); *all_new
 // tells whether every row recorded was new to an empty catalogue.
-int RecordTree(Side side, const std::string& tree_path, uint64_t search, WindowOps* dialog, WalkCounts* recorded,
-               bool* all_new) {
+int RecordTree(Side side, const std::string& tree_path, uint64_t search, bool full, WindowOps* dialog,
+               WalkCounts* recorded, bool* all_new) {
   PhaseTransaction transaction;
   LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", SideLetter(side), EscapeName(tree_path).c_str());
   *all_new = EnterFilePhase(search, side, tree_path);
   FileRecorder recorder(search);
   recorder.SetRowsAllNew(*all_new);
+  recorder.SetRechecksUnproven(full);
   return ReadDirectory(WalkMode::kRecord, side, tree_path, dialog, &recorder, recorded);
 }
 
@@ -282,7 +283,7 @@ void ReportRefusedWrites(Side side, int failures, WindowOps* dialog) {
 
 }  // namespace
 
-bool ScanTree(Side side, const std::string& directory, WindowOps* dialog) {
+bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool full) {
   LogWindow = dialog;
   // Opening the catalogue checks the whole file for damage, which takes a
   // while for a large one: it runs beside the count of the folders, which
@@ -301,7 +302,7 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog) {
 
   WalkCounts recorded;
   bool all_new = false;
-  const int result = RecordTree(side, tree_path, search, dialog, &recorded, &all_new);
+  const int result = RecordTree(side, tree_path, search, full, dialog, &recorded, &all_new);
   // A scan ended early sweeps nothing: it has not seen the whole tree.
   if (recorded.stopped) return false;
   const uint32_t elapsed = Elapsed(side);

@@ -34,8 +34,10 @@ std::string RefusedRoot(Side side, const std::string& directory);
 
 // Scans the tree of one side in its two phases and leaves the side's
 // counters and summary lines in the window. Returns false when a newer
-// search asked this worker to end before the scan was complete.
-bool ScanTree(Side side, const std::string& directory, WindowOps* dialog);
+// search asked this worker to end before the scan was complete. With full
+// (Full Checksums), a checksum on a file system that keeps no change time
+// of its own is cleared: its file is read again where it is needed.
+bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool full = false);
 
 // The id under which a scan notes the directories it enters: the search
 // generation on a worker, so both sides of a search share it; a fresh id for

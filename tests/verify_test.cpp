@@ -165,3 +165,54 @@ TEST(VerifyRun, UsageErrors) {
 
 }  // namespace
 }  // namespace varnotel
+
+namespace varnotel {
+namespace {
+
+// Another program empties the catalogue while a verify runs, at moments
+// spread over it: the verify checked every file (exit 0 with the whole
+// count) or says it did not (exit 3); never "nothing damaged" over a part.
+TEST(VerifyUnderAnotherWriter, EmptiedCatalogueIsNeverAFinishedVerify) {
+  test::TempDir dir, data;
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) dir.WriteFile("T/d" + std::to_string(i % 30) + "/f" + std::to_string(i), "file " + std::to_string(i), 1000 + i);
+  test::ProgramRun first = test::RunVarnotel({"--verify", dir / "T"}, data.path(), dir.path());
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  // The rounds' moments are spread over a verify like theirs, of a tree
+  // whose checksums are kept.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(test::RunVarnotel({"--verify", dir / "T"}, data.path(), dir.path()).exit_code, 0);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string whole = "Verified " + std::to_string(kFiles) + " files";
+  int landed = 0;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::chrono::steady_clock::time_point ended;
+    std::thread verify_thread;
+    test::ProgramRun run;
+    verify_thread = std::thread([&] {
+      run = test::RunVarnotel({"--verify", dir / "T"}, data.path(), dir.path());
+      ended = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(took * round / kRounds);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data.path() + "/Varnotel/Varnotel.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 20000);
+    EXPECT_EQ(sqlite3_exec(db, "DELETE FROM files", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    const auto deleted = std::chrono::steady_clock::now();
+    verify_thread.join();
+    if (deleted < ended) ++landed;
+    if (run.exit_code == 0) {
+      EXPECT_NE(run.out.find(whole), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+      EXPECT_NE(run.err.find("varnotel:"), std::string::npos) << run.err;
+    }
+  }
+  EXPECT_GE(landed, kRounds / 2);
+}
+
+}  // namespace
+}  // namespace varnotel
