@@ -54,6 +54,8 @@ constexpr int kExitUsage = 2;
 
 // Exit code of a command-line search whose result is incomplete.
 constexpr int kExitIncomplete = 3;
+// As a shell reports a program ended by Ctrl+C.
+constexpr int kExitStopped = 130;
 
 // How long shutdown waits for workers to reach a safe point.
 constexpr int kShutdownWaitMs = 500;
@@ -218,6 +220,12 @@ int WinMain(int argc, char** argv) {
   // A search that met errors it could not get round must not read as a
   // clean result to a script.
   if (SingleSearch && SearchRefused) return kExitIncomplete;  // the reason is on standard error
+  // The window closed before the comparison ended: an empty output must not
+  // read as "nothing missing".
+  if (SingleSearch && !SingleSearchEnded) {
+    std::fputs("varnotel: The search was stopped before it ended; there is no list.\n", stderr);
+    return kExitStopped;
+  }
   if (SingleSearch && SearchIncomplete) {
     std::fputs("varnotel: the search met errors (see above); its result is incomplete\n", stderr);
     return kExitIncomplete;

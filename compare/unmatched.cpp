@@ -1002,6 +1002,7 @@ int CompareWorker(WorkOrder order) {
   LogPrintf(LogWindow, "Done Finding Unmatched files.\r\n");
   order.reset();
   if (SingleSearch) {
+    SingleSearchEnded = true;
     LogPrintf(LogWindow, "Exitting after single search.\r\n");
     dialog->RequestClose();
   }

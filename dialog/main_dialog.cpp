@@ -384,6 +384,10 @@ int RunDialog(int argc, char** argv, const std::string& path_a, const std::strin
     // destroying what it may still use. Stored rows are committed or rolled
     // back by the database on its next open.
     std::fflush(stdout);
+    if (SingleSearch && !SingleSearchEnded) {
+      std::fputs("varnotel: The search was stopped before it ended; there is no list.\n", stderr);
+      std::_Exit(130);
+    }
     std::_Exit(0);
   }
   return 0;

@@ -11,7 +11,7 @@ varnotel_packages=(
   qt6-base-dev libgl-dev fonts-liberation2
   libsqlite3-dev sqlite3
   libgtest-dev libbenchmark-dev
-  xvfb xauth desktop-file-utils dpkg-dev file man-db dbus-daemon
+  xvfb xauth xdotool desktop-file-utils dpkg-dev file man-db dbus-daemon
   fuse3 exfat-fuse exfatprogs fusefat dosfstools ntfs-3g mount sshfs openssh-server
 )
 

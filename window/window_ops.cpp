@@ -3,8 +3,12 @@
 namespace varnotel {
 
 std::atomic<bool> SingleSearch{false};
+std::atomic<bool> SingleSearchEnded{false};
 
-void ResetWindowPortForTest() { SingleSearch = false; }
+void ResetWindowPortForTest() {
+  SingleSearch = false;
+  SingleSearchEnded = false;
+}
 
 std::string LimitPathText(const std::string& text) {
   return text.size() > kMaxPathText ? text.substr(0, kMaxPathText) : text;

@@ -65,7 +65,13 @@ class WindowOps {
 // comparison closes the dialog when its search is done.
 extern std::atomic<bool> SingleSearch;
 
-// Back to a process that has not started: SingleSearch cleared. For tests.
+// Set by the comparison when the search of a command-line start has ended
+// and its list has been printed; a window closed before then leaves it
+// clear, and the program says that there is no list.
+extern std::atomic<bool> SingleSearchEnded;
+
+// Back to a process that has not started: SingleSearch and SingleSearchEnded
+// cleared. For tests.
 void ResetWindowPortForTest();
 
 // Longest directory text the fields, buffers and settings hold, in bytes.
