@@ -501,8 +501,9 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
 
 namespace {
 
-constexpr uint32_t kLogEveryMs = 5000;
-constexpr uint32_t kTitleEveryMs = 250;
+// Tests make them short.
+uint32_t kLogEveryMs = 5000;
+uint32_t kTitleEveryMs = 250;
 
 std::string TimeLeftText(uint32_t elapsed_ms, uint64_t done, uint64_t total) {
   if (done == 0 || elapsed_ms < 1000) return "estimating";
@@ -522,36 +523,124 @@ std::string TimeLeftText(uint32_t elapsed_ms, uint64_t done, uint64_t total) {
 
 }  // namespace
 
-void ReportHashBytes(WindowOps* dialog, HashBytes* bytes) {
+namespace {
+
+// How fast the smoothed speed follows the speed of the last second: about
+// the last five seconds count.
+constexpr double kSpeedWeight = 0.2;
+
+// The bytes a millisecond of the last seconds, smoothed; the first estimate
+// is the average since the start.
+void FollowSpeed(uint32_t now, HashBytes* bytes) {
+  const uint64_t done = bytes->done.load();
+  if (bytes->speed_tick == 0) {
+    bytes->speed_tick = bytes->started;
+    bytes->speed_done = 0;
+  }
+  const uint32_t span = now - bytes->speed_tick;
+  if (span < kLogEveryMs / 5) return;  // a second
+  const double recent = static_cast<double>(done - std::min(done, bytes->speed_done)) / span;
+  bytes->speed = bytes->speed == 0 ? recent : bytes->speed + kSpeedWeight * (recent - bytes->speed);
+  bytes->speed_tick = now;
+  bytes->speed_done = done;
+}
+
+std::string SmoothTimeLeftText(const HashBytes& bytes, uint32_t elapsed) {
+  const uint64_t done = bytes.done.load();
+  // Until the smoothed speed has a second behind it, the average so far.
+  const double speed = bytes.speed > 0 ? bytes.speed : static_cast<double>(done) / std::max<uint32_t>(elapsed, 1);
+  if (done == 0 || speed <= 0 || elapsed < kLogEveryMs / 5) return "estimating";
+  const double ms_left = static_cast<double>(bytes.total - std::min(done, bytes.total)) / speed;
+  // As the plain estimate would give with this speed: elapsed * left / done.
+  return TimeLeftText(1000, 1000, static_cast<uint64_t>(1000 + ms_left));
+}
+
+void Report(WindowOps* dialog, HashBytes* bytes, bool finished) {
   const uint32_t now = GetTickCount();
   if (bytes->started == 0) bytes->started = now == 0 ? 1 : now;
   const uint32_t elapsed = now - bytes->started;
-  const int percent =
-      bytes->total == 0 ? 100 : static_cast<int>(std::min<uint64_t>(100, bytes->done * 100 / bytes->total));
-  if (now - bytes->last_title >= kTitleEveryMs || bytes->done >= bytes->total) {
-    bytes->last_title = now;
+  FollowSpeed(now, bytes);
+  const uint64_t done = bytes->done.load();
+  const int percent = bytes->total == 0 ? 100 : static_cast<int>(std::min<uint64_t>(100, done * 100 / bytes->total));
+  if (bytes->last_title == 0 || now - bytes->last_title >= kTitleEveryMs || finished) {
+    bytes->last_title = now == 0 ? 1 : now;
     dialog->SetProgressTitle("hashing " + std::to_string(percent) + "%");
     if (SingleSearch && isatty(STDERR_FILENO)) {
-      const std::string line = "\rvarnotel: hashing " + std::to_string(percent) + "%, " + ByteCountText(bytes->done) +
-                               " of " + ByteCountText(bytes->total) + ", " +
-                               TimeLeftText(elapsed, bytes->done, bytes->total) + "\033[K";
+      const std::string line = "\rvarnotel: hashing " + std::to_string(percent) + "%, " + ByteCountText(done) +
+                               " of " + ByteCountText(bytes->total) + ", " + SmoothTimeLeftText(*bytes, elapsed) +
+                               "\033[K";
       std::fwrite(line.data(), 1, line.size(), stderr);
       bytes->terminal_line = true;
     }
   }
   if (elapsed >= kLogEveryMs && now - bytes->last_line >= kLogEveryMs) {
-    bytes->last_line = now;
-    LogPrintf(LogWindow, "Hashing: %s of %s done (%d%%), %s\r\n", ByteCountText(bytes->done).c_str(),
-              ByteCountText(bytes->total).c_str(), percent, TimeLeftText(elapsed, bytes->done, bytes->total).c_str());
+    // On the 5 s marks from the start, whenever this report comes.
+    bytes->last_line = now - (now - bytes->started) % kLogEveryMs;
+    LogPrintf(LogWindow, "Hashing: %s of %s done (%d%%), %s\r\n", ByteCountText(done).c_str(),
+              ByteCountText(bytes->total).c_str(), percent, SmoothTimeLeftText(*bytes, elapsed).c_str());
   }
 }
 
+}  // namespace
+
+class HashProgressTicker {
+ public:
+  HashProgressTicker(WindowOps* dialog, HashBytes* bytes) : dialog_(dialog), bytes_(bytes) {
+    thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (;;) {
+        Report(dialog_, bytes_, false);
+        if (wake_.wait_for(lock, std::chrono::milliseconds(kTitleEveryMs), [this] { return stop_; })) return;
+      }
+    });
+  }
+  ~HashProgressTicker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  WindowOps* const dialog_;
+  HashBytes* const bytes_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+HashBytes::HashBytes() = default;
+HashBytes::~HashBytes() = default;
+
+void StartHashProgress(WindowOps* dialog, HashBytes* bytes) {
+  bytes->started = GetTickCount();
+  if (bytes->started == 0) bytes->started = 1;
+  try {
+    bytes->ticker = std::make_unique<HashProgressTicker>(dialog, bytes);
+  } catch (const std::system_error&) {
+    bytes->ticker.reset();  // reported as the work goes instead
+  }
+}
+
+void SetHashProgressIntervalsForTest(uint32_t title_ms, uint32_t log_ms) {
+  kTitleEveryMs = title_ms;
+  kLogEveryMs = log_ms;
+}
+
+void ReportHashBytes(WindowOps* dialog, HashBytes* bytes) {
+  if (bytes->ticker == nullptr) Report(dialog, bytes, bytes->done.load() >= bytes->total);
+}
 
 void EndHashProgress(HashBytes* bytes) {
+  bytes->ticker.reset();
   if (!bytes->terminal_line) return;
   bytes->terminal_line = false;
   std::fputs("\n", stderr);
 }
+
 
 bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table,
                            const std::vector<ChecksumCandidate>& candidates, int status_field,

@@ -2,6 +2,8 @@
 // of one side table of a comparison.
 #pragma once
 
+#include <atomic>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -56,23 +58,45 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
 // a log line every 5 s with an estimate of the time left, and on a
 // command-line search a self-overwriting line on standard error when that
 // is a terminal.
+class HashProgressTicker;
 struct HashBytes {
-  uint64_t done = 0;
+  HashBytes();
+  ~HashBytes();
+  std::atomic<uint64_t> done{0};  // added to by the owner while the ticker reads it
   uint64_t total = 0;
-  uint32_t started = 0;     // tick of the first report
+  uint32_t started = 0;     // tick of the start, or of the first report
   uint32_t last_line = 0;   // tick of the last log line
   uint32_t last_title = 0;  // tick of the last title
   bool terminal_line = false;  // the stderr line is showing
+  // The speed the time left is worked out from, in bytes a millisecond,
+  // smoothed over the last seconds; 0 until the first estimate.
+  double speed = 0;
+  uint64_t speed_done = 0;   // done at speed_tick
+  uint32_t speed_tick = 0;
+  std::unique_ptr<HashProgressTicker> ticker;
 };
 
-// Reports bytes->done against bytes->total: the title at most every 250
-// ms, a log line every 5 s, the stderr line on a terminal. The thread that
-// owns bytes.
+// Reports bytes->done against bytes->total from a thread of its own, from
+// now until EndHashProgress: the title at once and every 250 ms, a log line
+// with the time left 5 s after the start and every 5 s after that, and the
+// stderr line on a terminal. The time left follows the speed of the last
+// seconds, smoothed, so one large or slow file does not throw it about.
+// Where no thread can be started, ReportHashBytes reports as the work goes.
+// The thread that owns bytes.
+void StartHashProgress(WindowOps* dialog, HashBytes* bytes);
+
+// Called after each step of the work: reports as above, unless the
+// ticker of StartHashProgress does. The thread that owns bytes.
 void ReportHashBytes(WindowOps* dialog, HashBytes* bytes);
 
-// Puts the stderr line of a command-line search away (a new line after
-// it), once the phase is over. Any thread.
+// Stops the ticker and puts the stderr line of a command-line search away
+// (a new line after it), once the phase is over. The thread that owns
+// bytes.
 void EndHashProgress(HashBytes* bytes);
+
+// The title's and the log lines' intervals (250 ms and 5 s). For tests,
+// with no progress running.
+void SetHashProgressIntervalsForTest(uint32_t title_ms, uint32_t log_ms);
 
 // The checksums of a pass are written to the catalogue in batches, by a
 // thread of the batch's own, so that the pass goes on hashing while they

@@ -651,6 +651,8 @@ bool HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const Side
                    ChecksumBatch* batch, FreshChecksums* fresh_a, FreshChecksums* fresh_b) {
   HashBytes bytes;
   bytes.total = a.bytes + b.bytes;
+  // The title says "hashing" from the first file on, not once a file is done.
+  if (!(a.None() && b.None())) StartHashProgress(dialog, &bytes);
   if (announce) LogPrintf(LogWindow, "Getting Checksums for dir A\r\n");
   bool completed = HashCandidates(dialog, source_a, size_filter, IDC_CHECKSUMS_A, a, &bytes, batch, fresh_a->list());
   if (completed && announce) LogPrintf(LogWindow, "Getting Checksums for dir B\r\n");

@@ -262,6 +262,7 @@ void CheckRecordedFiles(const std::string& tree, VerifySummary* summary, WindowO
   const TreePattern pattern = MakeTreePattern(tree);
   HashBytes bytes;
   bytes.total = RecordedBytes(pattern);
+  StartHashProgress(window, &bytes);
   Verifier verifier(summary, compare_inode);
   std::vector<Item> items;
   int64_t last_key = -1;

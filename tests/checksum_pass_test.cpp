@@ -300,3 +300,37 @@ TEST(FullPath, ExactlyOneSlash) {
 
 }  // namespace
 }  // namespace varnotel
+
+namespace varnotel {
+namespace {
+
+// The progress of a hashing phase comes on time even while the work stalls
+// (one large file, a slow disk): a line one interval after the start and
+// one every interval after, each with the time left.
+TEST(HashProgress, LinesComeOnTimeWhileTheWorkStalls) {
+  test::RecordingWindow window;
+  LogWindow = &window;
+  SetHashProgressIntervalsForTest(10, 100);
+  HashBytes bytes;
+  bytes.total = 1000;
+  const uint32_t started = GetTickCount();
+  StartHashProgress(&window, &bytes);
+  bytes.done += 100;  // then nothing for a while, and no report from the work
+  std::this_thread::sleep_for(std::chrono::milliseconds(560));
+  EndHashProgress(&bytes);
+  SetHashProgressIntervalsForTest(250, 5000);
+  LogWindow = nullptr;
+  std::vector<std::string> lines;
+  for (const std::string& line : window.LogLines())
+    if (line.find("Hashing: ") != std::string::npos) lines.push_back(line);
+  ASSERT_GE(lines.size(), 4u);
+  ASSERT_LE(lines.size(), 6u);
+  for (const std::string& line : lines) EXPECT_NE(line.find("left"), std::string::npos) << line;
+  // The tick before the colon: the first line one interval after the start.
+  const uint32_t first = static_cast<uint32_t>(std::stoul(lines[0]));
+  EXPECT_GE(first - started, 100u);
+  EXPECT_LE(first - started, 200u);
+}
+
+}  // namespace
+}  // namespace varnotel

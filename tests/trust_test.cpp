@@ -573,31 +573,34 @@ TEST(AnotherWriter, EmptyingTheCatalogueDuringASearchNeverGivesAShortList) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(alone.exit_code, 0) << alone.err;
   ASSERT_EQ(Sorted(alone.Found()), expected);
-  int landed = 0;
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::string> arguments = {dir / "A", dir / "B"};
     if (round % 2 == 1) arguments.push_back("FULL");
-    std::chrono::steady_clock::time_point ended;
-    auto search = std::async(std::launch::async, [&] {
-      test::ProgramRun run = test::RunVarnotel(arguments, data.path(), dir.path());
-      ended = std::chrono::steady_clock::now();
-      return run;
-    });
-    std::this_thread::sleep_for(took * round / kRounds);
-    ASSERT_TRUE(WriteAsAnotherProgram(data.path(), "DELETE FROM files"));
-    const auto deleted = std::chrono::steady_clock::now();
-    test::ProgramRun run = search.get();
-    if (deleted < ended) ++landed;  // the rows went while the search ran
-    if (run.exit_code == 0) {
-      EXPECT_EQ(Sorted(run.Found()), expected) << run.out;
-    } else {
-      EXPECT_EQ(run.exit_code, 3) << run.err;
-      EXPECT_NE(run.err.find("varnotel:"), std::string::npos) << run.err;
+    // A search that ended before the rows went is run again, sooner.
+    bool landed = false;
+    for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
+      std::chrono::steady_clock::time_point ended;
+      auto search = std::async(std::launch::async, [&] {
+        test::ProgramRun run = test::RunVarnotel(arguments, data.path(), dir.path());
+        ended = std::chrono::steady_clock::now();
+        return run;
+      });
+      std::this_thread::sleep_for(took * round / kRounds / (1 << attempt));
+      ASSERT_TRUE(WriteAsAnotherProgram(data.path(), "DELETE FROM files"));
+      const auto deleted = std::chrono::steady_clock::now();
+      test::ProgramRun run = search.get();
+      landed = deleted < ended;  // the rows went while the search ran
+      if (run.exit_code == 0) {
+        EXPECT_EQ(Sorted(run.Found()), expected) << run.out;
+      } else {
+        EXPECT_EQ(run.exit_code, 3) << run.err;
+        EXPECT_NE(run.err.find("varnotel:"), std::string::npos) << run.err;
+      }
     }
+    EXPECT_TRUE(landed);
   }
-  EXPECT_GE(landed, kRounds / 2);
 }
 
 }  // namespace

@@ -184,34 +184,36 @@ TEST(VerifyUnderAnotherWriter, EmptiedCatalogueIsNeverAFinishedVerify) {
   ASSERT_EQ(test::RunVarnotel({"--verify", dir / "T"}, data.path(), dir.path()).exit_code, 0);
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string whole = "Verified " + std::to_string(kFiles) + " files";
-  int landed = 0;
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    std::chrono::steady_clock::time_point ended;
-    std::thread verify_thread;
-    test::ProgramRun run;
-    verify_thread = std::thread([&] {
-      run = test::RunVarnotel({"--verify", dir / "T"}, data.path(), dir.path());
-      ended = std::chrono::steady_clock::now();
-    });
-    std::this_thread::sleep_for(took * round / kRounds);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data.path() + "/Varnotel/Varnotel.sqlite").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 20000);
-    EXPECT_EQ(sqlite3_exec(db, "DELETE FROM files", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    const auto deleted = std::chrono::steady_clock::now();
-    verify_thread.join();
-    if (deleted < ended) ++landed;
-    if (run.exit_code == 0) {
-      EXPECT_NE(run.out.find(whole), std::string::npos) << run.out;
-    } else {
-      EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
-      EXPECT_NE(run.err.find("varnotel:"), std::string::npos) << run.err;
+    // A verify that ended before the rows went is run again, sooner.
+    bool landed = false;
+    for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
+      std::chrono::steady_clock::time_point ended;
+      test::ProgramRun run;
+      std::thread verify_thread([&] {
+        run = test::RunVarnotel({"--verify", dir / "T"}, data.path(), dir.path());
+        ended = std::chrono::steady_clock::now();
+      });
+      std::this_thread::sleep_for(took * round / kRounds / (1 << attempt));
+      sqlite3* db = nullptr;
+      EXPECT_EQ(sqlite3_open((data.path() + "/Varnotel/Varnotel.sqlite").c_str(), &db), SQLITE_OK);
+      sqlite3_busy_timeout(db, 20000);
+      EXPECT_EQ(sqlite3_exec(db, "DELETE FROM files", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+      const auto deleted = std::chrono::steady_clock::now();
+      verify_thread.join();
+      landed = deleted < ended;
+      if (run.exit_code == 0) {
+        EXPECT_NE(run.out.find(whole), std::string::npos) << run.out;
+      } else {
+        EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+        EXPECT_NE(run.err.find("varnotel:"), std::string::npos) << run.err;
+      }
     }
+    EXPECT_TRUE(landed);
   }
-  EXPECT_GE(landed, kRounds / 2);
 }
 
 }  // namespace
