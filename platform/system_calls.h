@@ -5,8 +5,8 @@
 //
 // Deliberate exceptions, which stay direct calls:
 // - SQLite's own file access to the catalogue, which SQLite makes itself;
-// - the settings file, a few lines of text read and replaced with the
-//   standard library's streams, std::rename and std::remove (ui/settings.cpp);
+// - the settings file, a few lines of text read with the standard
+//   library's streams (ui/settings.cpp; it is written through the table);
 // - in platform/ itself: getcwd, readlink of /proc/self/fd, fstatfs and the
 //   clock, which ask about the process and file systems, not about files;
 //   and CheckReadableDirectory's read of one entry of a root, which must not

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/run_program.h"
@@ -285,6 +288,60 @@ TEST(CommandLine, SettingsFileHoldsTheDirectoriesAfterASearch) {
   EXPECT_NE(ini.find("[DevIduzEzev]"), std::string::npos);
   EXPECT_NE(ini.find("PathDirA=" + dir / "A"), std::string::npos);
   EXPECT_NE(ini.find("PathDirB=" + dir / "B"), std::string::npos);
+}
+
+// A file's permission bits in octal ("0600"), or "missing".
+std::string ModeText(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+// Every file Varnotel writes holds the names of the user's files: each is
+// its owner's alone, and so are the folders it makes, whatever the umask.
+TEST(CommandLine, FilesItWritesAreTheUsersAloneUnderAnyUmask) {
+  test::TempDir dir, data;
+  dir.WriteFile("A/f", "only here", 100);
+  dir.MakeDirs("B");
+  test::RunOptions open_umask;
+  open_umask.umask = 0;
+  test::ProgramRun run = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path(), open_umask);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string folder = data / "Varnotel";
+  const std::pair<std::string, const char*> modes[] = {
+      {folder, "0700"},
+      {folder + "/Varnotel.sqlite", "0600"},
+      {folder + "/Varnotel-DEBUG.log", "0600"},
+      {folder + "/Varnotel.lock", "0600"},
+      {folder + "/New Doc.txt", "0600"},
+      {data / "config", "0700"},
+      {data / "config/Varnotel", "0700"},
+      {data / "config/Varnotel/Zirizozovi.ini", "0600"},
+  };
+  for (const auto& [path, mode] : modes) EXPECT_EQ(ModeText(path), mode) << path;
+
+  // A data folder others may read is closed to them; a damaged catalogue
+  // moved aside keeps its mode, and the new one is made as the first was.
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  const int catalogue = open((folder + "/Varnotel.sqlite").c_str(), O_WRONLY);
+  ASSERT_GE(catalogue, 0);
+  const std::string garbage(5000, 'g');
+  ASSERT_EQ(write(catalogue, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+  close(catalogue);
+  run = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path(), open_umask);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(ModeText(folder), "0700");
+  EXPECT_EQ(ModeText(folder + "/Varnotel.sqlite"), "0600");
+  std::vector<std::string> aside;
+  DIR* listing = opendir(folder.c_str());
+  ASSERT_NE(listing, nullptr);
+  while (const dirent* entry = readdir(listing))
+    if (std::string(entry->d_name).rfind("Varnotel.sqlite.damaged-", 0) == 0) aside.push_back(entry->d_name);
+  closedir(listing);
+  ASSERT_EQ(aside.size(), 1u) << run.err;
+  EXPECT_EQ(ModeText(folder + "/" + aside[0]), "0600");
 }
 
 }  // namespace

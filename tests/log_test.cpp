@@ -190,6 +190,7 @@ uint64_t FileSize(const std::string& path) {
 TEST_F(LogTest, FullLogIsRenamedAndANewOneBegun) {
   constexpr uint64_t kLimit = 6400;  // looked at every 100 bytes
   SetLogLimitForTest(kLimit);
+  const mode_t saved_umask = umask(0);  // the log names the user's files: never readable by others
   const std::string path = data_folder_ + "/Varnotel-DEBUG.log";
   testing::internal::CaptureStdout();
   constexpr int kLines = 300;  // about four and a half files
@@ -207,6 +208,12 @@ TEST_F(LogTest, FullLogIsRenamedAndANewOneBegun) {
   EXPECT_GE(FileSize(path + ".1"), kLimit);
   EXPECT_LE(FileSize(path + ".1"), kLimit + 200);
   EXPECT_LE(FileSize(path), kLimit + 200);
+  umask(saved_umask);
+  for (const std::string& file : {path, path + ".1"}) {
+    struct stat st {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
   // A log left past the limit is renamed before the next line is added.
   ResetLogForTest();
   SetLogLimitForTest(FileSize(path));

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <thread>
@@ -108,6 +109,7 @@ ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::str
       setrlimit(RLIMIT_FSIZE, &limit);
       signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
     }
+    if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
     if (chdir(cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), env.data());
     _exit(127);

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "platform/file_read.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "window/control_ids.h"
@@ -56,6 +56,24 @@ bool SameName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Puts text in place of file's contents. Written beside the file and
+// renamed over it, so a failed write never leaves half a settings file.
+// The file names the user's folders: it is made readable by its owner only,
+// whatever the umask (a leftover of a failed write, which may have another
+// mode, is removed first).
+bool ReplaceFile(const std::string& file, const std::string& text) {
+  const std::string temporary = file + ".tmp";
+  Sys().unlinkat(AT_FDCWD, temporary.c_str(), 0);
+  UniqueFd out(Sys().openat(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid()) return false;
+  const bool written = WriteAllBytes(out.get(), text.data(), text.size()) && Sys().close(out.release()) == 0;
+  if (!written || Sys().renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), 0) != 0) {
+    Sys().unlinkat(AT_FDCWD, temporary.c_str(), 0);
+    return false;
   }
   return true;
 }
@@ -110,24 +128,9 @@ bool WriteProfileString(const std::string& file, const std::string& section, con
       lines.push_back(entry);
     }
   }
-  // Written beside the file and renamed over it, so a failed write never
-  // leaves half a settings file.
-  const std::string temporary = file + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    for (const std::string& line : lines) out << line << "\r\n";
-    out.flush();
-    if (!out) {
-      std::remove(temporary.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return ReplaceFile(file, text);
 }
 
 std::string SettingsFilePath() {
