@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "log/log.h"
 #include "platform/file_read.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
@@ -52,6 +53,73 @@ bool KeyOf(const std::string& line, std::string* key, std::string* value) {
   return !key->empty();
 }
 
+// A value is written as it is, the way earlier releases wrote every value
+// and read them back, unless that would not read back the same: a line
+// break would end it (and could start a key of its own), and an editor may
+// drop spaces at its ends. Such a value, and one that starts with '"', is
+// written between quotes with the escapes of log lines (\" \\ \n \r \t
+// \xHH); every other byte, non-UTF-8 ones included, as it is. A value of an
+// earlier release reads as before unless it is itself a valid quoted text.
+bool NeedsQuotes(const std::string& value) {
+  if (value.empty()) return false;
+  if (value.front() == '"' || value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+      value.back() == '\t')
+    return true;
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+std::string ValueText(const std::string& value) {
+  return NeedsQuotes(value) ? "\"" + EscapeName(value) + "\"" : value;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The value a quoted text stands for; false when text is not one (then it
+// is a plain value).
+bool Unquote(const std::string& text, std::string* value) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  std::string out;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') return false;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;  // the closing quote is not an escape's character
+    switch (text[++i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'x': {
+        if (i + 3 >= text.size()) return false;
+        const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+        if (high < 0 || low < 0) return false;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        break;
+      }
+      default: return false;
+    }
+  }
+  *value = std::move(out);
+  return true;
+}
+
+std::string ValueOf(const std::string& text) {
+  std::string value;
+  return Unquote(text, &value) ? value : text;
+}
+
 bool SameName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -89,7 +157,7 @@ std::string GetProfileString(const std::string& file, const std::string& section
       continue;
     }
     std::string name, value;
-    if (in_section && KeyOf(line, &name, &value) && SameName(name, key)) return LimitPathText(value);
+    if (in_section && KeyOf(line, &name, &value) && SameName(name, key)) return LimitPathText(ValueOf(value));
   }
   return std::string();
 }
@@ -97,7 +165,7 @@ std::string GetProfileString(const std::string& file, const std::string& section
 bool WriteProfileString(const std::string& file, const std::string& section, const std::string& key,
                         const std::string& value) {
   std::vector<std::string> lines = ReadLines(file);
-  const std::string entry = key + "=" + value;
+  const std::string entry = key + "=" + ValueText(value);
   std::string current;
   bool in_section = false;
   bool written = false;
