@@ -196,8 +196,16 @@ int WinMain(int argc, char** argv) {
   if (line.verify) return RunVerify(line.directory_a);
   if (line.console) {
     SetUpConsole();
-    PathBufferA = line.directory_a;
-    PathBufferB = line.directory_b;
+    // Resolved here, so the settings keep folders that the window, started
+    // later from anywhere, finds again.
+    PathBufferA = ResolvePath(line.directory_a);
+    PathBufferB = ResolvePath(line.directory_b);
+    for (const std::string* path : {&PathBufferA, &PathBufferB}) {
+      if (path->size() <= kMaxPathText) continue;
+      std::fprintf(stderr, "varnotel: the directory %s made absolute is too long (%zu bytes; at most %zu)\n",
+                   path == &PathBufferA ? "A" : "B", path->size(), kMaxPathText);
+      return kExitUsage;
+    }
     FullChecksumsRequested = line.full_checksums;
   }
   SetCompareWorker(CompareWorker);

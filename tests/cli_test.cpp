@@ -278,16 +278,21 @@ TEST(CommandLine, NullOutputKeepsEveryByte) {
   EXPECT_EQ(paths, expected);
 }
 
-TEST(CommandLine, SettingsFileHoldsTheDirectoriesAfterASearch) {
+// The settings hold the directories as absolute paths, for a window that
+// may be started from any folder: typed relative, and with a link, they are
+// stored resolved.
+TEST(CommandLine, SettingsFileHoldsTheResolvedDirectoriesAfterASearch) {
   test::TempDir dir, data;
-  dir.MakeDirs("A");
-  dir.MakeDirs("B");
-  test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path());
+  dir.MakeDirs("trees/A");
+  dir.MakeDirs("trees/B");
+  ASSERT_EQ(symlink("trees", (dir / "link").c_str()), 0);
+  test::ProgramRun run = test::RunVarnotel({"trees/A", "./link/B/"}, data.path(), dir.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(access((dir / "Zirizozovi.ini").c_str(), F_OK), 0);  // never the working directory
   std::string ini = test::ReadWholeFile(data / "config/Varnotel/Zirizozovi.ini");
   EXPECT_NE(ini.find("[DevIduzEzev]"), std::string::npos);
-  EXPECT_NE(ini.find("PathDirA=" + dir / "A"), std::string::npos);
-  EXPECT_NE(ini.find("PathDirB=" + dir / "B"), std::string::npos);
+  EXPECT_NE(ini.find("PathDirA=" + dir / "trees/A\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("PathDirB=" + dir / "trees/B\r\n"), std::string::npos) << ini;
 }
 
 // A file's permission bits in octal ("0600"), or "missing".
