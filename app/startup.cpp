@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include <QtGlobal>
 #include <sqlite3.h>
 
 #include "catalogue/catalogue.h"
@@ -83,6 +84,22 @@ bool TakeOption(const std::string& option, CommandLine* line) {
     return false;
   }
   return true;
+}
+
+QtMessageHandler qt_message_handler = nullptr;  // Qt's own, for what must still be seen
+
+// A search without a window prints nothing on standard error but its own
+// problems: what Qt warns of there concerns a window system it does not use
+// (under cron, the runtime folder that is not set). Those lines go to the
+// debug log; Qt's critical and fatal messages to Qt's own handler. Qt calls
+// nothing under the log's lock while no window is shown, so logging here
+// cannot wait on itself.
+void LogQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtCriticalMsg || type == QtFatalMsg) {
+    if (qt_message_handler != nullptr) qt_message_handler(type, context, message);
+    return;
+  }
+  LogPrintf(nullptr, "Qt: %s\n", message.toLocal8Bit().constData());
 }
 
 }  // namespace
@@ -207,6 +224,7 @@ int WinMain(int argc, char** argv) {
       return kExitUsage;
     }
     FullChecksumsRequested = line.full_checksums;
+    if (line.no_window || !HaveDisplay()) qt_message_handler = qInstallMessageHandler(LogQtMessage);
   }
   SetCompareWorker(CompareWorker);
   if (PathBufferA.empty() && !HaveDisplay()) {

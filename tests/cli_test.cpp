@@ -159,6 +159,26 @@ TEST(CommandLine, NoDirectoriesAndNoDisplayIsAClearError) {
   EXPECT_NE(run.err.find("two directories"), std::string::npos) << run.err;
 }
 
+// Under cron there is neither a display nor a runtime folder: a search
+// that met no problem prints nothing on standard error, so cron mails
+// nothing.
+TEST(CommandLine, SearchWithoutWindowPrintsNothingButItsOwnOnStandardError) {
+  test::TempDir dir, data;
+  dir.WriteFile("A/f", "kept", 100);
+  dir.WriteFile("B/g", "kept", 100);
+  test::RunOptions cron;
+  cron.unset_environment = {"XDG_RUNTIME_DIR"};
+  const std::vector<std::string> lines[] = {{"--quiet", "--no-window", dir / "A", dir / "B"},
+                                            {dir / "A", dir / "B", "FULL"}};
+  for (const std::vector<std::string>& arguments : lines) {
+    SCOPED_TRACE(arguments.front());
+    test::ProgramRun run = test::RunVarnotel(arguments, data.path(), dir.path(), cron);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.Found().empty()) << run.out;
+  }
+}
+
 TEST(CommandLine, DisplayThatCannotBeOpened) {
   test::TempDir dir, data;
   dir.WriteFile("A/f", "only here", 10);

@@ -79,6 +79,9 @@ ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::str
     if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
         entry.rfind("XDG_DATA_HOME=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0)
       continue;
+    bool unset = false;
+    for (const std::string& name : options.unset_environment) unset = unset || entry.rfind(name + "=", 0) == 0;
+    if (unset) continue;
     env_strings.push_back(entry);
   }
   env_strings.push_back("XDG_DATA_HOME=" + data_home);
