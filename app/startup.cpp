@@ -102,6 +102,17 @@ void LogQtMessage(QtMsgType type, const QMessageLogContext& context, const QStri
   LogPrintf(nullptr, "Qt: %s\n", message.toLocal8Bit().constData());
 }
 
+// The display variables that are set, as "DISPLAY=:0, WAYLAND_DISPLAY=wayland-0".
+std::string DisplayVariables() {
+  std::string text;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0') continue;
+    text += (text.empty() ? "" : ", ") + std::string(name) + "=" + value;
+  }
+  return text;
+}
+
 }  // namespace
 
 CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
@@ -235,9 +246,13 @@ int WinMain(int argc, char** argv) {
   }
   if (RunDialog(argc, argv, PathBufferA, PathBufferB, FullChecksumsRequested, !line.no_window) ==
       kWindowSystemFailed) {
-    std::fputs("Fatal Error: window system initialization failed", stdout);
-    LogPrintf(nullptr, "\nERR WinMain() Varnotel Fatal Error: window system initialization failed !\n");
-    return -1;
+    const std::string display = DisplayVariables();
+    std::fprintf(stderr,
+                 "varnotel: no display could be opened (%s); start it on a desktop, or give two directories: "
+                 "varnotel DIR_A DIR_B [FULL]\n",
+                 display.c_str());
+    LogPrintf(nullptr, "ERR WinMain() no display could be opened (%s)\n", display.c_str());
+    return kExitUsage;
   }
   ShutDown();
   LogPrintf(nullptr, "OUT WinMain() Varnotel finished Okay !\n");

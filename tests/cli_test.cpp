@@ -189,10 +189,14 @@ TEST(CommandLine, DisplayThatCannotBeOpened) {
   test::ProgramRun search = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path(), unreachable);
   EXPECT_EQ(search.exit_code, 0) << search.err;
   EXPECT_EQ(search.Found(), std::vector<std::string>{dir / "A/f"});
-  // The window alone cannot be shown: a clear message, no crash.
+  // The window alone cannot be shown: a plain sentence, the exit code of a
+  // command line that cannot be used, no crash.
   test::ProgramRun window = test::RunVarnotel({}, data.path(), dir.path(), unreachable);
-  EXPECT_EQ(window.exit_code, 255);
-  EXPECT_NE(window.out.find("Fatal Error: window system initialization failed"), std::string::npos);
+  EXPECT_EQ(window.exit_code, 2);
+  EXPECT_NE(window.err.find("varnotel: no display could be opened (DISPLAY=:97); start it on a desktop, or give "
+                            "two directories: varnotel DIR_A DIR_B [FULL]\n"),
+            std::string::npos)
+      << window.err;
 }
 
 TEST(CommandLine, HelpAndVersion) {
