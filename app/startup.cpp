@@ -142,6 +142,8 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
   if (line.verify && !line.help && !line.version) {
     if (positional.size() != 1) {
       line.error = "varnotel: --verify takes one directory: varnotel --verify DIR";
+    } else if (positional[0].empty()) {
+      line.error = "varnotel: the directory to verify is empty";
     } else if (positional[0].size() > kMaxPathText) {
       line.error = "varnotel: the directory argument is too long (" + std::to_string(positional[0].size()) +
                    " bytes; at most " + std::to_string(kMaxPathText) + ")";
@@ -155,15 +157,28 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
       line.error = "varnotel: --no-window needs two directories: varnotel --no-window DIR_A DIR_B";
     return line;
   }
+  if (line.help || line.version) return line;
   line.console = true;
-  for (size_t i = 0; i < 2; ++i) {
-    if (positional[i].size() > kMaxPathText)
+  for (size_t i = 0; i < 2 && line.error.empty(); ++i) {
+    // An empty text would be taken for no directory at all (the window's
+    // last folders, or the current one).
+    if (positional[i].empty()) {
+      line.error = std::string("varnotel: Directory ") + "AB"[i] + " is empty";
+    } else if (positional[i].size() > kMaxPathText) {
       line.error = "varnotel: the directory argument " + std::to_string(i + 1) + " is too long (" +
                    std::to_string(positional[i].size()) + " bytes; at most " + std::to_string(kMaxPathText) + ")";
+    }
   }
   line.directory_a = positional[0];
   line.directory_b = positional[1];
-  if (positional.size() == 3 && strcasecmp(positional[2].c_str(), "FULL") == 0) line.full_checksums = true;
+  size_t extra = 2;
+  if (positional.size() > 2 && strcasecmp(positional[2].c_str(), "FULL") == 0) {
+    line.full_checksums = true;
+    extra = 3;
+  }
+  if (positional.size() > extra && line.error.empty())
+    line.error = "varnotel: unexpected argument '" + positional[extra] +
+                 "' after the two directories (only FULL may follow them)";
   return line;
 }
 

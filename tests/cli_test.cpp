@@ -243,6 +243,9 @@ TEST(CommandLine, Options) {
       {{"--fast", "A", "B"}, 2, Out::kNone, {}, "unknown option '--fast'"},
       {{"-x", "A", "B"}, 2, Out::kNone, {}, "unknown option '-x'"},
       {{"--no-window"}, 2, Out::kNone, {}, "needs two directories"},
+      {{"", "B"}, 2, Out::kNone, {}, "varnotel: Directory A is empty\n"},
+      {{"A", "B", "FOO"}, 2, Out::kNone, {}, "unexpected argument 'FOO'"},
+      {{"A", "B", "FULL", "extra"}, 2, Out::kNone, {}, "unexpected argument 'extra'"},
   };
   for (const Row& row : rows) {
     std::string shown;
