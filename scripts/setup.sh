@@ -11,7 +11,7 @@ varnotel_packages=(
   qt6-base-dev libgl-dev fonts-liberation2
   libsqlite3-dev sqlite3
   libgtest-dev libbenchmark-dev
-  xvfb xauth desktop-file-utils dpkg-dev file man-db dbus-daemon
+  xvfb xauth desktop-file-utils dpkg-dev file man-db dbus-daemon lintian
 )
 
 varnotel_install_packages() {
