@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include <QtGlobal>
 #include <sqlite3.h>
 
 #include "catalogue/catalogue.h"
@@ -87,6 +88,33 @@ bool TakeOption(const std::string& option, CommandLine* line) {
   return true;
 }
 
+QtMessageHandler qt_message_handler = nullptr;  // Qt's own, for what must still be seen
+
+// A search without a window prints nothing on standard error but its own
+// problems: what Qt warns of there concerns a window system it does not use
+// (under cron, the runtime folder that is not set). Those lines go to the
+// debug log; Qt's critical and fatal messages to Qt's own handler. Qt calls
+// nothing under the log's lock while no window is shown, so logging here
+// cannot wait on itself.
+void LogQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtCriticalMsg || type == QtFatalMsg) {
+    if (qt_message_handler != nullptr) qt_message_handler(type, context, message);
+    return;
+  }
+  LogPrintf(nullptr, "Qt: %s\n", message.toLocal8Bit().constData());
+}
+
+// The display variables that are set, as "DISPLAY=:0, WAYLAND_DISPLAY=wayland-0".
+std::string DisplayVariables() {
+  std::string text;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0') continue;
+    text += (text.empty() ? "" : ", ") + std::string(name) + "=" + value;
+  }
+  return text;
+}
+
 }  // namespace
 
 CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
@@ -116,6 +144,8 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
   if (line.verify && !line.help && !line.version) {
     if (positional.size() != 1) {
       line.error = "varnotel: --verify takes one directory: varnotel --verify DIR";
+    } else if (positional[0].empty()) {
+      line.error = "varnotel: the directory to verify is empty";
     } else if (positional[0].size() > kMaxPathText) {
       line.error = "varnotel: the directory argument is too long (" + std::to_string(positional[0].size()) +
                    " bytes; at most " + std::to_string(kMaxPathText) + ")";
@@ -129,15 +159,28 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
       line.error = "varnotel: --no-window needs two directories: varnotel --no-window DIR_A DIR_B";
     return line;
   }
+  if (line.help || line.version) return line;
   line.console = true;
-  for (size_t i = 0; i < 2; ++i) {
-    if (positional[i].size() > kMaxPathText)
+  for (size_t i = 0; i < 2 && line.error.empty(); ++i) {
+    // An empty text would be taken for no directory at all (the window's
+    // last folders, or the current one).
+    if (positional[i].empty()) {
+      line.error = std::string("varnotel: Directory ") + "AB"[i] + " is empty";
+    } else if (positional[i].size() > kMaxPathText) {
       line.error = "varnotel: the directory argument " + std::to_string(i + 1) + " is too long (" +
                    std::to_string(positional[i].size()) + " bytes; at most " + std::to_string(kMaxPathText) + ")";
+    }
   }
   line.directory_a = positional[0];
   line.directory_b = positional[1];
-  if (positional.size() == 3 && strcasecmp(positional[2].c_str(), "FULL") == 0) line.full_checksums = true;
+  size_t extra = 2;
+  if (positional.size() > 2 && strcasecmp(positional[2].c_str(), "FULL") == 0) {
+    line.full_checksums = true;
+    extra = 3;
+  }
+  if (positional.size() > extra && line.error.empty())
+    line.error = "varnotel: unexpected argument '" + positional[extra] +
+                 "' after the two directories (only FULL may follow them)";
   return line;
 }
 
@@ -198,9 +241,18 @@ int WinMain(int argc, char** argv) {
   if (line.verify) return RunVerify(line.directory_a);
   if (line.console) {
     SetUpConsole();
-    PathBufferA = line.directory_a;
-    PathBufferB = line.directory_b;
+    // Resolved here, so the settings keep folders that the window, started
+    // later from anywhere, finds again.
+    PathBufferA = ResolvePath(line.directory_a);
+    PathBufferB = ResolvePath(line.directory_b);
+    for (const std::string* path : {&PathBufferA, &PathBufferB}) {
+      if (path->size() <= kMaxPathText) continue;
+      std::fprintf(stderr, "varnotel: the directory %s made absolute is too long (%zu bytes; at most %zu)\n",
+                   path == &PathBufferA ? "A" : "B", path->size(), kMaxPathText);
+      return kExitUsage;
+    }
     FullChecksumsRequested = line.full_checksums;
+    if (line.no_window || !HaveDisplay()) qt_message_handler = qInstallMessageHandler(LogQtMessage);
   }
   SetCompareWorker(CompareWorker);
   if (PathBufferA.empty() && !HaveDisplay()) {
@@ -211,9 +263,13 @@ int WinMain(int argc, char** argv) {
   }
   if (RunDialog(argc, argv, PathBufferA, PathBufferB, FullChecksumsRequested, !line.no_window) ==
       kWindowSystemFailed) {
-    std::fputs("Fatal Error: window system initialization failed", stdout);
-    LogPrintf(nullptr, "\nERR WinMain() Varnotel Fatal Error: window system initialization failed !\n");
-    return -1;
+    const std::string display = DisplayVariables();
+    std::fprintf(stderr,
+                 "varnotel: no display could be opened (%s); start it on a desktop, or give two directories: "
+                 "varnotel DIR_A DIR_B [FULL]\n",
+                 display.c_str());
+    LogPrintf(nullptr, "ERR WinMain() no display could be opened (%s)\n", display.c_str());
+    return kExitUsage;
   }
   ShutDown();
   LogPrintf(nullptr, "OUT WinMain() Varnotel finished Okay !\n");

@@ -29,10 +29,10 @@ struct CommandLine {
 // The rule of the command line; arguments include the program's own name.
 // GNU-style options come before the directories (short ones may be put
 // together, "--" ends them); an unknown option is an error. Two or more
-// remaining arguments give the two directories; one longer than
-// kMaxPathText bytes is an error, never cut to another folder. Exactly
-// three remaining arguments with a last one "FULL" in any letter case turn
-// full checksums on, as --full does.
+// remaining arguments give the two directories; one that is empty, or
+// longer than kMaxPathText bytes, is an error, never cut to another
+// folder. A third one "FULL" in any letter case turns full checksums on,
+// as --full does; any other argument after the directories is an error.
 CommandLine ReadCommandLine(const std::vector<std::string>& arguments);
 
 // --verify DIR: reads DIR again and reports damage; returns the exit code.

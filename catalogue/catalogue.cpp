@@ -167,6 +167,15 @@ std::string MoveAsideLocked() {
   return aside;
 }
 
+// A missing catalogue is made here, empty and readable by its owner only,
+// whatever the umask: SQLite would make it 0644, and gives its journal
+// the database's mode. An existing file is never opened here: closing a
+// second descriptor of it would drop this process's SQLite locks on it.
+void CreateCatalogueFileLocked() {
+  const int fd = Sys().openat(AT_FDCWD, catalogue_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) Sys().close(fd);
+}
+
 std::string DamageText(const std::string& problem, const std::string& aside) {
   return "The catalogue " + catalogue_path + " is damaged (" + problem + ") and was moved aside to " + aside +
          ". A new catalogue is started; this search reads both trees again.\r\n";
@@ -192,6 +201,7 @@ bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) 
   sqlite3* handle = nullptr;
   int rc = SQLITE_OK;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    CreateCatalogueFileLocked();
     rc = sqlite3_open_v2(catalogue_path.c_str(), &handle,
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK && !IsDamageCode(rc)) break;

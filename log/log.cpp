@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,11 +23,24 @@ std::atomic<WindowOps*> LogWindow{nullptr};
 
 namespace {
 
+// The debug log file's name in the data folder, and the name it is given
+// once it has grown past the limit (replacing the one of the time before).
+const char kLogFileName[] = "/Varnotel-DEBUG.log";
+const char kOldLogSuffix[] = ".1";
+constexpr uint64_t kLogLimitBytes = uint64_t{64} << 20;
+
 // State below is protected by log_mutex, which is held for a whole call.
 std::mutex log_mutex;
 std::string LogFolder;       // empty until a call has found the data folder
 bool LogNoticeShown = false;
 int log_fd = -1;             // the debug log file, opened in append mode
+uint64_t log_limit = kLogLimitBytes;
+// The open file's size when it was last looked at, plus what this process
+// has written to it since; other processes may append too, so the file is
+// looked at again (one fstat and one stat) each time this process has
+// written a 64th of the limit, never on every line.
+uint64_t log_bytes = 0;
+uint64_t log_look_at = 0;    // log_bytes at which the file is looked at next
 
 struct BoxLine {
   WindowOps* target;
@@ -47,6 +62,60 @@ std::string FormatMessage(const char* format, va_list args) {
 
 void WriteAll(int fd, const std::string& text) { WriteAllBytes(fd, text.data(), text.size()); }
 
+std::string LogPathLocked() { return LogFolder + kLogFileName; }
+
+uint64_t LookIntervalLocked() { return std::max<uint64_t>(log_limit / 64, 1); }
+
+void OpenLogFileLocked() {
+  log_fd = Sys().openat(AT_FDCWD, LogPathLocked().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  struct stat st {};
+  log_bytes = log_fd >= 0 && Sys().fstat(log_fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  // A file already past the limit is renamed before the first line.
+  log_look_at = log_bytes >= log_limit ? 0 : log_bytes + LookIntervalLocked();
+}
+
+void CloseLogFileLocked() {
+  if (log_fd >= 0) Sys().close(log_fd);
+  log_fd = -1;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The open file past the limit: renamed to the old log's name, replacing
+// it. Another process may be renaming the same file at the same moment:
+// whoever takes the file's lock second finds that the name no longer names
+// it, and renames nothing (else it would put a new, short file over the
+// full one just renamed). A file system without locks renames regardless.
+void RenameFullLogLocked() {
+  Sys().flock(log_fd, LOCK_EX);
+  struct stat open {}, named {};
+  const std::string path = LogPathLocked();
+  if (Sys().fstat(log_fd, &open) == 0 && Sys().fstatat(AT_FDCWD, path.c_str(), &named, 0) == 0 &&
+      SameFile(open, named) && static_cast<uint64_t>(open.st_size) >= log_limit)
+    Sys().renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (path + kOldLogSuffix).c_str(), 0);
+  // Closing the file releases the lock.
+}
+
+// Looks at the open file: past the limit, it is renamed and a new one
+// begun; renamed by another process, the file of the name is opened.
+void LookAtLogFileLocked() {
+  struct stat open {}, named {};
+  if (Sys().fstat(log_fd, &open) != 0) {
+    log_look_at = log_bytes + LookIntervalLocked();
+    return;
+  }
+  const bool still_named =
+      Sys().fstatat(AT_FDCWD, LogPathLocked().c_str(), &named, 0) == 0 && SameFile(open, named);
+  if (still_named && static_cast<uint64_t>(open.st_size) < log_limit) {
+    log_bytes = static_cast<uint64_t>(open.st_size);
+    log_look_at = log_bytes + LookIntervalLocked();
+    return;
+  }
+  if (still_named) RenameFullLogLocked();
+  CloseLogFileLocked();
+  OpenLogFileLocked();
+}
+
 // Step 3 of a call: the line into the debug log file. Returns false when
 // the data folder is unavailable (the caller then skips the notice).
 bool WriteLogFile(const std::string& line) {
@@ -61,11 +130,12 @@ bool WriteLogFile(const std::string& line) {
     }
     LogFolder = folder;
   }
-  if (log_fd < 0) {
-    std::string path = LogFolder + "/Varnotel-DEBUG.log";
-    log_fd = Sys().openat(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log_fd < 0) OpenLogFileLocked();
+  if (log_fd >= 0 && log_bytes >= log_look_at) LookAtLogFileLocked();
+  if (log_fd >= 0) {
+    WriteAll(log_fd, line);
+    log_bytes += line.size();
   }
-  if (log_fd >= 0) WriteAll(log_fd, line);
   return true;
 }
 
@@ -86,7 +156,7 @@ void LogLineLocked(WindowOps* target, std::string line, std::vector<BoxLine>* bo
   if (target != nullptr) {
     if (have_folder && !LogNoticeShown) {
       LogNoticeShown = true;
-      std::string path = LogFolder + "/Varnotel-DEBUG.log";
+      std::string path = LogPathLocked();
       if (path.size() > kNoticePathChars) path.clear();
       std::string console = "The full path name is:  " + path + "\n";
       if (LogToConsole) WriteAll(STDOUT_FILENO, console);
@@ -222,13 +292,18 @@ std::string LogFilePath() {
     if (LocalDataFolder(&folder) != 0) return std::string();
     LogFolder = folder;
   }
-  return LogFolder + "/Varnotel-DEBUG.log";
+  return LogPathLocked();
+}
+
+void SetLogLimitForTest(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  log_limit = bytes;
 }
 
 void ResetLogForTest() {
   std::lock_guard<std::mutex> lock(log_mutex);
-  if (log_fd >= 0) Sys().close(log_fd);
-  log_fd = -1;
+  CloseLogFileLocked();
+  log_limit = kLogLimitBytes;
   LogFolder.clear();
   LogNoticeShown = false;
   LogClosing = false;

@@ -5,6 +5,13 @@
 // and to the log box when the caller names it as the target. Calls are
 // serialised: two lines never mix, and the one-time notice runs once. Any
 // thread.
+//
+// The debug log file is appended to, line by line, by every Varnotel
+// process of the user. Once it holds 64 MiB it is renamed to
+// "Varnotel-DEBUG.log.1", replacing the one before, and a new file begun;
+// the size is looked at when the file is opened and after each 64th of the
+// limit written. A process that another has renamed the file under goes on
+// writing to the renamed file until it next looks, then opens the new one.
 #pragma once
 
 #include <atomic>
@@ -75,8 +82,13 @@ std::string ByteCountText(uint64_t bytes);
 // unavailable.
 std::string LogFilePath();
 
+// The size at which the debug log file is renamed, for tests; it is looked
+// at after each 64th of it written.
+void SetLogLimitForTest(uint64_t bytes);
+
 // Puts every value of the log back to its start state (closes the file,
-// forgets the folder and the notice, clears LogClosing and LogWindow).
+// forgets the folder, the notice and a limit set for a test, clears
+// LogClosing and LogWindow).
 void ResetLogForTest();
 
 }  // namespace varnotel

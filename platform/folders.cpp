@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/system_calls.h"
 
@@ -33,12 +34,28 @@ std::string UserBaseFolder(const char* variable, const char* below_home) {
   return base;
 }
 
+namespace {
+
+// The folder holds the catalogue and the log, full of the user's file
+// names: a folder of an earlier release that others could read is made the
+// owner's alone. A folder of another user is left as it is.
+void KeepFolderPrivate(const std::string& path) {
+  struct stat st {};
+  if (Sys().fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0 || (st.st_mode & 077) == 0 || st.st_uid != geteuid())
+    return;
+  const UniqueFd folder(Sys().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (folder.valid()) Sys().fchmod(folder.get(), st.st_mode & 0700);
+}
+
+}  // namespace
+
 int LocalDataFolder(std::string* folder) {
   const std::string base = UserBaseFolder("XDG_DATA_HOME", ".local/share");
   if (base.empty()) return ENOENT;
   std::string path = base + "/Varnotel";
   int rc = MakeDirectories(path);
   if (rc != 0) return rc;
+  KeepFolderPrivate(path);
   *folder = path;
   return 0;
 }

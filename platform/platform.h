@@ -17,7 +17,9 @@ uint32_t GetTickCount();
 void SetTickSourceForTest(std::function<uint32_t()> source);
 
 // The per-user data folder: $XDG_DATA_HOME/Varnotel, else
-// $HOME/.local/share/Varnotel, created with its parents when missing.
+// $HOME/.local/share/Varnotel, created with its parents when missing
+// (mode 0700); an existing one of the user's that others may read or
+// enter is made 0700.
 // On success returns 0 and stores the path (no final '/') in *folder; on
 // failure returns an errno value and leaves *folder unchanged. Any thread.
 int LocalDataFolder(std::string* folder);

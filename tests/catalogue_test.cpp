@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -137,6 +138,28 @@ TEST_F(CatalogueTest, DamagedCatalogueIsMovedAsideAndReplaced) {
     EXPECT_EQ(Column("PRAGMA quick_check"), "ok");
     unlink(aside.c_str());
   }
+}
+
+// The catalogue holds the names of the user's files: it is its owner's
+// alone whatever the umask, and so is its journal, which SQLite makes with
+// the database's mode.
+TEST_F(CatalogueTest, CatalogueAndJournalAreTheOwnersAloneUnderAnyUmask) {
+  struct ScopedUmask {
+    mode_t saved = umask(0);
+    ~ScopedUmask() { umask(saved); }
+  } open_umask;
+  testing::internal::CaptureStdout();
+  OpenCatalogue();
+  testing::internal::GetCapturedStdout();
+  const std::string path = data_folder_ + "/Varnotel.sqlite";
+  ASSERT_EQ(RunOnce("BEGIN IMMEDIATE"), SQLITE_OK);
+  EXPECT_EQ(RunOnce("INSERT INTO files (dirpath, filename) VALUES ('/d/', 'f')"), SQLITE_OK);
+  struct stat database {}, journal {};
+  EXPECT_EQ(stat(path.c_str(), &database), 0);
+  EXPECT_EQ(stat((path + "-journal").c_str(), &journal), 0);
+  RunOnce("ROLLBACK");
+  EXPECT_EQ(database.st_mode & 07777, 0600u);
+  EXPECT_EQ(journal.st_mode & 07777, 0600u);
 }
 
 TEST_F(CatalogueTest, ClearBeforeAnySearchOpensAndEmpties) {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/run_program.h"
@@ -156,6 +159,26 @@ TEST(CommandLine, NoDirectoriesAndNoDisplayIsAClearError) {
   EXPECT_NE(run.err.find("two directories"), std::string::npos) << run.err;
 }
 
+// Under cron there is neither a display nor a runtime folder: a search
+// that met no problem prints nothing on standard error, so cron mails
+// nothing.
+TEST(CommandLine, SearchWithoutWindowPrintsNothingButItsOwnOnStandardError) {
+  test::TempDir dir, data;
+  dir.WriteFile("A/f", "kept", 100);
+  dir.WriteFile("B/g", "kept", 100);
+  test::RunOptions cron;
+  cron.unset_environment = {"XDG_RUNTIME_DIR"};
+  const std::vector<std::string> lines[] = {{"--quiet", "--no-window", dir / "A", dir / "B"},
+                                            {dir / "A", dir / "B", "FULL"}};
+  for (const std::vector<std::string>& arguments : lines) {
+    SCOPED_TRACE(arguments.front());
+    test::ProgramRun run = test::RunVarnotel(arguments, data.path(), dir.path(), cron);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.Found().empty()) << run.out;
+  }
+}
+
 TEST(CommandLine, DisplayThatCannotBeOpened) {
   test::TempDir dir, data;
   dir.WriteFile("A/f", "only here", 10);
@@ -166,10 +189,14 @@ TEST(CommandLine, DisplayThatCannotBeOpened) {
   test::ProgramRun search = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path(), unreachable);
   EXPECT_EQ(search.exit_code, 0) << search.err;
   EXPECT_EQ(search.Found(), std::vector<std::string>{dir / "A/f"});
-  // The window alone cannot be shown: a clear message, no crash.
+  // The window alone cannot be shown: a plain sentence, the exit code of a
+  // command line that cannot be used, no crash.
   test::ProgramRun window = test::RunVarnotel({}, data.path(), dir.path(), unreachable);
-  EXPECT_EQ(window.exit_code, 255);
-  EXPECT_NE(window.out.find("Fatal Error: window system initialization failed"), std::string::npos);
+  EXPECT_EQ(window.exit_code, 2);
+  EXPECT_NE(window.err.find("varnotel: no display could be opened (DISPLAY=:97); start it on a desktop, or give "
+                            "two directories: varnotel DIR_A DIR_B [FULL]\n"),
+            std::string::npos)
+      << window.err;
 }
 
 TEST(CommandLine, HelpAndVersion) {
@@ -216,6 +243,9 @@ TEST(CommandLine, Options) {
       {{"--fast", "A", "B"}, 2, Out::kNone, {}, "unknown option '--fast'"},
       {{"-x", "A", "B"}, 2, Out::kNone, {}, "unknown option '-x'"},
       {{"--no-window"}, 2, Out::kNone, {}, "needs two directories"},
+      {{"", "B"}, 2, Out::kNone, {}, "varnotel: Directory A is empty\n"},
+      {{"A", "B", "FOO"}, 2, Out::kNone, {}, "unexpected argument 'FOO'"},
+      {{"A", "B", "FULL", "extra"}, 2, Out::kNone, {}, "unexpected argument 'extra'"},
   };
   for (const Row& row : rows) {
     std::string shown;
@@ -275,16 +305,75 @@ TEST(CommandLine, NullOutputKeepsEveryByte) {
   EXPECT_EQ(paths, expected);
 }
 
-TEST(CommandLine, SettingsFileHoldsTheDirectoriesAfterASearch) {
+// The settings hold the directories as absolute paths, for a window that
+// may be started from any folder: typed relative, and with a link, they are
+// stored resolved.
+TEST(CommandLine, SettingsFileHoldsTheResolvedDirectoriesAfterASearch) {
   test::TempDir dir, data;
-  dir.MakeDirs("A");
-  dir.MakeDirs("B");
-  test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path());
+  dir.MakeDirs("trees/A");
+  dir.MakeDirs("trees/B");
+  ASSERT_EQ(symlink("trees", (dir / "link").c_str()), 0);
+  test::ProgramRun run = test::RunVarnotel({"trees/A", "./link/B/"}, data.path(), dir.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(access((dir / "Zirizozovi.ini").c_str(), F_OK), 0);  // never the working directory
   std::string ini = test::ReadWholeFile(data / "config/Varnotel/Zirizozovi.ini");
   EXPECT_NE(ini.find("[DevIduzEzev]"), std::string::npos);
-  EXPECT_NE(ini.find("PathDirA=" + dir / "A"), std::string::npos);
-  EXPECT_NE(ini.find("PathDirB=" + dir / "B"), std::string::npos);
+  EXPECT_NE(ini.find("PathDirA=" + dir / "trees/A\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("PathDirB=" + dir / "trees/B\r\n"), std::string::npos) << ini;
+}
+
+// A file's permission bits in octal ("0600"), or "missing".
+std::string ModeText(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+// Every file Varnotel writes holds the names of the user's files: each is
+// its owner's alone, and so are the folders it makes, whatever the umask.
+TEST(CommandLine, FilesItWritesAreTheUsersAloneUnderAnyUmask) {
+  test::TempDir dir, data;
+  dir.WriteFile("A/f", "only here", 100);
+  dir.MakeDirs("B");
+  test::RunOptions open_umask;
+  open_umask.umask = 0;
+  test::ProgramRun run = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path(), open_umask);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string folder = data / "Varnotel";
+  const std::pair<std::string, const char*> modes[] = {
+      {folder, "0700"},
+      {folder + "/Varnotel.sqlite", "0600"},
+      {folder + "/Varnotel-DEBUG.log", "0600"},
+      {folder + "/Varnotel.lock", "0600"},
+      {folder + "/New Doc.txt", "0600"},
+      {data / "config", "0700"},
+      {data / "config/Varnotel", "0700"},
+      {data / "config/Varnotel/Zirizozovi.ini", "0600"},
+  };
+  for (const auto& [path, mode] : modes) EXPECT_EQ(ModeText(path), mode) << path;
+
+  // A data folder others may read is closed to them; a damaged catalogue
+  // moved aside keeps its mode, and the new one is made as the first was.
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  const int catalogue = open((folder + "/Varnotel.sqlite").c_str(), O_WRONLY);
+  ASSERT_GE(catalogue, 0);
+  const std::string garbage(5000, 'g');
+  ASSERT_EQ(write(catalogue, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+  close(catalogue);
+  run = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path(), open_umask);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(ModeText(folder), "0700");
+  EXPECT_EQ(ModeText(folder + "/Varnotel.sqlite"), "0600");
+  std::vector<std::string> aside;
+  DIR* listing = opendir(folder.c_str());
+  ASSERT_NE(listing, nullptr);
+  while (const dirent* entry = readdir(listing))
+    if (std::string(entry->d_name).rfind("Varnotel.sqlite.damaged-", 0) == 0) aside.push_back(entry->d_name);
+  closedir(listing);
+  ASSERT_EQ(aside.size(), 1u) << run.err;
+  EXPECT_EQ(ModeText(folder + "/" + aside[0]), "0600");
 }
 
 }  // namespace

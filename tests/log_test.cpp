@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -154,6 +156,120 @@ TEST_F(LogTest, ReportLastErrorLineAndBox) {
   EXPECT_EQ(out, "4242:\r\nError from FindFirstFileW /data/x:Permission denied\r\n");
   EXPECT_EQ(caption, "FindFirstFileW");
   EXPECT_EQ(text, "\r\nError from FindFirstFileW /data/x: Permission denied\r\n");
+}
+
+// Numbered lines of 100 bytes each, "4242:" included.
+std::string NumberedMessage(int number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%06d", number);
+  return text + std::string(100 - 5 - 6 - 1, '.') + "\n";
+}
+
+// The numbers of a log file's lines, in order; -1 for a line that is not
+// one whole numbered line.
+std::vector<int> LineNumbers(const std::string& text) {
+  std::vector<int> numbers;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size() - 1;
+    const std::string line = text.substr(pos, end + 1 - pos);
+    numbers.push_back(line.size() == 100 && line.rfind("4242:", 0) == 0 ? std::stoi(line.substr(5, 6)) : -1);
+    pos = end + 1;
+  }
+  return numbers;
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Past the limit the file becomes the old log, replacing the one before,
+// and a new one is begun: the two hold the newest lines without a gap,
+// neither much past the limit.
+TEST_F(LogTest, FullLogIsRenamedAndANewOneBegun) {
+  constexpr uint64_t kLimit = 6400;  // looked at every 100 bytes
+  SetLogLimitForTest(kLimit);
+  const mode_t saved_umask = umask(0);  // the log names the user's files: never readable by others
+  const std::string path = data_folder_ + "/Varnotel-DEBUG.log";
+  testing::internal::CaptureStdout();
+  constexpr int kLines = 300;  // about four and a half files
+  for (int i = 0; i < kLines; ++i) LogPrintf(nullptr, "%s", NumberedMessage(i).c_str());
+  testing::internal::GetCapturedStdout();
+  std::vector<int> old_lines = LineNumbers(test::ReadWholeFile(path + ".1"));
+  std::vector<int> new_lines = LineNumbers(test::ReadWholeFile(path));
+  ASSERT_FALSE(old_lines.empty());
+  ASSERT_FALSE(new_lines.empty());
+  EXPECT_GT(old_lines.front(), 0);  // the first file was replaced
+  std::vector<int> both = old_lines;
+  both.insert(both.end(), new_lines.begin(), new_lines.end());
+  for (size_t i = 0; i < both.size(); ++i) EXPECT_EQ(both[i], both.front() + static_cast<int>(i));
+  EXPECT_EQ(both.back(), kLines - 1);
+  EXPECT_GE(FileSize(path + ".1"), kLimit);
+  EXPECT_LE(FileSize(path + ".1"), kLimit + 200);
+  EXPECT_LE(FileSize(path), kLimit + 200);
+  umask(saved_umask);
+  for (const std::string& file : {path, path + ".1"}) {
+    struct stat st {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
+  // A log left past the limit is renamed before the next line is added.
+  ResetLogForTest();
+  SetLogLimitForTest(FileSize(path));
+  LogPrintf(nullptr, "%s", NumberedMessage(kLines).c_str());
+  EXPECT_EQ(LineNumbers(test::ReadWholeFile(path + ".1")), new_lines);
+  EXPECT_EQ(LineNumbers(test::ReadWholeFile(path)), std::vector<int>{kLines});
+}
+
+// Another process renamed the file: this one keeps writing where it was
+// until it looks again, then goes on in the file of the name.
+TEST_F(LogTest, FileRenamedByAnotherProcessIsLeftForTheNewOne) {
+  SetLogLimitForTest(16000);  // looked at every 250 bytes: after the third line
+  const std::string path = data_folder_ + "/Varnotel-DEBUG.log";
+  testing::internal::CaptureStdout();
+  LogPrintf(nullptr, "%s", NumberedMessage(0).c_str());
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  for (int i = 1; i < 5; ++i) LogPrintf(nullptr, "%s", NumberedMessage(i).c_str());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(LineNumbers(test::ReadWholeFile(path + ".1")), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(LineNumbers(test::ReadWholeFile(path)), (std::vector<int>{3, 4}));
+}
+
+// Processes appending to one log at once: every line stays whole, and a
+// rename never puts a short new file over the full one another process
+// has just renamed.
+TEST_F(LogTest, ProcessesSharingTheLogRenameItOnce) {
+  constexpr uint64_t kLimit = 6400;
+  constexpr int kProcesses = 3;
+  constexpr int kLinesEach = 2000;
+  SetLogLimitForTest(kLimit);
+  const std::string path = data_folder_ + "/Varnotel-DEBUG.log";
+  LogToConsole = false;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kLinesEach; ++i) {
+        LogPrintf(nullptr, "%s", NumberedMessage(p * kLinesEach + i).c_str());
+        if (FileSize(path + ".1") < kLimit && access((path + ".1").c_str(), F_OK) == 0) _exit(3);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a short old log was seen";
+  }
+  LogToConsole = true;
+  for (const std::string& file : {path, path + ".1"}) {
+    for (int number : LineNumbers(test::ReadWholeFile(file))) EXPECT_GE(number, 0) << file;
+  }
+  EXPECT_GE(FileSize(path + ".1"), kLimit);
+  EXPECT_LE(FileSize(path), kLimit + kProcesses * 200);
 }
 
 TEST(LogBoxText, TrimsFirstHalfOnlyAboveTenThousand) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <thread>
@@ -78,6 +79,9 @@ ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::str
     if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
         entry.rfind("XDG_DATA_HOME=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0)
       continue;
+    bool unset = false;
+    for (const std::string& name : options.unset_environment) unset = unset || entry.rfind(name + "=", 0) == 0;
+    if (unset) continue;
     env_strings.push_back(entry);
   }
   env_strings.push_back("XDG_DATA_HOME=" + data_home);
@@ -108,6 +112,7 @@ ProgramRun RunVarnotel(const std::vector<std::string>& arguments, const std::str
       setrlimit(RLIMIT_FSIZE, &limit);
       signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
     }
+    if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
     if (chdir(cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), env.data());
     _exit(127);

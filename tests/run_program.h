@@ -26,6 +26,8 @@ struct RunOptions {
   std::string kill_on_output;  // non-empty: kill_signal once standard output shows this text
   std::string display;         // non-empty: DISPLAY for the run (else none)
   std::string config_home;     // XDG_CONFIG_HOME (else <data_home>/config)
+  int umask = -1;              // >= 0: the umask the program starts with
+  std::vector<std::string> unset_environment;  // names left out of the environment
 };
 
 // Runs build/varnotel with arguments, XDG_DATA_HOME=data_home (and the

@@ -12,7 +12,8 @@ struct CommandLineCase {
   std::string a;
   std::string b;
   bool full;
-  bool refused = false;  // the command line is an error (exit 2)
+  bool refused = false;        // the command line is an error (exit 2)
+  const char* error_has = "";  // and the error says this
 };
 
 class CommandLineRule : public ::testing::TestWithParam<CommandLineCase> {};
@@ -25,6 +26,7 @@ TEST_P(CommandLineRule, Reads) {
   EXPECT_EQ(line.directory_b, c.b);
   EXPECT_EQ(line.full_checksums, c.full);
   EXPECT_EQ(!line.error.empty(), c.refused) << line.error;
+  EXPECT_NE(line.error.find(c.error_has), std::string::npos) << line.error;
 }
 
 const std::string kLong(40000, 'p');
@@ -38,9 +40,19 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"FullUpper", {"varnotel", "/a", "/b", "FULL"}, true, "/a", "/b", true},
         CommandLineCase{"FullLower", {"varnotel", "/a", "/b", "full"}, true, "/a", "/b", true},
         CommandLineCase{"FullMixed", {"varnotel", "/a", "/b", "FuLl"}, true, "/a", "/b", true},
-        CommandLineCase{"Fully", {"varnotel", "/a", "/b", "fully"}, true, "/a", "/b", false},
-        CommandLineCase{"FullThenMore", {"varnotel", "/a", "/b", "FULL", "x"}, true, "/a", "/b", false},
-        CommandLineCase{"EmptyFirst", {"varnotel", "", "/b"}, true, "", "/b", false},
+        CommandLineCase{"FullAfterOptionsEnd", {"varnotel", "--", "/a", "/b", "Full"}, true, "/a", "/b", true},
+        CommandLineCase{"OptionAfterDirectories", {"varnotel", "/a", "/b", "--full"}, true, "/a", "/b", true},
+        // Anything else after the directories is named, never ignored.
+        CommandLineCase{"Fully", {"varnotel", "/a", "/b", "fully"}, true, "/a", "/b", false, true, "'fully'"},
+        CommandLineCase{"FullThenMore", {"varnotel", "/a", "/b", "FULL", "x"}, true, "/a", "/b", true, true, "'x'"},
+        CommandLineCase{"ThirdDirectory", {"varnotel", "/a", "/b", "/c", "FULL"}, true, "/a", "/b", false, true,
+                        "'/c'"},
+        CommandLineCase{"FullAsADirectoryAfterOptionsEnd", {"varnotel", "--", "/a", "/b", "--full"}, true, "/a",
+                        "/b", false, true, "'--full'"},
+        // An empty directory is not "no directory".
+        CommandLineCase{"EmptyFirst", {"varnotel", "", "/b"}, true, "", "/b", false, true, "Directory A is empty"},
+        CommandLineCase{"EmptySecond", {"varnotel", "/a", ""}, true, "/a", "", false, true, "Directory B is empty"},
+        CommandLineCase{"EmptyVerify", {"varnotel", "--verify", ""}, false, "", "", false, true, "empty"},
         // Never cut to the name of another folder.
         CommandLineCase{"LongPathRefused", {"varnotel", kLong, "/b"}, true, kLong, "/b", false, true},
         CommandLineCase{"LongestPathTaken", {"varnotel", "/a", std::string(32766, 'q')}, true, "/a",

@@ -19,7 +19,7 @@ void WriteProbe(WindowOps* dialog) {
     return;
   }
   std::string path = folder + "/New Doc.txt";
-  const UniqueFd file(Sys().openat(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  const UniqueFd file(Sys().openat(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!file.valid()) {
     ShowMessageBox("here", "could not write local file");
     return;

@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "log/log.h"
+#include "platform/file_read.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "window/control_ids.h"
@@ -52,10 +53,95 @@ bool KeyOf(const std::string& line, std::string* key, std::string* value) {
   return !key->empty();
 }
 
+// A value is written as it is, the way earlier releases wrote every value
+// and read them back, unless that would not read back the same: a line
+// break would end it (and could start a key of its own), and an editor may
+// drop spaces at its ends. Such a value, and one that starts with '"', is
+// written between quotes with the escapes of log lines (\" \\ \n \r \t
+// \xHH); every other byte, non-UTF-8 ones included, as it is. A value of an
+// earlier release reads as before unless it is itself a valid quoted text.
+bool NeedsQuotes(const std::string& value) {
+  if (value.empty()) return false;
+  if (value.front() == '"' || value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+      value.back() == '\t')
+    return true;
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+std::string ValueText(const std::string& value) {
+  return NeedsQuotes(value) ? "\"" + EscapeName(value) + "\"" : value;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The value a quoted text stands for; false when text is not one (then it
+// is a plain value).
+bool Unquote(const std::string& text, std::string* value) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  std::string out;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') return false;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;  // the closing quote is not an escape's character
+    switch (text[++i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'x': {
+        if (i + 3 >= text.size()) return false;
+        const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+        if (high < 0 || low < 0) return false;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        break;
+      }
+      default: return false;
+    }
+  }
+  *value = std::move(out);
+  return true;
+}
+
+std::string ValueOf(const std::string& text) {
+  std::string value;
+  return Unquote(text, &value) ? value : text;
+}
+
 bool SameName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Puts text in place of file's contents. Written beside the file and
+// renamed over it, so a failed write never leaves half a settings file.
+// The file names the user's folders: it is made readable by its owner only,
+// whatever the umask (a leftover of a failed write, which may have another
+// mode, is removed first).
+bool ReplaceFile(const std::string& file, const std::string& text) {
+  const std::string temporary = file + ".tmp";
+  Sys().unlinkat(AT_FDCWD, temporary.c_str(), 0);
+  UniqueFd out(Sys().openat(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid()) return false;
+  const bool written = WriteAllBytes(out.get(), text.data(), text.size()) && Sys().close(out.release()) == 0;
+  if (!written || Sys().renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), 0) != 0) {
+    Sys().unlinkat(AT_FDCWD, temporary.c_str(), 0);
+    return false;
   }
   return true;
 }
@@ -71,7 +157,7 @@ std::string GetProfileString(const std::string& file, const std::string& section
       continue;
     }
     std::string name, value;
-    if (in_section && KeyOf(line, &name, &value) && SameName(name, key)) return LimitPathText(value);
+    if (in_section && KeyOf(line, &name, &value) && SameName(name, key)) return LimitPathText(ValueOf(value));
   }
   return std::string();
 }
@@ -79,7 +165,7 @@ std::string GetProfileString(const std::string& file, const std::string& section
 bool WriteProfileString(const std::string& file, const std::string& section, const std::string& key,
                         const std::string& value) {
   std::vector<std::string> lines = ReadLines(file);
-  const std::string entry = key + "=" + value;
+  const std::string entry = key + "=" + ValueText(value);
   std::string current;
   bool in_section = false;
   bool written = false;
@@ -110,24 +196,9 @@ bool WriteProfileString(const std::string& file, const std::string& section, con
       lines.push_back(entry);
     }
   }
-  // Written beside the file and renamed over it, so a failed write never
-  // leaves half a settings file.
-  const std::string temporary = file + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    for (const std::string& line : lines) out << line << "\r\n";
-    out.flush();
-    if (!out) {
-      std::remove(temporary.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return ReplaceFile(file, text);
 }
 
 std::string SettingsFilePath() {

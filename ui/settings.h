@@ -1,7 +1,9 @@
 // The settings file "Zirizozovi.ini" in the user's configuration folder,
 // read and written with the profile rules: other sections and keys are
 // kept, values are stored unquoted, a missing file, section or key reads as
-// empty text.
+// empty text. A value that would not read back as it is (a line break,
+// spaces at its ends, a first '"') is stored quoted, with backslash
+// escapes; every value reads back byte for byte.
 #pragma once
 
 #include <string>
