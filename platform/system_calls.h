@@ -5,18 +5,11 @@
 //
 // Deliberate exceptions, which stay direct calls:
 // - SQLite's own file access to the catalogue, which SQLite makes itself;
-<<<<<<< HEAD
-// - the settings file, a few lines of text read and replaced with the
-//   standard library's streams, std::rename and std::remove (ui/settings.cpp);
+// - the settings file, a few lines of text read with the standard
+//   library's streams (ui/settings.cpp; it is written through the table);
 // - in platform/ itself: getcwd, readlink of /proc/self/fd, fstatfs, statx
 //   for a mount's id, the read of /proc/self/mountinfo and the clock, which
 //   ask about the process and file systems, not about files;
-=======
-// - the settings file, a few lines of text read with the standard
-//   library's streams (ui/settings.cpp; it is written through the table);
-// - in platform/ itself: getcwd, readlink of /proc/self/fd, fstatfs and the
-//   clock, which ask about the process and file systems, not about files;
->>>>>>> userfiles
 //   and CheckReadableDirectory's read of one entry of a root, which must not
 //   count as a listing of the walk (its open goes through the table);
 // - kill(pid, 0) in the copy's clean-up, which asks whether the process

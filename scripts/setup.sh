@@ -11,12 +11,8 @@ varnotel_packages=(
   qt6-base-dev libgl-dev fonts-liberation2
   libsqlite3-dev sqlite3
   libgtest-dev libbenchmark-dev
-<<<<<<< HEAD
-  xvfb xauth xdotool desktop-file-utils dpkg-dev file man-db dbus-daemon
+  xvfb xauth xdotool desktop-file-utils dpkg-dev file man-db dbus-daemon lintian
   fuse3 exfat-fuse exfatprogs fusefat dosfstools ntfs-3g mount sshfs openssh-server
-=======
-  xvfb xauth desktop-file-utils dpkg-dev file man-db dbus-daemon lintian
->>>>>>> userfiles
 )
 
 varnotel_install_packages() {
