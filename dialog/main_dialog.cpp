@@ -7,7 +7,9 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMenu>
+#include <QScreen>
 #include <QScrollBar>
+#include <QWindow>
 #include <QThread>
 
 #include "catalogue/catalogue.h"
@@ -72,23 +74,60 @@ int MainDialog::BaseUnit() const { return std::max(8, 8 * logicalDpiX() / 96); }
 void MainDialog::Initialise(const std::string& path_a, const std::string& path_b, bool full_checksums) {
   ResultsWindow = &ops_;
   if (!path_a.empty()) {
+    FitIntoScreen(pos(), size());
     Path(IDC_PATH_A)->SetBytes(path_a);
     Path(IDC_PATH_B)->SetBytes(path_b);
     full_->setChecked(full_checksums);
     SingleSearch = true;
     OnCommand(IDC_GO);
-  } else {
-    SavedDirectories saved = ReadSettings();
-    Path(IDC_PATH_A)->SetBytes(saved.a);
-    Path(IDC_PATH_B)->SetBytes(saved.b);
-    full_->setChecked(saved.full_checksums);
-    if (saved.has_geometry) {
-      resize(std::max(saved.width, minimumWidth()), std::max(saved.height, minimumHeight()));
-      // A place on a screen that is no longer there is forgotten.
-      const QPoint centre(saved.x + saved.width / 2, saved.y + saved.height / 2);
-      if (QGuiApplication::screenAt(centre) != nullptr) move(saved.x, saved.y);
-    }
+    return;
   }
+  SavedDirectories saved = ReadSettings();
+  Path(IDC_PATH_A)->SetBytes(saved.a);
+  Path(IDC_PATH_B)->SetBytes(saved.b);
+  full_->setChecked(saved.full_checksums);
+  if (saved.has_geometry) {
+    FitIntoScreen(QPoint(saved.x, saved.y), QSize(saved.width, saved.height));
+  } else {
+    FitIntoScreen(pos(), size());
+  }
+}
+
+namespace {
+
+// The client rectangle of a window whose frame (margins frame) was asked
+// to stand at frame_position with a client of size: the size grown to
+// minimum, then cut to what available leaves inside the frame; the place
+// moved as little as keeps the framed window inside available.
+QRect FitWindowToScreen(const QPoint& frame_position, const QSize& size, const QSize& minimum,
+                        const QRect& available, const QMargins& frame) {
+  const QRect room = available.marginsRemoved(frame);
+  const QSize fitted = size.expandedTo(minimum).boundedTo(room.size());
+  const int x = std::clamp(frame_position.x() + frame.left(), room.left(), room.right() + 1 - fitted.width());
+  const int y = std::clamp(frame_position.y() + frame.top(), room.top(), room.bottom() + 1 - fitted.height());
+  return QRect(QPoint(x, y), fitted);
+}
+
+}  // namespace
+
+void MainDialog::FitIntoScreen(const QPoint& frame_position, const QSize& wanted) {
+  // A place on a screen that is no longer there is forgotten: the window
+  // opens on its own screen, where it stands now.
+  QPoint place = frame_position;
+  QScreen* target = QGuiApplication::screenAt(QRect(place, wanted).center());
+  if (target == nullptr) {
+    target = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    place = pos();
+  }
+  if (target == nullptr) return;
+  // The frame is known once the window is on screen (and its window
+  // manager has framed it); before that the window itself must fit.
+  const QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+  const QRect available = target->availableGeometry();
+  // A screen smaller than the dialog's minimum gets a window as large as
+  // the screen, not one that reaches past its edges.
+  setMinimumSize(minimumSize().boundedTo(available.marginsRemoved(frame).size()));
+  setGeometry(FitWindowToScreen(place, wanted, minimumSize(), available, frame));
 }
 
 void MainDialog::OnCommand(int id) {

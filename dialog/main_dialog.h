@@ -88,6 +88,13 @@ class MainDialog : public QDialog {
   // from the settings file.
   void Initialise(const std::string& path_a, const std::string& path_b, bool full_checksums);
 
+  // Gives the window the size asked for at the place asked for (the top
+  // left of its frame, as pos() reports it), both cut so that the whole
+  // window lies on the screen that holds it: never larger than that
+  // screen's available area, never smaller than the dialog's minimum
+  // unless the screen is. Window thread.
+  void FitIntoScreen(const QPoint& frame_position, const QSize& wanted);
+
   // The dialog's commands by control id.
   void OnCommand(int id);
 

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QProcess>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QUrl>
@@ -22,6 +23,7 @@
 #include "platform/platform.h"
 #include "platform/worker.h"
 #include "tests/replaced_calls.h"
+#include "ui/settings.h"
 #include "scan/directory_reader.h"
 #include "scan/scan_worker.h"
 #include "window/control_ids.h"
@@ -61,6 +63,34 @@ bool WorkersEnd(int ms) {
   timer.start();
   while (RunningWorkerCount() > 0 && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   return RunningWorkerCount() == 0;
+}
+
+// No two visible controls of the dialog overlap, none reaches past the
+// window, and the counters show their texts whole.
+void ExpectControlsApart(const MainDialog& dialog) {
+  std::vector<QWidget*> shown;
+  for (QWidget* child : dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    if (child->isVisible() && child->width() > 0) shown.push_back(child);
+  const QRect window(QPoint(0, 0), dialog.size());
+  auto name = [](QWidget* w) {
+    QString text = w->objectName();
+    if (auto* label = qobject_cast<QLabel*>(w)) text += " '" + label->text() + "'";
+    return text + QString(" (%1,%2 %3x%4)").arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height());
+  };
+  for (size_t i = 0; i < shown.size(); ++i) {
+    QVERIFY2(window.contains(shown[i]->geometry()), qPrintable(name(shown[i]) + " leaves the window"));
+    for (size_t j = i + 1; j < shown.size(); ++j)
+      QVERIFY2(!shown[i]->geometry().intersects(shown[j]->geometry()),
+               qPrintable(name(shown[i]) + " covers " + name(shown[j])));
+    if (auto* field = qobject_cast<QLineEdit*>(shown[i])) {
+      if (!field->objectName().startsWith("IDC_FILES") && !field->objectName().startsWith("IDC_DIRS") &&
+          !field->objectName().startsWith("IDC_CHECKSUMS"))
+        continue;
+      const int room = field->contentsRect().width() - 4;
+      QVERIFY2(field->fontMetrics().horizontalAdvance(field->text()) <= room,
+               qPrintable(name(field) + " cuts " + field->text()));
+    }
+  }
 }
 
 }  // namespace
@@ -164,6 +194,9 @@ class DialogTest : public QObject {
       std::ofstream old("Zirizozovi.ini");
       old << "[DevIduzEzev]\r\nPathDirA=/old/a\r\nPathDirB=/old/b\r\n[Other]\r\nkeep=me\r\n";
     }
+    // A size that fits this screen: a restored window is cut to it.
+    const QSize room = QGuiApplication::primaryScreen()->availableSize();
+    const QSize kept(std::min(1111, room.width()), std::min(466, room.height()));
     {
       MainDialog dialog;
       dialog.show();
@@ -172,7 +205,7 @@ class DialogTest : public QObject {
       dialog.Path(IDC_PATH_A)->SetBytes("/data/it's 100%");
       dialog.Path(IDC_PATH_B)->SetBytes("");
       dialog.findChild<QCheckBox*>("IDC_FULL_CHECKSUMS")->setChecked(true);
-      dialog.resize(1111, 666);
+      dialog.resize(kept);
       QTest::keyClick(&dialog, Qt::Key_Return);  // Enter does nothing
       QVERIFY(dialog.isVisible());
       QTest::keyClick(&dialog, Qt::Key_Escape);
@@ -184,14 +217,81 @@ class DialogTest : public QObject {
     QCOMPARE(restarted.Path(IDC_PATH_A)->Bytes(), std::string("/data/it's 100%"));
     QCOMPARE(restarted.Path(IDC_PATH_B)->Bytes(), std::string());
     QVERIFY(restarted.findChild<QCheckBox*>("IDC_FULL_CHECKSUMS")->isChecked());
-    QCOMPARE(restarted.size(), QSize(1111, 666));
+    QCOMPARE(restarted.size(), kept);
     QFile written(config);
     QVERIFY(written.open(QIODevice::ReadOnly));
     const QByteArray text = written.readAll();
-    QVERIFY(text.contains("WindowWidth=1111"));
+    QVERIFY(text.contains("WindowHeight=" + QByteArray::number(kept.height())));
     QFile old("Zirizozovi.ini");
     QVERIFY(old.open(QIODevice::ReadOnly));
     QVERIFY(old.readAll().contains("PathDirA=/old/a"));  // left as it was
+  }
+
+  // A window saved at 1400 x 346 on a large screen, opened on a small one
+  // or at display scale 2 (which halves the screen in the dialog's
+  // pixels), lies whole on that screen with GO, Directory B and the copy
+  // buttons in sight. The rows with a screen run the first row again in a
+  // process of its own on that screen.
+  void restoredWindowFitsItsScreen_data() {
+    QTest::addColumn<QSize>("screen");  // in device pixels; empty: this process's own
+    QTest::addColumn<int>("scale");
+    QTest::newRow("this process") << QSize() << 1;
+    QTest::newRow("800 x 600") << QSize(800, 600) << 1;
+    QTest::newRow("1600 x 1200 at scale 2") << QSize(1600, 1200) << 2;
+    QTest::newRow("1600 x 1000 at scale 2") << QSize(1600, 1000) << 2;
+    QTest::newRow("640 x 480, smaller than the dialog") << QSize(640, 480) << 1;
+  }
+  void restoredWindowFitsItsScreen() {
+    QFETCH(QSize, screen);
+    QFETCH(int, scale);
+    if (screen.isValid()) {
+      QTemporaryDir dir;
+      QFile config(dir.filePath("screen.json"));
+      QVERIFY(config.open(QIODevice::WriteOnly));
+      config.write(QString(R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": %1, "height": %2}]})")
+                       .arg(screen.width())
+                       .arg(screen.height())
+                       .toUtf8());
+      config.close();
+      QProcess child;
+      QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+      environment.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + config.fileName());
+      environment.insert("QT_SCALE_FACTOR", QString::number(scale));
+      environment.insert("VARNOTEL_TEST_SCREEN", QString("%1x%2").arg(screen.width() / scale).arg(screen.height() / scale));
+      child.setProcessEnvironment(environment);
+      child.setProcessChannelMode(QProcess::MergedChannels);
+      child.start(QCoreApplication::applicationFilePath(), {"restoredWindowFitsItsScreen:this process"});
+      QVERIFY(child.waitForFinished(120000));
+      const QString output = QString::fromUtf8(child.readAll());
+      QVERIFY2(child.exitCode() == 0 && output.contains("PASS   : DialogTest::restoredWindowFitsItsScreen(this process)"),
+               qPrintable(output.right(3000)));
+      return;
+    }
+    QScreen* shown_on = QGuiApplication::primaryScreen();
+    const QRect available = shown_on->availableGeometry();
+    const QByteArray expected = qgetenv("VARNOTEL_TEST_SCREEN");
+    if (!expected.isEmpty())
+      QCOMPARE(QString("%1x%2").arg(available.width()).arg(available.height()), QString::fromLatin1(expected));
+    QVERIFY(WriteWindowSettings(90, 287, 1400, 346, false));
+    MainDialog dialog;
+    const QSize minimum = dialog.minimumSize();
+    dialog.show();
+    dialog.Initialise("", "", false);
+    QCoreApplication::processEvents();
+    QVERIFY2(available.contains(dialog.frameGeometry()),
+             qPrintable(QString("window %1,%2 %3x%4").arg(dialog.x()).arg(dialog.y()).arg(dialog.frameGeometry().width())
+                            .arg(dialog.frameGeometry().height())));
+    for (const char* name : {"IDC_GO", "IDC_LABEL_B", "IDC_PATH_B", "IDC_PICK_B", "IDC_COPY_SELECTED", "IDC_COPY_ALL"}) {
+      auto* control = dialog.findChild<QWidget*>(name);
+      const QRect on_screen(control->mapToGlobal(QPoint(0, 0)), control->size());
+      QVERIFY2(control->isVisible() && !control->size().isEmpty(), name);
+      QVERIFY2(dialog.rect().contains(control->geometry()) && available.contains(on_screen), name);
+    }
+    const QSize room = available.marginsRemoved(dialog.windowHandle()->frameMargins()).size();
+    if (room.width() >= minimum.width() && room.height() >= minimum.height()) {
+      QVERIFY(dialog.width() >= minimum.width() && dialog.height() >= 346);
+      ExpectControlsApart(dialog);
+    }
   }
 
   void closingDuringASearchEndsEveryWorkerQuickly() {
@@ -492,29 +592,7 @@ class DialogTest : public QObject {
         dialog.findChild<QLineEdit*>(name)->setText("1000000/1000000");
       for (const char* name : {"IDC_DIRS_DONE_A", "IDC_DIRS_TOTAL_A", "IDC_DIRS_DONE_B", "IDC_DIRS_TOTAL_B"})
         dialog.findChild<QLineEdit*>(name)->setText("1000000");
-      std::vector<QWidget*> shown;
-      for (QWidget* child : dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-        if (child->isVisible() && child->width() > 0) shown.push_back(child);
-      const QRect window(QPoint(0, 0), dialog.size());
-      auto name = [](QWidget* w) {
-        QString text = w->objectName();
-        if (auto* label = qobject_cast<QLabel*>(w)) text += " '" + label->text() + "'";
-        return text + QString(" (%1,%2 %3x%4)").arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height());
-      };
-      for (size_t i = 0; i < shown.size(); ++i) {
-        QVERIFY2(window.contains(shown[i]->geometry()), qPrintable(name(shown[i]) + " leaves the window"));
-        for (size_t j = i + 1; j < shown.size(); ++j)
-          QVERIFY2(!shown[i]->geometry().intersects(shown[j]->geometry()),
-                   qPrintable(name(shown[i]) + " covers " + name(shown[j])));
-        if (auto* field = qobject_cast<QLineEdit*>(shown[i])) {
-          if (!field->objectName().startsWith("IDC_FILES") && !field->objectName().startsWith("IDC_DIRS") &&
-              !field->objectName().startsWith("IDC_CHECKSUMS"))
-            continue;
-          const int room = field->contentsRect().width() - 4;
-          QVERIFY2(field->fontMetrics().horizontalAdvance(field->text()) <= room,
-                   qPrintable(name(field) + " cuts " + field->text()));
-        }
-      }
+      ExpectControlsApart(dialog);
     }
     QApplication::setFont(original);
   }
