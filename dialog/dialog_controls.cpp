@@ -39,6 +39,7 @@ const char* ObjectName(int id) {
     case IDC_CLEAR_DB: return "IDC_CLEAR_DB";
     case IDC_COPY_SELECTED: return "IDC_COPY_SELECTED";
     case IDC_COPY_ALL: return "IDC_COPY_ALL";
+    case IDC_COPY_STATUS: return "IDC_COPY_STATUS";
   }
   return "";
 }
@@ -113,7 +114,7 @@ QLineEdit* MainDialog::AddCounter(int id, int x, int y, int w, int h) {
   return edit;
 }
 
-enum class ControlKind { kResults, kLog, kStatic, kLabel, kBanner, kButton, kCounter, kPath, kCheckBox };
+enum class ControlKind { kResults, kLog, kStatic, kLabel, kBanner, kButton, kCounter, kPath, kCheckBox, kStatus };
 
 // One control of the window, in creation order, at its place in dialog units.
 struct ControlSpec {
@@ -161,6 +162,7 @@ const ControlSpec kControls[] = {
     {ControlKind::kButton, IDC_CLEAR_DB, "Clear DB", &kClearLook, 695, 39, 32, 14},
     {ControlKind::kButton, IDC_COPY_SELECTED, "Copy Selected", &kGreenLook, 7, 216, 150, 14},
     {ControlKind::kButton, IDC_COPY_ALL, "Copy All", &kGreenLook, 161, 216, 150, 14},
+    {ControlKind::kStatus, IDC_COPY_STATUS, "", nullptr, 320, 216, 300, 14},
 };
 
 QFont HeadingFont(int pixels) {
@@ -226,6 +228,8 @@ QWidget* MainDialog::BuildControl(const ControlSpec& spec) {
       full_ = new QCheckBox(spec.text, this);
       full_->setLayoutDirection(Qt::RightToLeft);  // the text stands left of the box
       return full_;
+    case ControlKind::kStatus:
+      return new QLabel(this);
     case ControlKind::kStatic:
     case ControlKind::kCounter:
       break;
@@ -323,6 +327,7 @@ void MainDialog::ApplyLayout() {
   QRect a, b;
   PlaceCounters(go, &a, &b);
   PlaceClearButton(go, a, b);
+  PlaceCopyStatus();
 }
 
 // The banner takes the window's width; its text gets smaller rather than
@@ -382,6 +387,16 @@ void MainDialog::PlaceClearButton(const QRect& go, const QRect& a, const QRect& 
     const QRect copy_all = Control(IDC_COPY_ALL)->geometry();
     clear->setGeometry(copy_all.right() + 30, copy_all.top(), 90, copy_all.height());
   }
+}
+
+// The copy's counter follows the buttons of the bottom row, Clear DB
+// included when it has moved there.
+void MainDialog::PlaceCopyStatus() {
+  QWidget* status = Control(IDC_COPY_STATUS);
+  const QRect clear = Control(IDC_CLEAR_DB)->geometry();
+  if (!clear.intersects(status->geometry())) return;
+  const int left = clear.right() + 12;
+  status->setGeometry(left, status->y(), std::max(0, status->geometry().right() + 1 - left), status->height());
 }
 
 }  // namespace varnotel

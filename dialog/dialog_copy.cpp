@@ -26,6 +26,12 @@ static QString SizeText(uint64_t bytes) {
   return unit == 0 ? QString("%1 bytes").arg(bytes) : QString("%1 %2").arg(value, 0, 'f', 1).arg(units[unit]);
 }
 
+std::string CopyStatusText(int copied, int not_copied, int total) {
+  std::string text = "Copied: " + std::to_string(copied) + " of " + std::to_string(total);
+  if (not_copied > 0) text += " (" + std::to_string(not_copied) + " not copied)";
+  return text;
+}
+
 std::unique_ptr<QMessageBox> MainDialog::MakeConfirmation(const QString& question, QPushButton** copy) {
   auto box = std::make_unique<QMessageBox>(QMessageBox::Question, "Copy into the backup", question,
                                            QMessageBox::Cancel, this);
@@ -74,12 +80,15 @@ void MainDialog::CopyResults(bool selected_only) {
   SetSearchButtonsEnabled(false);
   LogPrintf(&ops_, "Copying %d files into %s\r\n", static_cast<int>(sources.size()), tree_b.c_str());
   DialogWindowOps* ops = &ops_;
-  StartWorker([this, ops, tree_a, tree_b, sources] {
+  const int total_count = static_cast<int>(sources.size());
+  SetField(IDC_COPY_STATUS, QString::fromStdString(CopyStatusText(0, 0, total_count)));
+  StartWorker([this, ops, tree_a, tree_b, sources, total_count] {
     CopySummary summary = CopyFiles(
         tree_a, tree_b, sources, [] { return StopRequested(); },
-        [ops](int done, int all, uint64_t) {
-          ops->SetFieldText(IDC_CHECKSUMS_B, "copied " + std::to_string(done) + " of " + std::to_string(all));
+        [ops](const CopySummary& so_far, int all) {
+          ops->SetFieldText(IDC_COPY_STATUS, CopyStatusText(so_far.copied, so_far.not_copied, all));
         });
+    ops->SetFieldText(IDC_COPY_STATUS, CopyStatusText(summary.copied, summary.not_copied, total_count));
     ops->RunOnWindowThread([this, &summary] { CopyFinished(summary.copied_sources); });
     // Anything not copied is said in a box, each reason with its path in B.
     if (summary.not_copied > 0) ShowMessageBox("Copy", summary.Text("\n"));

@@ -21,6 +21,10 @@ extern const ColouredButton::Look kGreenLook;
 // The object name of a control: its id's name ("IDC_GO"), which tests find it by.
 const char* ObjectName(int id);
 
+// The copy's counter: "Copied: 5 of 6", with "(1 not copied)" after it
+// once any file was not.
+std::string CopyStatusText(int copied, int not_copied, int total);
+
 // The log box shows CR LF line ends as plain line breaks.
 QString DisplayLine(const std::string& line);
 

@@ -6,6 +6,7 @@
 #include <QDBusInterface>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMenu>
 #include <QScreen>
 #include <QScrollBar>
@@ -182,24 +183,25 @@ void MainDialog::Swap() {
 
 namespace {
 
-// A counter's text never loses a digit to its field: the words go first
-// ("copied 2843 of 2843", then "2843 of 2843", then "2843/2843"), and
-// where even that is too wide (a large font in a narrow window) the
-// field's font is made smaller for that text.
-void SetFittingCounterText(QLineEdit* field, const QString& text) {
-  if (!field->property("baseFont").isValid()) field->setProperty("baseFont", field->font());
-  const QFont base = field->property("baseFont").value<QFont>();
-  const QFontMetrics metrics(base);
-  const int room = field->contentsRect().width() - 2 * field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) - 4;
-  QString shown = text;
-  if (metrics.horizontalAdvance(shown) > room && shown.startsWith("copied ")) shown = shown.mid(7);
-  if (metrics.horizontalAdvance(shown) > room) shown.replace(" of ", "/");
+// A counter's text never loses a digit to its field or label: where the
+// text is too wide for it (a large font in a narrow window), the text gets
+// a font small enough for it, never larger than the control's own.
+void SetFittingText(QWidget* control, const QString& text) {
+  if (!control->property("baseFont").isValid()) control->setProperty("baseFont", control->font());
+  const QFont base = control->property("baseFont").value<QFont>();
+  auto* field = qobject_cast<QLineEdit*>(control);
+  const int frame = field != nullptr ? 2 * field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) : 0;
+  const int room = control->contentsRect().width() - frame - 4;
   QFont font = base;
-  const int wide = metrics.horizontalAdvance(shown);
+  const int wide = QFontMetrics(base).horizontalAdvance(text);
   if (wide > room && room > 0 && base.pointSizeF() > 0)
     font.setPointSizeF(std::max(5.0, base.pointSizeF() * room / wide * 0.95));
-  if (field->font() != font) field->setFont(font);
-  field->setText(shown);
+  if (control->font() != font) control->setFont(font);
+  if (field != nullptr) {
+    field->setText(text);
+  } else if (auto* label = qobject_cast<QLabel*>(control)) {
+    label->setText(text);
+  }
 }
 
 }  // namespace
@@ -209,7 +211,7 @@ void MainDialog::SetField(int id, const QString& text) {
     setWindowTitle(text.isEmpty() ? QString(kWindowTitle) : "Varnotel - " + text);
     return;
   }
-  if (auto* edit = qobject_cast<QLineEdit*>(Control(id))) SetFittingCounterText(edit, text);
+  if (QWidget* control = Control(id)) SetFittingText(control, text);
 }
 
 void MainDialog::AppendLog(const std::vector<std::string>& lines) {
@@ -240,6 +242,7 @@ void MainDialog::ClearStatusFields() {
   log_->clear();
   for (int id : kScanStatusFields)
     SetField(id, QString());
+  SetField(IDC_COPY_STATUS, QString());
 }
 
 void MainDialog::FillResults(const std::vector<ResultLine>& rows) {

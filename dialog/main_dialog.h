@@ -119,6 +119,7 @@ class MainDialog : public QDialog {
   void FitBanner();
   void PlaceCounters(const QRect& go, QRect* a, QRect* b);
   void PlaceClearButton(const QRect& go, const QRect& a, const QRect& b);
+  void PlaceCopyStatus();
   int BaseUnit() const;
 
   // The close sequence, then the dialog ends with result 2.

@@ -358,6 +358,7 @@ class DialogTest : public QObject {
     QVERIFY(asked.startsWith("Copy 1 file (3 bytes) into\n" + trees.filePath("B")));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
     QCOMPARE(list->topLevelItemCount(), 2);
+    QTRY_COMPARE(dialog.findChild<QLabel*>("IDC_COPY_STATUS")->text(), QString("Copied: 1 of 1"));
     QFile copied(trees.filePath("B/sub/one.txt"));
     QVERIFY(copied.open(QIODevice::ReadOnly));
     QCOMPARE(copied.readAll(), QByteArray("one"));
@@ -401,7 +402,8 @@ class DialogTest : public QObject {
   }
 
   // A copy that cannot write into B ends with a box naming each file's
-  // destination; the rows stay. The copy counter keeps every digit.
+  // destination; the rows stay. The copy's own counter says what was
+  // copied, keeps every digit, and leaves the checksum counters alone.
   void failedCopyShowsTheDestinationsAndTheCounterFits() {
     QTemporaryDir trees;
     WriteFile(trees.filePath("A/x/one.txt"), "one", 1000);
@@ -419,6 +421,9 @@ class DialogTest : public QObject {
     QVERIFY(WorkersEnd(10000));
     QCoreApplication::processEvents();
     QCOMPARE(list->topLevelItemCount(), 2);
+    // The search's last counter texts reach the window on its next update.
+    QTRY_VERIFY(!dialog.findChild<QLineEdit*>("IDC_CHECKSUMS_B")->text().isEmpty());
+    const QString checksums_b = dialog.findChild<QLineEdit*>("IDC_CHECKSUMS_B")->text();
     std::mutex boxes_mutex;
     std::vector<std::string> boxes;
     SetMessageBoxHandler([&](const std::string& caption, const std::string& text) {
@@ -447,19 +452,57 @@ class DialogTest : public QObject {
                QString::fromStdString("Copy: Copied 0 files (0 bytes). Not copied: 2 \u2014 " + b +
                                       "/x/one.txt: Read-only file system\n" + b + "/two.txt: Read-only file system"));
     }
-    auto* counter = dialog.findChild<QLineEdit*>("IDC_CHECKSUMS_B");
-    const QFont base = counter->font();
+    auto* status = dialog.findChild<QLabel*>("IDC_COPY_STATUS");
+    QCOMPARE(status->text(), QString("Copied: 0 of 2 (2 not copied)"));
+    QCOMPARE(dialog.findChild<QLineEdit*>("IDC_CHECKSUMS_B")->text(), checksums_b);
+    const QFont base = status->font();
     for (int scale : {1, 2}) {
       QFont font = base;
       font.setPointSizeF(font.pointSizeF() * scale);
-      counter->setFont(font);
-      counter->setProperty("baseFont", QVariant());
-      dialog.Ops()->SetFieldText(IDC_CHECKSUMS_B, "copied 2843 of 2843");
-      QTRY_VERIFY(counter->text().contains("2843"));
-      QVERIFY2(counter->text().endsWith("2843") && counter->text().count("2843") == 2, qPrintable(counter->text()));
-      const int room = counter->contentsRect().width();
-      QVERIFY2(QFontMetrics(counter->font()).horizontalAdvance(counter->text()) <= room, qPrintable(counter->text()));
+      status->setFont(font);
+      status->setProperty("baseFont", QVariant());
+      const QString widest = "Copied: 999999 of 1000000 (1 not copied)";
+      dialog.Ops()->SetFieldText(IDC_COPY_STATUS, widest.toStdString());
+      QTRY_COMPARE(status->text(), widest);
+      QVERIFY2(QFontMetrics(status->font()).horizontalAdvance(widest) <= status->contentsRect().width(),
+               qPrintable(QString::number(scale)));
     }
+  }
+
+  // A copy where B already has another file of that name: the counter
+  // counts what was copied, not what was tried.
+  void copyCounterCountsOnlyWhatWasCopied() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/one.txt"), "one", 1000);
+    WriteFile(trees.filePath("A/two.txt"), "two!", 2000);
+    WriteFile(trees.filePath("B/two.txt"), "TWO?", 3000);
+    MainDialog dialog;
+    dialog.show();
+    dialog.SetConfirmForTest([](const QString&) { return true; });
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended, 20000);
+    QVERIFY(WorkersEnd(10000));
+    QCoreApplication::processEvents();
+    QCOMPARE(list->topLevelItemCount(), 2);
+    std::mutex boxes_mutex;
+    std::vector<std::string> boxes;
+    SetMessageBoxHandler([&](const std::string& caption, const std::string& text) {
+      std::lock_guard<std::mutex> lock(boxes_mutex);
+      boxes.push_back(caption + ": " + text);
+    });
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_COPY_ALL"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
+    QVERIFY(WorkersEnd(10000));
+    SetMessageBoxHandler(nullptr);
+    QTRY_COMPARE(dialog.findChild<QLabel*>("IDC_COPY_STATUS")->text(), QString("Copied: 1 of 2 (1 not copied)"));
+    QCOMPARE(Column(list, 1), QStringList({"two.txt"}));
+    std::lock_guard<std::mutex> lock(boxes_mutex);
+    QCOMPARE(boxes.size(), size_t{1});
+    QVERIFY2(QString::fromStdString(boxes[0]).startsWith("Copy: Copied 1 file (3 bytes). Not copied: 1"),
+             boxes[0].c_str());
   }
 
   // The title says what a search does, with the share hashed, and comes

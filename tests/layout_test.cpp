@@ -28,6 +28,7 @@ TEST(Layout, WorkedExampleAtBaseUnitEight) {
   ExpectRect(r[IDC_RESULTS], 8, 250, 984, 212);
   ExpectRect(r[IDC_COPY_SELECTED], 8, 466, 150, 30);
   ExpectRect(r[IDC_COPY_ALL], 180, 466, 150, 30);
+  ExpectRect(r[IDC_COPY_STATUS], 342, 466, 626, 30);  // short of the size grip
   ExpectRect(r[IDC_CLEAR_DB], 834, 55, 60, 30);
   ExpectRect(r[IDC_PATH_A], 86, 33, 239, 20);
   EXPECT_EQ(r[IDC_GO].x + r[IDC_GO].width, 990);
