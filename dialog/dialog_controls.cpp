@@ -4,9 +4,13 @@
 #include "dialog/dialog_parts.h"
 
 #include <QApplication>
+#include <QCollator>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QShortcut>
+#include <numeric>
+#include <unordered_map>
 
 #include "compare/results.h"
 #include "ui/layout.h"
@@ -40,6 +44,7 @@ const char* ObjectName(int id) {
     case IDC_COPY_SELECTED: return "IDC_COPY_SELECTED";
     case IDC_COPY_ALL: return "IDC_COPY_ALL";
     case IDC_COPY_STATUS: return "IDC_COPY_STATUS";
+    case IDC_RESULT_COUNT: return "IDC_RESULT_COUNT";
   }
   return "";
 }
@@ -129,6 +134,7 @@ namespace {
 
 const ControlSpec kControls[] = {
     {ControlKind::kResults, IDC_RESULTS, nullptr, nullptr, 0, 126, 1006, 88},
+    {ControlKind::kStatus, IDC_RESULT_COUNT, "", nullptr, 0, 116, 300, 8},
     {ControlKind::kLog, IDC_LOG, nullptr, nullptr, 0, 58, 1006, 66},
     {ControlKind::kStatic, 0, "Checksums Done", nullptr, 165, 40, 40, 8},
     {ControlKind::kLabel, IDC_LABEL_A, "Directory A", nullptr, 0, 20, 35, 8},
@@ -184,14 +190,65 @@ void MainDialog::BuildResultsList() {
   results_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   results_->setContextMenuPolicy(Qt::CustomContextMenu);
   results_->header()->setSectionsClickable(true);
-  results_->header()->setSortIndicatorShown(false);
-  connect(results_->header(), &QHeaderView::sectionClicked, this, [](int column) { ShowResults(column); });
+  results_->header()->setSortIndicatorShown(true);
+  ShowSortIndicator();
+  // The header flips its arrow on a click before the rows are sorted; the
+  // arrow then shows the order the rows have, also where there was nothing
+  // to sort.
+  connect(results_->header(), &QHeaderView::sectionClicked, this, [this](int column) {
+    ShowResults(column);
+    ShowSortIndicator();
+  });
   connect(results_->header(), &QHeaderView::sectionResized, this, [this](int, int, int) {
     if (results_->isVisible() && QApplication::mouseButtons() != Qt::NoButton) directory_column_sized_ = true;
   });
   connect(results_, &QWidget::customContextMenuRequested, this, &MainDialog::ShowResultsMenu);
   auto* copy = new QShortcut(QKeySequence::Copy, results_, nullptr, nullptr, Qt::WidgetShortcut);
   connect(copy, &QShortcut::activated, this, &MainDialog::CopySelectedPaths);
+}
+
+void MainDialog::ShowSortIndicator() {
+  int column = 0;
+  bool descending = false;
+  {
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    column = SortColumn;
+    descending = SortDescending;
+  }
+  results_->header()->setSortIndicator(column, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+std::vector<uint32_t> CollatedRanks(const std::vector<std::string_view>& texts) {
+  // The C locale collates by code point, without numbers by their value;
+  // English, which follows the common rules, stands in for it.
+  QLocale locale;
+  if (locale.language() == QLocale::C) locale = QLocale(QLocale::English);
+  QCollator collator(locale);
+  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  collator.setNumericMode(true);
+  // One sort key for each distinct text: directories repeat row after row.
+  std::unordered_map<std::string_view, uint32_t> distinct;
+  std::vector<uint32_t> text_index;
+  std::vector<QCollatorSortKey> keys;
+  text_index.reserve(texts.size());
+  for (std::string_view text : texts) {
+    auto [it, added] = distinct.emplace(text, static_cast<uint32_t>(keys.size()));
+    if (added) keys.push_back(collator.sortKey(QFile::decodeName(QByteArray(text.data(), static_cast<qsizetype>(text.size())))));
+    text_index.push_back(it->second);
+  }
+  std::vector<uint32_t> order(keys.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) { return keys[a].compare(keys[b]) < 0; });
+  std::vector<uint32_t> rank_of_key(keys.size());
+  uint32_t rank = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && keys[order[i - 1]].compare(keys[order[i]]) != 0) ++rank;
+    rank_of_key[order[i]] = rank;
+  }
+  std::vector<uint32_t> ranks;
+  ranks.reserve(texts.size());
+  for (uint32_t index : text_index) ranks.push_back(rank_of_key[index]);
+  return ranks;
 }
 
 void MainDialog::BuildLogBox() {

@@ -104,6 +104,7 @@ void MainDialog::CopyFinished(const std::vector<std::string>& copied) {
     if (gone.count(results_->topLevelItem(i)->data(0, Qt::UserRole).toByteArray().toStdString()))
       delete results_->takeTopLevelItem(i);
   }
+  SetField(IDC_RESULT_COUNT, ResultCountText(static_cast<size_t>(results_->topLevelItemCount())));
   copy_running_ = false;
   SetSearchButtonsEnabled(true);
 }

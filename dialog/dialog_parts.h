@@ -3,7 +3,10 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dialog/widgets.h"
 
@@ -24,6 +27,13 @@ const char* ObjectName(int id);
 // The copy's counter: "Copied: 5 of 6", with "(1 not copied)" after it
 // once any file was not.
 std::string CopyStatusText(int copied, int not_copied, int total);
+
+// Places of texts in the user's collation (letter case ignored, numbers by
+// their value: "IMG_2" before "IMG_10"), as ResultTextRanking gives them.
+std::vector<uint32_t> CollatedRanks(const std::vector<std::string_view>& texts);
+
+// The count above the results list: "3 files of A are in no backup".
+QString ResultCountText(size_t count);
 
 // The log box shows CR LF line ends as plain line breaks.
 QString DisplayLine(const std::string& line);

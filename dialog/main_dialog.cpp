@@ -58,6 +58,10 @@ MainDialog::MainDialog() : QDialog(nullptr), ops_(this) {
   template_y_ = std::max(8, metrics.height());
   BuildControls();
   FitTexts();
+  {
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    ResultTextRanking = CollatedRanks;
+  }
   RecordCounterRow();
   // A larger font or display scale needs more room for the top row and the
   // counters: the window never gets narrower than they need.
@@ -245,15 +249,35 @@ void MainDialog::ClearStatusFields() {
   SetField(IDC_COPY_STATUS, QString());
 }
 
+QString ResultCountText(size_t count) {
+  if (count == 0) return "Every file of A has a copy in B";
+  if (count == 1) return "1 file of A is in no backup";
+  return QString("%1 files of A are in no backup").arg(count);
+}
+
+namespace {
+
+// A name as the list shows it: escaped as in the result lines, so a
+// newline in it cannot make its row taller or look like two names.
+QString ListedName(const std::string& bytes) { return QFile::decodeName(QByteArray::fromStdString(EscapeName(bytes))); }
+
+}  // namespace
+
+void MainDialog::ClearResultsList() {
+  results_->clear();
+  SetField(IDC_RESULT_COUNT, QString());
+}
+
 void MainDialog::FillResults(const std::vector<ResultLine>& rows) {
   results_->setUpdatesEnabled(false);
   results_->clear();
+  SetField(IDC_RESULT_COUNT, ResultCountText(rows.size()));
+  ShowSortIndicator();
   QList<QTreeWidgetItem*> items;
   items.reserve(static_cast<qsizetype>(rows.size()));
   for (const ResultLine& row : rows) {
     auto* item = new QTreeWidgetItem(
-        QStringList{QFile::decodeName(QByteArray::fromStdString(row.directory)),
-                    QFile::decodeName(QByteArray::fromStdString(row.name)), QString::fromStdString(row.size)});
+        QStringList{ListedName(row.directory), ListedName(row.name), QString::fromStdString(row.size)});
     std::string full = row.directory;
     if (full.empty() || full.back() != '/') full += '/';
     full += row.name;
@@ -274,10 +298,13 @@ void MainDialog::FillResults(const std::vector<ResultLine>& rows) {
 }
 
 void MainDialog::CopySelectedPaths() {
-  QStringList paths;
-  for (QTreeWidgetItem* item : results_->selectedItems())
-    paths << QFile::decodeName(item->data(0, Qt::UserRole).toByteArray());
-  if (!paths.isEmpty()) QApplication::clipboard()->setText(paths.join('\n') + '\n');
+  // In the list's order and escaped as Save List writes them.
+  std::string text;
+  for (int i = 0; i < results_->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = results_->topLevelItem(i);
+    if (item->isSelected()) text += EscapeName(item->data(0, Qt::UserRole).toByteArray().toStdString()) + "\n";
+  }
+  if (!text.empty()) QApplication::clipboard()->setText(QFile::decodeName(QByteArray::fromStdString(text)));
 }
 
 void MainDialog::ShowResultsMenu(const QPoint& position) {

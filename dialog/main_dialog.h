@@ -115,6 +115,11 @@ class MainDialog : public QDialog {
   void AppendLog(const std::vector<std::string>& lines);
   void ClearStatusFields();
   void FillResults(const std::vector<ResultLine>& rows);
+  // Empties the list and its count, as a search starts.
+  void ClearResultsList();
+  // The header's arrow at the column and in the direction the rows are
+  // sorted by.
+  void ShowSortIndicator();
   void ApplyLayout();
   void FitBanner();
   void PlaceCounters(const QRect& go, QRect* a, QRect* b);

@@ -1,5 +1,6 @@
 // The main dialog driven like a user drives it, controls found by name.
 #include <QCheckBox>
+#include <QClipboard>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMimeData>
@@ -27,6 +28,7 @@
 #include "scan/directory_reader.h"
 #include "scan/scan_worker.h"
 #include "window/control_ids.h"
+#include "dialog/dialog_parts.h"
 #include "dialog/main_dialog.h"
 
 using namespace varnotel;
@@ -82,6 +84,12 @@ void ExpectControlsApart(const MainDialog& dialog) {
     for (size_t j = i + 1; j < shown.size(); ++j)
       QVERIFY2(!shown[i]->geometry().intersects(shown[j]->geometry()),
                qPrintable(name(shown[i]) + " covers " + name(shown[j])));
+    if (auto* label = qobject_cast<QLabel*>(shown[i]);
+        label != nullptr && (label->objectName() == "IDC_RESULT_COUNT" || label->objectName() == "IDC_COPY_STATUS")) {
+      const QSize text = label->fontMetrics().size(Qt::TextSingleLine, label->text());
+      QVERIFY2(text.width() <= label->contentsRect().width() && text.height() <= label->contentsRect().height(),
+               qPrintable(name(label) + " cuts " + label->text()));
+    }
     if (auto* field = qobject_cast<QLineEdit*>(shown[i])) {
       if (!field->objectName().startsWith("IDC_FILES") && !field->objectName().startsWith("IDC_DIRS") &&
           !field->objectName().startsWith("IDC_CHECKSUMS"))
@@ -129,34 +137,55 @@ class DialogTest : public QObject {
     QCOMPARE(dialog.minimumSize(), QSize(800, 300));
   }
 
+  // The list comes by path, counted above it; a heading sorts by its
+  // column and again reverses, with the arrow where the order is: names
+  // without regard to letter case and with numbers by their value, sizes
+  // as numbers.
   void goFillsTheListAndHeadersSortAndToggle() {
     QTemporaryDir trees;
-    WriteFile(trees.filePath("A/b.txt"), "bbbbbbbbbb", 1000);   // 10 bytes
-    WriteFile(trees.filePath("A/a.txt"), "aaaaaaaaa", 2000);    // 9 bytes
-    WriteFile(trees.filePath("A/C.txt"), "cccccccccccc", 3000); // 12 bytes
+    WriteFile(trees.filePath("A/b.txt"), QByteArray(10, 'b'), 1000);
+    WriteFile(trees.filePath("A/a.txt"), QByteArray(9, 'a'), 2000);
+    WriteFile(trees.filePath("A/C.txt"), QByteArray(12, 'c'), 3000);
+    WriteFile(trees.filePath("A/IMG_10.jpg"), QByteArray(100, 'i'), 3000);
+    WriteFile(trees.filePath("A/img_2.jpg"), QByteArray(2, 'j'), 3000);
+    WriteFile(trees.filePath("A/0sub/0.txt"), QByteArray(50, 'z'), 3000);
     WriteFile(trees.filePath("A/kept.txt"), "kept", 4000);
     WriteFile(trees.filePath("B/copy.txt"), "kept", 9000);
     MainDialog dialog;
     dialog.show();
+    auto* count = dialog.findChild<QLabel*>("IDC_RESULT_COUNT");
+    QCOMPARE(count->text(), QString());  // no search yet
     dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
     dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
     auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
     QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 3, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 6, 20000);
     QVERIFY(WorkersEnd(10000));
+    QCOMPARE(count->text(), QString("6 files of A are in no backup"));
     QHeaderView* header = list->header();
-    auto click = [&](int section) {
-      QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
-                        QPoint(header->sectionViewportPosition(section) + 5, header->height() / 2));
+    QVERIFY(header->isSortIndicatorShown());
+    const struct {
+      int click;  // -1: none, the order of the search
+      QStringList names;
+      Qt::SortOrder order;
+    } steps[] = {
+        {-1, {"a.txt", "b.txt", "C.txt", "img_2.jpg", "IMG_10.jpg", "0.txt"}, Qt::AscendingOrder},
+        {1, {"0.txt", "a.txt", "b.txt", "C.txt", "img_2.jpg", "IMG_10.jpg"}, Qt::AscendingOrder},
+        {1, {"IMG_10.jpg", "img_2.jpg", "C.txt", "b.txt", "a.txt", "0.txt"}, Qt::DescendingOrder},
+        {2, {"img_2.jpg", "a.txt", "b.txt", "C.txt", "0.txt", "IMG_10.jpg"}, Qt::AscendingOrder},
+        {0, {"a.txt", "b.txt", "C.txt", "img_2.jpg", "IMG_10.jpg", "0.txt"}, Qt::AscendingOrder},
+        {0, {"0.txt", "IMG_10.jpg", "img_2.jpg", "C.txt", "b.txt", "a.txt"}, Qt::DescendingOrder},
     };
-    click(1);
-    QCOMPARE(Column(list, 1), QStringList({"C.txt", "a.txt", "b.txt"}));
-    click(1);
-    QCOMPARE(Column(list, 1), QStringList({"b.txt", "a.txt", "C.txt"}));
-    click(2);
-    QCOMPARE(Column(list, 2), QStringList({"9", "10", "12"}));
-    QTRY_VERIFY(dialog.findChild<QLineEdit*>("IDC_FILES_A")->text().endsWith("/4"));
-    QTRY_VERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Found 3 files in A not anywhere in B"));
+    for (const auto& step : steps) {
+      if (step.click >= 0)
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(header->sectionViewportPosition(step.click) + 5, header->height() / 2));
+      QCOMPARE(Column(list, 1), step.names);
+      QCOMPARE(header->sortIndicatorSection(), std::max(step.click, 0));
+      QCOMPARE(header->sortIndicatorOrder(), step.order);
+    }
+    QTRY_VERIFY(dialog.findChild<QLineEdit*>("IDC_FILES_A")->text().endsWith("/7"));
+    QTRY_VERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Found 6 files in A not anywhere in B"));
   }
 
   void swapWithOneSideEmpty() {
@@ -358,6 +387,8 @@ class DialogTest : public QObject {
     QVERIFY(asked.startsWith("Copy 1 file (3 bytes) into\n" + trees.filePath("B")));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
     QCOMPARE(list->topLevelItemCount(), 2);
+    auto* count = dialog.findChild<QLabel*>("IDC_RESULT_COUNT");
+    QCOMPARE(count->text(), QString("2 files of A are in no backup"));
     QTRY_COMPARE(dialog.findChild<QLabel*>("IDC_COPY_STATUS")->text(), QString("Copied: 1 of 1"));
     QFile copied(trees.filePath("B/sub/one.txt"));
     QVERIFY(copied.open(QIODevice::ReadOnly));
@@ -368,8 +399,10 @@ class DialogTest : public QObject {
     QVERIFY(asked.startsWith("Copy 2 files (9 bytes)"));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
     QCOMPARE(list->topLevelItemCount(), 0);
+    QCOMPARE(count->text(), QString("Every file of A has a copy in B"));
     QVERIFY(WorkersEnd(10000));
     search(0);
+    QCOMPARE(count->text(), QString("Every file of A has a copy in B"));
     QTRY_VERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Found 0 files in A not anywhere in B"));
   }
 
@@ -450,10 +483,10 @@ class DialogTest : public QObject {
       QCOMPARE(boxes.size(), size_t{1});
       QCOMPARE(QString::fromStdString(boxes[0]),
                QString::fromStdString("Copy: Copied 0 files (0 bytes). Not copied: 2 \u2014 " + b +
-                                      "/x/one.txt: Read-only file system\n" + b + "/two.txt: Read-only file system"));
+                                      "/two.txt: Read-only file system\n" + b + "/x/one.txt: Read-only file system"));
     }
     auto* status = dialog.findChild<QLabel*>("IDC_COPY_STATUS");
-    QCOMPARE(status->text(), QString("Copied: 0 of 2 (2 not copied)"));
+    QTRY_COMPARE(status->text(), QString("Copied: 0 of 2 (2 not copied)"));
     QCOMPARE(dialog.findChild<QLineEdit*>("IDC_CHECKSUMS_B")->text(), checksums_b);
     const QFont base = status->font();
     for (int scale : {1, 2}) {
@@ -577,8 +610,9 @@ class DialogTest : public QObject {
   }
 
   // Save List writes the listed paths, one a line, escaped like the
-  // result lines.
-  void saveListWritesTheEscapedPaths() {
+  // result lines; Ctrl+C copies the selected ones the same way, and the
+  // list shows a name with a newline escaped, one line tall.
+  void saveListAndCopyGiveTheEscapedPaths() {
     QTemporaryDir trees;
     WriteFile(trees.filePath("A/plain.txt"), "p", 100);
     WriteFile(trees.filePath("A/two\nlines.txt"), "tw", 100);
@@ -599,6 +633,17 @@ class DialogTest : public QObject {
     lines.sort();
     QCOMPARE(lines, QStringList({trees.filePath("A/plain.txt"), trees.filePath("A/two\\nlines.txt")}));
     QVERIFY(!dialog.SaveList("/no/such/folder/list.txt"));
+
+    QCOMPARE(Column(list, 1), QStringList({"plain.txt", "two\\nlines.txt"}));
+    QCOMPARE(list->visualItemRect(list->topLevelItem(1)).height(), list->visualItemRect(list->topLevelItem(0)).height());
+    list->selectAll();
+    dialog.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    list->setFocus();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    in.seek(0);
+    QCOMPARE(QApplication::clipboard()->text(), QString::fromUtf8(in.readAll()));
   }
 
   // At every size from the minimum up and at larger fonts (what a display
@@ -635,6 +680,8 @@ class DialogTest : public QObject {
         dialog.findChild<QLineEdit*>(name)->setText("1000000/1000000");
       for (const char* name : {"IDC_DIRS_DONE_A", "IDC_DIRS_TOTAL_A", "IDC_DIRS_DONE_B", "IDC_DIRS_TOTAL_B"})
         dialog.findChild<QLineEdit*>(name)->setText("1000000");
+      dialog.SetField(IDC_RESULT_COUNT, ResultCountText(1000000));
+      dialog.SetField(IDC_COPY_STATUS, "Copied: 999999 of 1000000 (1 not copied)");
       ExpectControlsApart(dialog);
     }
     QApplication::setFont(original);
@@ -692,6 +739,7 @@ class DialogTest : public QObject {
     SetMessageBoxHandler(nullptr);
     QCoreApplication::processEvents();
     QCOMPARE(Column(list, 1), QStringList({"unreadable.bin"}));
+    QCOMPARE(dialog.findChild<QLabel*>("IDC_RESULT_COUNT")->text(), QString("1 file of A is in no backup"));
     std::lock_guard<std::mutex> lock(boxes_mutex);
     const std::string expected = "Search incomplete: 1 item of Directory A could not be read; the list is incomplete:";
     QVERIFY(std::any_of(boxes.begin(), boxes.end(), [&](const std::string& box) {
