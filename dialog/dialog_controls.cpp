@@ -184,6 +184,7 @@ void MainDialog::BuildResultsList() {
   results_ = new QTreeWidget(this);
   results_->setColumnCount(3);
   results_->setHeaderLabels({"Directory Path", "File Name", "Size"});
+  results_->headerItem()->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
   for (int column = 0; column < 3; ++column) results_->setColumnWidth(column, 120);
   results_->setRootIsDecorated(false);
   results_->setUniformRowHeights(true);

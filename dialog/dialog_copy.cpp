@@ -15,17 +15,6 @@
 
 namespace varnotel {
 
-static QString SizeText(uint64_t bytes) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1024 && unit < 4) {
-    value /= 1024;
-    ++unit;
-  }
-  return unit == 0 ? QString("%1 bytes").arg(bytes) : QString("%1 %2").arg(value, 0, 'f', 1).arg(units[unit]);
-}
-
 std::string CopyStatusText(int copied, int not_copied, int total) {
   std::string text = "Copied: " + std::to_string(copied) + " of " + std::to_string(total);
   if (not_copied > 0) text += " (" + std::to_string(not_copied) + " not copied)";
@@ -60,7 +49,7 @@ void MainDialog::CopyResults(bool selected_only) {
     QTreeWidgetItem* item = results_->topLevelItem(i);
     if (selected_only && !item->isSelected()) continue;
     sources.push_back(item->data(0, Qt::UserRole).toByteArray().toStdString());
-    total += item->text(2).toULongLong();
+    total += item->data(2, Qt::UserRole).toULongLong();
   }
   if (sources.empty()) return;
   std::string tree_a, tree_b;
@@ -73,7 +62,7 @@ void MainDialog::CopyResults(bool selected_only) {
   const QString question = QString("Copy %1 file%2 (%3) into\n%4\n\nFiles already there are never replaced.")
                                .arg(sources.size())
                                .arg(sources.size() == 1 ? "" : "s")
-                               .arg(SizeText(total))
+                               .arg(QString::fromStdString(ByteCountText(total)))
                                .arg(QFile::decodeName(QByteArray::fromStdString(tree_b)));
   if (!Confirm(question)) return;
   copy_running_ = true;

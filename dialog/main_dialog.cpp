@@ -276,8 +276,12 @@ void MainDialog::FillResults(const std::vector<ResultLine>& rows) {
   QList<QTreeWidgetItem*> items;
   items.reserve(static_cast<qsizetype>(rows.size()));
   for (const ResultLine& row : rows) {
+    const uint64_t bytes = IntegerCell(row.size).value_or(0);
     auto* item = new QTreeWidgetItem(
-        QStringList{ListedName(row.directory), ListedName(row.name), QString::fromStdString(row.size)});
+        QStringList{ListedName(row.directory), ListedName(row.name), QString::fromStdString(ByteCountText(bytes))});
+    item->setData(2, Qt::UserRole, QVariant::fromValue<qulonglong>(bytes));
+    item->setToolTip(2, QString("%1 bytes").arg(bytes));
+    item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
     std::string full = row.directory;
     if (full.empty() || full.back() != '/') full += '/';
     full += row.name;

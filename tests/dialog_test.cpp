@@ -502,6 +502,34 @@ class DialogTest : public QObject {
     }
   }
 
+  // A size reads the same in the list, the confirmation and the log: in
+  // binary units, with the exact bytes in the list's tooltip.
+  void sizesReadTheSameInTheListTheBoxAndTheLog() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/photo.jpg"), QByteArray(90000, 'p'), 1000);
+    QDir().mkpath(trees.filePath("B"));
+    MainDialog dialog;
+    dialog.show();
+    QString asked;
+    dialog.SetConfirmForTest([&asked](const QString& question) {
+      asked = question;
+      return true;
+    });
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 1, 20000);
+    QVERIFY(WorkersEnd(10000));
+    QCOMPARE(list->topLevelItem(0)->text(2), QString("87.9 KiB"));
+    QCOMPARE(list->topLevelItem(0)->toolTip(2), QString("90000 bytes"));
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_COPY_ALL"), Qt::LeftButton);
+    QVERIFY2(asked.startsWith("Copy 1 file (87.9 KiB) into"), qPrintable(asked));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
+    QVERIFY(WorkersEnd(10000));
+    QTRY_VERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Copied 1 file (87.9 KiB)."));
+  }
+
   // A copy where B already has another file of that name: the counter
   // counts what was copied, not what was tried.
   void copyCounterCountsOnlyWhatWasCopied() {
