@@ -1,5 +1,6 @@
 // Copying the listed files of A into B from the main dialog: asking first,
-// the copy on a worker, and the list afterwards.
+// the copy on a worker, and the list afterwards; and the question before
+// Clear DB.
 #include "dialog/main_dialog.h"
 #include "dialog/dialog_parts.h"
 
@@ -35,6 +36,24 @@ bool MainDialog::Confirm(const QString& question) {
   std::unique_ptr<QMessageBox> box = MakeConfirmation(question, &copy);
   box->exec();
   return box->clickedButton() == copy;
+}
+
+std::unique_ptr<QMessageBox> MainDialog::MakeClearConfirmation(const QString& question) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Question, "Clear DB", question,
+                                           QMessageBox::Yes | QMessageBox::No, this);
+  box->setDefaultButton(QMessageBox::No);
+  box->setEscapeButton(QMessageBox::No);
+  return box;
+}
+
+// Clearing throws away every checksum, which a large tree took hours to
+// compute: it is asked first.
+bool MainDialog::ConfirmClear() {
+  const QString question =
+      "Empty the catalogue?\n\nEvery checksum Varnotel has computed is thrown away: the next search reads "
+      "every file of both directories again.";
+  if (confirm_) return confirm_(question);
+  return MakeClearConfirmation(question)->exec() == QMessageBox::Yes;
 }
 
 void MainDialog::SetSearchButtonsEnabled(bool enabled) {

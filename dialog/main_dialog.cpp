@@ -147,6 +147,7 @@ void MainDialog::OnCommand(int id) {
       OnGo(&ops_);
       break;
     case IDC_CLEAR_DB: {
+      if (!ConfirmClear()) break;
       // Emptied under a running search, the catalogue would hold only part
       // of the trees when the comparison reads it: that search starts over.
       const bool searching = !copy_running_ && RunningWorkerCount() > 0;

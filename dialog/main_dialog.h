@@ -134,11 +134,14 @@ class MainDialog : public QDialog {
   // copies the rows' files into Directory B of the search that found them.
   void CopyResults(bool selected_only);
   bool CopyRunning() const { return copy_running_; }
-  // Replaces the confirmation box (tests); it gets the question and returns
-  // whether to copy.
+  // Replaces the confirmation boxes of a copy and of Clear DB (tests); it
+  // gets the question and returns whether to go on.
   void SetConfirmForTest(std::function<bool(const QString&)> confirm) { confirm_ = std::move(confirm); }
   // The confirmation box of a copy, with its Copy button in *copy.
   std::unique_ptr<QMessageBox> MakeConfirmation(const QString& question, QPushButton** copy);
+  // The question before Clear DB empties the catalogue: Yes or No, No the
+  // default and the answer of Escape.
+  std::unique_ptr<QMessageBox> MakeClearConfirmation(const QString& question);
   // The box of a message for the user (ShowMessageBox while the window is on
   // screen): a warning for a search that was refused or is incomplete and
   // for a damaged catalogue, else information. Window thread.
@@ -167,6 +170,7 @@ class MainDialog : public QDialog {
   void SetSearchButtonsEnabled(bool enabled);
   void CopyFinished(const std::vector<std::string>& copied);
   bool Confirm(const QString& question);
+  bool ConfirmClear();
 
   DialogWindowOps ops_;
   std::map<int, QWidget*> controls_;

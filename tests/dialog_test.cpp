@@ -414,6 +414,7 @@ class DialogTest : public QObject {
     }
     MainDialog dialog;
     dialog.show();
+    dialog.SetConfirmForTest([](const QString&) { return true; });
     dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
     dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
     auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
@@ -432,6 +433,42 @@ class DialogTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended && RunningWorkerCount() == 0, 60000);
     QCoreApplication::processEvents();
     QCOMPARE(list->topLevelItemCount(), 200);
+  }
+
+  // Clear DB throws away every checksum only when the user says yes; the
+  // question's default answer is no.
+  void clearDbAsksFirst() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/one.txt"), "one", 1000);
+    WriteFile(trees.filePath("A/two.txt"), "two!", 2000);
+    QDir().mkpath(trees.filePath("B"));
+    MainDialog dialog;
+    dialog.show();
+    QString asked;
+    bool answer = false;
+    dialog.SetConfirmForTest([&](const QString& question) {
+      asked = question;
+      return answer;
+    });
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    auto* files = dialog.findChild<QLineEdit*>("IDC_FILES_A");
+    auto search = [&](const QString& counter) {
+      QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended, 20000);
+      QVERIFY(WorkersEnd(10000));
+      QTRY_COMPARE(files->text(), counter);  // new (already known) / found
+    };
+    search("2(0)/2");
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_CLEAR_DB"), Qt::LeftButton);
+    QVERIFY2(asked.contains("checksum"), qPrintable(asked));
+    search("0(2)/2");
+    answer = true;
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_CLEAR_DB"), Qt::LeftButton);
+    search("2(0)/2");
+    std::unique_ptr<QMessageBox> box = dialog.MakeClearConfirmation(asked);
+    QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+    QCOMPARE(box->escapeButton(), static_cast<QAbstractButton*>(box->button(QMessageBox::No)));
   }
 
   // A copy that cannot write into B ends with a box naming each file's
