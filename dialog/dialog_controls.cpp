@@ -49,9 +49,11 @@ const char* ObjectName(int id) {
   return "";
 }
 
-const ColouredButton::Look kPickLook{QColor(255, 150, 150), QColor(180, 80, 80), Qt::white, Qt::white, "Pick...", false};
-const ColouredButton::Look kSwapLook{QColor(150, 150, 255), QColor(50, 50, 150), Qt::white, Qt::white, "<--->", false};
-const ColouredButton::Look kClearLook{QColor(50, 255, 255), QColor(50, 150, 150), Qt::white, Qt::white, "ClearDB", false};
+// The small white texts stand on faces dark enough for a contrast of at
+// least 4.5:1 (salmon, blue and cyan, each darkened in its own hue).
+const ColouredButton::Look kPickLook{QColor(167, 98, 98), QColor(140, 62, 62), Qt::white, Qt::white, "Pick...", false};
+const ColouredButton::Look kSwapLook{QColor(110, 110, 187), QColor(50, 50, 150), Qt::white, Qt::white, "<--->", false};
+const ColouredButton::Look kClearLook{QColor(26, 130, 130), QColor(34, 100, 100), Qt::white, Qt::white, "ClearDB", false};
 const ColouredButton::Look kGreenLook{QColor(0, 204, 0), QColor(0, 153, 0), Qt::white, QColor(51, 51, 51), "", true};
 
 QWidget* MainDialog::Control(int id) const {

@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QtTest>
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -101,6 +102,16 @@ void ExpectControlsApart(const MainDialog& dialog) {
   }
 }
 
+// WCAG 2 relative luminance and contrast ratio.
+double Luminance(const QColor& colour) {
+  auto channel = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+double Contrast(const QColor& a, const QColor& b) {
+  const double x = Luminance(a), y = Luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
 }  // namespace
 
 class DialogTest : public QObject {
@@ -186,6 +197,30 @@ class DialogTest : public QObject {
     }
     QTRY_VERIFY(dialog.findChild<QLineEdit*>("IDC_FILES_A")->text().endsWith("/7"));
     QTRY_VERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Found 6 files in A not anywhere in B"));
+  }
+
+  // The small white texts of the coloured buttons, as painted, up and held
+  // down: the face is the colour at the corner, the text the pixel that
+  // stands out most from it.
+  void buttonTextsReachReadableContrast_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("down");
+    for (const char* name : {"IDC_PICK_A", "IDC_SWAP", "IDC_CLEAR_DB"})
+      for (bool down : {false, true}) QTest::newRow(qPrintable(QString(name) + (down ? " down" : ""))) << name << down;
+  }
+  void buttonTextsReachReadableContrast() {
+    QFETCH(QString, button);
+    QFETCH(bool, down);
+    MainDialog dialog;
+    dialog.show();
+    auto* control = dialog.findChild<QPushButton*>(button);
+    control->setDown(down);
+    const QImage face = control->grab().toImage();
+    const QColor background = face.pixelColor(1, 1);
+    double most = 1;
+    for (int y = 0; y < face.height(); ++y)
+      for (int x = 0; x < face.width(); ++x) most = std::max(most, Contrast(background, face.pixelColor(x, y)));
+    QVERIFY2(most >= 4.5, qPrintable(QString("%1 on %2: %3:1").arg(button, background.name()).arg(most, 0, 'f', 2)));
   }
 
   void swapWithOneSideEmpty() {
