@@ -388,6 +388,12 @@ void MainDialog::ApplyLayout() {
   PlaceCounters(go, &a, &b);
   PlaceClearButton(go, a, b);
   PlaceCopyStatus();
+  // The two copy buttons read as a pair: one size for both texts.
+  auto* selected = static_cast<ColouredButton*>(Control(IDC_COPY_SELECTED));
+  auto* all = static_cast<ColouredButton*>(Control(IDC_COPY_ALL));
+  const int pixels = std::min(selected->FittingPixels(), all->FittingPixels());
+  selected->SetPixelLimit(pixels);
+  all->SetPixelLimit(pixels);
 }
 
 // The banner takes the window's width; its text gets smaller rather than

@@ -748,8 +748,8 @@ class DialogTest : public QObject {
 
   // At every size from the minimum up and at larger fonts (what a display
   // scale does to the dialog's logical pixels), no two visible controls
-  // overlap, none reaches past the window, and the counters show their
-  // widest texts whole.
+  // overlap, none reaches past the window, the counters show their widest
+  // texts whole, and the copy buttons' texts share one size.
   void layoutHoldsAtEverySizeAndScale_data() {
     QTest::addColumn<double>("scale");
     QTest::addColumn<int>("width");
@@ -783,6 +783,12 @@ class DialogTest : public QObject {
       dialog.SetField(IDC_RESULT_COUNT, ResultCountText(1000000));
       dialog.SetField(IDC_COPY_STATUS, "Copied: 999999 of 1000000 (1 not copied)");
       ExpectControlsApart(dialog);
+      // The copy buttons paint their texts at one size, each whole.
+      const auto* selected = dialog.findChild<ColouredButton*>("IDC_COPY_SELECTED");
+      const auto* all = dialog.findChild<ColouredButton*>("IDC_COPY_ALL");
+      QCOMPARE(selected->PaintFont().pixelSize(), all->PaintFont().pixelSize());
+      for (const ColouredButton* button : {selected, all})
+        QVERIFY(QFontMetrics(button->PaintFont()).horizontalAdvance(button->text()) <= button->width() - 8);
     }
     QApplication::setFont(original);
   }
