@@ -2,6 +2,7 @@
 // title, the buttons' looks and the controls' object names.
 #pragma once
 
+#include <QIcon>
 #include <QString>
 #include <cstdint>
 #include <string>
@@ -20,6 +21,9 @@ extern const ColouredButton::Look kPickLook;
 extern const ColouredButton::Look kSwapLook;
 extern const ColouredButton::Look kClearLook;
 extern const ColouredButton::Look kGreenLook;
+
+// Varnotel's icon at 48 and 256 pixels, for the window and the application.
+QIcon WindowIcon();
 
 // The object name of a control: its id's name ("IDC_GO"), which tests find it by.
 const char* ObjectName(int id);

@@ -22,6 +22,10 @@
 #include "ui/settings.h"
 #include "window/control_ids.h"
 
+// The icons are built into this static library, whose resources reach the
+// program only when something asks for them by name.
+static void LoadIconResources() { Q_INIT_RESOURCE(icons); }
+
 namespace varnotel {
 namespace {
 
@@ -32,6 +36,14 @@ constexpr int kCloseWaitMs = 1800;
 bool OffscreenPlatform() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
 
 }  // namespace
+
+QIcon WindowIcon() {
+  [[maybe_unused]] static const bool loaded = (LoadIconResources(), true);
+  QIcon icon;
+  icon.addFile(":/icons/varnotel-48.png");
+  icon.addFile(":/icons/varnotel-256.png");
+  return icon;
+}
 
 QString DisplayLine(const std::string& line) {
   QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
@@ -44,7 +56,7 @@ MainDialog::MainDialog() : QDialog(nullptr), ops_(this) {
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                  Qt::WindowCloseButtonHint);
   setWindowTitle(kWindowTitle);
-  setWindowIcon(QIcon(":/icons/varnotel-256.png"));
+  setWindowIcon(WindowIcon());
   setSizeGripEnabled(true);
   QFont font("Arial");
   font.setPointSize(8);
@@ -416,7 +428,7 @@ int RunDialog(int argc, char** argv, const std::string& path_a, const std::strin
   QApplication application(argc, argv);
   // A window nobody can see is no use without a search to run.
   if (!single_search && OffscreenPlatform() && HaveDisplay()) return kWindowSystemFailed;
-  application.setWindowIcon(QIcon(":/icons/varnotel-256.png"));
+  application.setWindowIcon(WindowIcon());
   MainDialog dialog;
   // Boxes raised by workers are shown by the window thread while the worker
   // waits; without a screen they go to standard error and nobody waits.

@@ -146,6 +146,8 @@ class DialogTest : public QObject {
     QVERIFY(files->isReadOnly());
     QVERIFY(files->alignment() & Qt::AlignRight);
     QCOMPARE(dialog.minimumSize(), QSize(800, 300));
+    QVERIFY(!dialog.windowIcon().isNull());
+    QVERIFY(!dialog.windowIcon().pixmap(48, 48).isNull());
   }
 
   // The list comes by path, counted above it; a heading sorts by its
