@@ -2,7 +2,7 @@
 // directories, without a display. Used for the screenshots of the README.
 //
 //   varnotel-screenshot OUT.png [DIR_A DIR_B [FULL]] [--no-search] [--copy-all PREFIX]
-//                       [--width W --height H]
+//                       [--clear-db FILE] [--width W --height H]
 #include <QApplication>
 #include <QMessageBox>
 #include <QElapsedTimer>
@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   bool search = true;
   std::string copy_shots;  // --copy-all PREFIX: confirmation and log after Copy All
   std::string box_shots;   // --boxes PREFIX: every message box of the search, PREFIX-1.png, ...
+  std::string clear_shot;  // --clear-db FILE: the question of Clear DB, answered no
   int width = 1280, height = 720;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     else if (arg == "--no-search") search = false;
     else if (arg == "--copy-all" && i + 1 < argc) copy_shots = argv[++i];
     else if (arg == "--boxes" && i + 1 < argc) box_shots = argv[++i];
+    else if (arg == "--clear-db" && i + 1 < argc) clear_shot = argv[++i];
     else if (a.empty()) a = arg;
     else b = arg;
   }
@@ -96,6 +98,16 @@ int main(int argc, char** argv) {
     copying.start();
     while ((dialog.CopyRunning() || copying.elapsed() < 300) && copying.elapsed() < 60000)
       application.processEvents(QEventLoop::AllEvents, 20);
+  }
+  if (!clear_shot.empty()) {
+    dialog.SetConfirmForTest([&](const QString& question) {
+      std::unique_ptr<QMessageBox> box = dialog.MakeClearConfirmation(question);
+      box->show();
+      application.processEvents();
+      box->grab().save(QString::fromStdString(clear_shot));
+      return false;
+    });
+    dialog.OnCommand(IDC_CLEAR_DB);
   }
   bool saved = dialog.grab().save(QString::fromStdString(out));
   SetMessageBoxHandler(nullptr);

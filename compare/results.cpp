@@ -1,9 +1,12 @@
 #include "compare/results.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "log/log.h"
@@ -18,35 +21,61 @@ RowSetPtr ResultRows;
 std::mutex ResultRowsMutex;
 std::string ResultTreeA;
 std::string ResultTreeB;
-int SortColumn = -1;
+int SortColumn = 0;
 bool SortDescending = false;
+TextRanking ResultTextRanking;
 
 namespace {
 
-int64_t LeadingNumber(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
-
 void WriteOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// Places in byte order, for when no collation is set.
+std::vector<uint32_t> ByteRanks(const std::vector<std::string_view>& texts) {
+  std::vector<std::string_view> distinct(texts);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<uint32_t> ranks;
+  ranks.reserve(texts.size());
+  for (std::string_view text : texts)
+    ranks.push_back(static_cast<uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), text) - distinct.begin()));
+  return ranks;
+}
+
+std::vector<uint32_t> RankColumn(const CArrayArraysStrings& rows, size_t field) {
+  std::vector<std::string_view> texts;
+  texts.reserve(rows.RowCount());
+  for (size_t i = 0; i < rows.RowCount(); ++i) texts.push_back(rows.Cell(i, field));
+  return ResultTextRanking ? ResultTextRanking(texts) : ByteRanks(texts);
+}
 
 }  // namespace
 
 std::string ResultRow::FullPath() const { return JoinPath(dirpath(), filename()); }
 
-int CompareRows(const Row& first, const Row& second, int key_field, bool numeric, bool reverse) {
-  const Row& a = reverse ? second : first;
-  const Row& b = reverse ? first : second;
-  const std::string& x = a[static_cast<size_t>(key_field)];
-  const std::string& y = b[static_cast<size_t>(key_field)];
-  if (numeric) {
-    int64_t p = LeadingNumber(x);
-    int64_t q = LeadingNumber(y);
-    return p < q ? -1 : (p > q ? 1 : 0);
-  }
-  int order = x.compare(y);  // unsigned bytes: no locale, no case folding
-  return order < 0 ? -1 : (order > 0 ? 1 : 0);
-}
-
-void SortResults(CArrayArraysStrings* rows, int key_field, bool numeric, bool descending) {
-  rows->SortRows([=](const Row& a, const Row& b) { return CompareRows(a, b, key_field, numeric, descending) < 0; });
+void SortResults(CArrayArraysStrings* rows, int column, bool descending) {
+  // Each row's places are looked up by its address: rows are held by
+  // pointer, so sorting does not move them.
+  struct Key {
+    uint32_t directory;
+    uint32_t name;
+    int64_t size;
+  };
+  const std::vector<uint32_t> directories = RankColumn(*rows, 1);
+  const std::vector<uint32_t> names = RankColumn(*rows, 2);
+  std::unordered_map<const Row*, Key> keys;
+  keys.reserve(rows->RowCount());
+  for (size_t i = 0; i < rows->RowCount(); ++i)
+    keys[&rows->RowAt(i)] = {directories[i], names[i], IntegerCell(rows->Cell(i, 3)).value_or(0)};
+  rows->SortRows([&](const Row& first, const Row& second) {
+    const Key& a = keys.at(descending ? &second : &first);
+    const Key& b = keys.at(descending ? &first : &second);
+    if (column == 2 && a.size != b.size) return a.size < b.size;
+    if (column == 1 && a.name != b.name) return a.name < b.name;
+    if (a.directory != b.directory) return a.directory < b.directory;
+    if (a.name != b.name) return a.name < b.name;
+    const ResultRow x(descending ? second : first), y(descending ? first : second);
+    return std::tie(x.dirpath(), x.filename()) < std::tie(y.dirpath(), y.filename());
+  });
 }
 
 std::atomic<ResultForm> ResultOutput{ResultForm::kLines};
@@ -55,16 +84,17 @@ void ShowResults(int column) {
   std::vector<ResultLine> lines;
   {
     std::lock_guard<std::mutex> lock(ResultRowsMutex);
-    if (!ResultRows || ResultRows->RowCount() == 0) return;
+    if (!ResultRows) return;
     const size_t n = ResultRows->RowCount();
     if (column >= 0 && column <= 2 && n > 1) {
       SortDescending = column == SortColumn && !SortDescending;
       SortColumn = column;
-      SortResults(ResultRows.get(), column + 1, column == 2, SortDescending);
     }
+    if (n > 1) SortResults(ResultRows.get(), SortColumn, SortDescending);
     const ResultForm form = ResultOutput.load();
-    std::string out = form == ResultForm::kLines ? "\nFound " + std::to_string(n) + " files in A not anywhere in B:\n\n"
-                                                 : std::string();
+    std::string out = form == ResultForm::kLines && n > 0
+                          ? "\nFound " + std::to_string(n) + " files in A not anywhere in B:\n\n"
+                          : std::string();
     lines.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const ResultRow row(ResultRows->RowAt(i));
@@ -98,8 +128,9 @@ void ResetResultsForTest() {
   ResultsWindow = nullptr;
   std::lock_guard<std::mutex> lock(ResultRowsMutex);
   ResultRows.reset();
-  SortColumn = -1;
+  SortColumn = 0;
   SortDescending = false;
+  ResultTextRanking = nullptr;
 }
 
 }  // namespace varnotel

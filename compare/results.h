@@ -2,8 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/row_set.h"
@@ -42,9 +45,17 @@ class ResultRow {
 void RemoveResultRows(const std::vector<std::string>& paths);
 
 // Sort state, surviving from one search to the next; guarded by
-// ResultRowsMutex.
-extern int SortColumn;        // list column of the last sort, -1 for none
+// ResultRowsMutex. A first search is shown by path.
+extern int SortColumn;        // list column the rows are sorted by: 0 path, 1 name, 2 size
 extern bool SortDescending;
+
+// The order of the list's texts (directory paths, file names): given the
+// texts, returns each one's place in that order, texts that sort alike
+// sharing a place. The window puts in the user's collation; while none is
+// set, the bytes decide. Guarded by ResultRowsMutex and called with it
+// held, on whichever thread shows the results.
+using TextRanking = std::function<std::vector<uint32_t>(const std::vector<std::string_view>& texts)>;
+extern TextRanking ResultTextRanking;
 
 // How a search's result reaches standard output: the heading and one
 // FILEFOUND line per file (kLines), the FILEFOUND lines alone (kQuiet), or
@@ -57,21 +68,22 @@ extern std::atomic<ResultForm> ResultOutput;
 // the window of the search that ran last.
 extern std::atomic<WindowOps*> ResultsWindow;
 
-// Shows ResultRows: with a column (0 directory, 1 name, 2 size) and more
-// than one row, sorts first (the same column again reverses the order);
-// then prints the heading and one FILEFOUND line per file to standard
-// output and refills the list of ResultsWindow. -1 shows the present order.
-// Nothing happens while there are no rows. Any thread.
+// Shows ResultRows: sorted by a column (0 directory, 1 name, 2 size; the
+// sorted column again reverses the order), or, for -1, in the present sort
+// order; then prints the heading and one FILEFOUND line per file to
+// standard output and refills the list of ResultsWindow. Rows of a search
+// that found nothing print nothing and empty the list; nothing happens
+// before the first search. Any thread.
 void ShowResults(int column);
 
-// Sorts a row set in place by one field; numeric compares the field as a
-// signed 64-bit number, else byte for byte.
-void SortResults(CArrayArraysStrings* rows, int key_field, bool numeric, bool descending);
+// Sorts a row set in place by a list column: the path (directory, then
+// name), the name (then the directory) or the size as a number (then the
+// path), the texts in the order of ResultTextRanking. Rows alike in all of
+// that keep byte order of their paths. REQUIRES: ResultRowsMutex held.
+void SortResults(CArrayArraysStrings* rows, int column, bool descending);
 
-// Compares field key_field of two rows: negative, zero or positive.
-int CompareRows(const Row& first, const Row& second, int key_field, bool numeric, bool reverse);
-
-// Frees ResultRows, forgets ResultsWindow and resets the sort state.
+// Frees ResultRows, forgets ResultsWindow and puts the sort state and the
+// text order back to their start.
 void ResetResultsForTest();
 
 }  // namespace varnotel

@@ -371,7 +371,7 @@ void NoteProblem(CopySummary* summary, const std::string& problem) {
 
 CopySummary CopyFiles(const std::string& source_root, const std::string& target_root,
                       const std::vector<std::string>& sources, const std::function<bool()>& should_stop,
-                      const std::function<void(int done, int total, uint64_t bytes)>& progress) {
+                      const std::function<void(const CopySummary& so_far, int total)>& progress) {
   CopySummary summary;
   const int total = static_cast<int>(sources.size());
   for (int i = 0; i < total; ++i) {
@@ -420,7 +420,7 @@ CopySummary CopyFiles(const std::string& source_root, const std::string& target_
         break;
       }
     }
-    if (progress) progress(i + 1, total, summary.bytes);
+    if (progress) progress(summary, total);
     if (summary.stopped) break;
   }
   if (summary.stopped) summary.not_copied += total - summary.copied - summary.not_copied;

@@ -63,10 +63,11 @@ struct CopySummary {
 
 
 // Copies every file in order, reporting each failure to the log with the
-// path and the system's text, and progress through progress(n, m, bytes).
-// Stops at the first full-disk failure, or when should_stop says so.
+// path and the system's text, and after each file the summary so far
+// through progress(so_far, sources.size()). Stops at the first full-disk
+// failure, or when should_stop says so.
 CopySummary CopyFiles(const std::string& source_root, const std::string& target_root,
                       const std::vector<std::string>& sources, const std::function<bool()>& should_stop,
-                      const std::function<void(int done, int total, uint64_t bytes)>& progress);
+                      const std::function<void(const CopySummary& so_far, int total)>& progress);
 
 }  // namespace varnotel

@@ -4,9 +4,13 @@
 #include "dialog/dialog_parts.h"
 
 #include <QApplication>
+#include <QCollator>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QShortcut>
+#include <numeric>
+#include <unordered_map>
 
 #include "compare/results.h"
 #include "ui/layout.h"
@@ -39,13 +43,17 @@ const char* ObjectName(int id) {
     case IDC_CLEAR_DB: return "IDC_CLEAR_DB";
     case IDC_COPY_SELECTED: return "IDC_COPY_SELECTED";
     case IDC_COPY_ALL: return "IDC_COPY_ALL";
+    case IDC_COPY_STATUS: return "IDC_COPY_STATUS";
+    case IDC_RESULT_COUNT: return "IDC_RESULT_COUNT";
   }
   return "";
 }
 
-const ColouredButton::Look kPickLook{QColor(255, 150, 150), QColor(180, 80, 80), Qt::white, Qt::white, "Pick...", false};
-const ColouredButton::Look kSwapLook{QColor(150, 150, 255), QColor(50, 50, 150), Qt::white, Qt::white, "<--->", false};
-const ColouredButton::Look kClearLook{QColor(50, 255, 255), QColor(50, 150, 150), Qt::white, Qt::white, "ClearDB", false};
+// The small white texts stand on faces dark enough for a contrast of at
+// least 4.5:1 (salmon, blue and cyan, each darkened in its own hue).
+const ColouredButton::Look kPickLook{QColor(167, 98, 98), QColor(140, 62, 62), Qt::white, Qt::white, "Pick...", false};
+const ColouredButton::Look kSwapLook{QColor(110, 110, 187), QColor(50, 50, 150), Qt::white, Qt::white, "<--->", false};
+const ColouredButton::Look kClearLook{QColor(26, 130, 130), QColor(34, 100, 100), Qt::white, Qt::white, "ClearDB", false};
 const ColouredButton::Look kGreenLook{QColor(0, 204, 0), QColor(0, 153, 0), Qt::white, QColor(51, 51, 51), "", true};
 
 QWidget* MainDialog::Control(int id) const {
@@ -113,7 +121,7 @@ QLineEdit* MainDialog::AddCounter(int id, int x, int y, int w, int h) {
   return edit;
 }
 
-enum class ControlKind { kResults, kLog, kStatic, kLabel, kBanner, kButton, kCounter, kPath, kCheckBox };
+enum class ControlKind { kResults, kLog, kStatic, kLabel, kBanner, kButton, kCounter, kPath, kCheckBox, kStatus };
 
 // One control of the window, in creation order, at its place in dialog units.
 struct ControlSpec {
@@ -128,6 +136,7 @@ namespace {
 
 const ControlSpec kControls[] = {
     {ControlKind::kResults, IDC_RESULTS, nullptr, nullptr, 0, 126, 1006, 88},
+    {ControlKind::kStatus, IDC_RESULT_COUNT, "", nullptr, 0, 116, 300, 8},
     {ControlKind::kLog, IDC_LOG, nullptr, nullptr, 0, 58, 1006, 66},
     {ControlKind::kStatic, 0, "Checksums Done", nullptr, 165, 40, 40, 8},
     {ControlKind::kLabel, IDC_LABEL_A, "Directory A", nullptr, 0, 20, 35, 8},
@@ -161,6 +170,7 @@ const ControlSpec kControls[] = {
     {ControlKind::kButton, IDC_CLEAR_DB, "Clear DB", &kClearLook, 695, 39, 32, 14},
     {ControlKind::kButton, IDC_COPY_SELECTED, "Copy Selected", &kGreenLook, 7, 216, 150, 14},
     {ControlKind::kButton, IDC_COPY_ALL, "Copy All", &kGreenLook, 161, 216, 150, 14},
+    {ControlKind::kStatus, IDC_COPY_STATUS, "", nullptr, 320, 216, 300, 14},
 };
 
 QFont HeadingFont(int pixels) {
@@ -176,20 +186,72 @@ void MainDialog::BuildResultsList() {
   results_ = new QTreeWidget(this);
   results_->setColumnCount(3);
   results_->setHeaderLabels({"Directory Path", "File Name", "Size"});
+  results_->headerItem()->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
   for (int column = 0; column < 3; ++column) results_->setColumnWidth(column, 120);
   results_->setRootIsDecorated(false);
   results_->setUniformRowHeights(true);
   results_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   results_->setContextMenuPolicy(Qt::CustomContextMenu);
   results_->header()->setSectionsClickable(true);
-  results_->header()->setSortIndicatorShown(false);
-  connect(results_->header(), &QHeaderView::sectionClicked, this, [](int column) { ShowResults(column); });
+  results_->header()->setSortIndicatorShown(true);
+  ShowSortIndicator();
+  // The header flips its arrow on a click before the rows are sorted; the
+  // arrow then shows the order the rows have, also where there was nothing
+  // to sort.
+  connect(results_->header(), &QHeaderView::sectionClicked, this, [this](int column) {
+    ShowResults(column);
+    ShowSortIndicator();
+  });
   connect(results_->header(), &QHeaderView::sectionResized, this, [this](int, int, int) {
     if (results_->isVisible() && QApplication::mouseButtons() != Qt::NoButton) directory_column_sized_ = true;
   });
   connect(results_, &QWidget::customContextMenuRequested, this, &MainDialog::ShowResultsMenu);
   auto* copy = new QShortcut(QKeySequence::Copy, results_, nullptr, nullptr, Qt::WidgetShortcut);
   connect(copy, &QShortcut::activated, this, &MainDialog::CopySelectedPaths);
+}
+
+void MainDialog::ShowSortIndicator() {
+  int column = 0;
+  bool descending = false;
+  {
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    column = SortColumn;
+    descending = SortDescending;
+  }
+  results_->header()->setSortIndicator(column, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+std::vector<uint32_t> CollatedRanks(const std::vector<std::string_view>& texts) {
+  // The C locale collates by code point, without numbers by their value;
+  // English, which follows the common rules, stands in for it.
+  QLocale locale;
+  if (locale.language() == QLocale::C) locale = QLocale(QLocale::English);
+  QCollator collator(locale);
+  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  collator.setNumericMode(true);
+  // One sort key for each distinct text: directories repeat row after row.
+  std::unordered_map<std::string_view, uint32_t> distinct;
+  std::vector<uint32_t> text_index;
+  std::vector<QCollatorSortKey> keys;
+  text_index.reserve(texts.size());
+  for (std::string_view text : texts) {
+    auto [it, added] = distinct.emplace(text, static_cast<uint32_t>(keys.size()));
+    if (added) keys.push_back(collator.sortKey(QFile::decodeName(QByteArray(text.data(), static_cast<qsizetype>(text.size())))));
+    text_index.push_back(it->second);
+  }
+  std::vector<uint32_t> order(keys.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) { return keys[a].compare(keys[b]) < 0; });
+  std::vector<uint32_t> rank_of_key(keys.size());
+  uint32_t rank = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && keys[order[i - 1]].compare(keys[order[i]]) != 0) ++rank;
+    rank_of_key[order[i]] = rank;
+  }
+  std::vector<uint32_t> ranks;
+  ranks.reserve(texts.size());
+  for (uint32_t index : text_index) ranks.push_back(rank_of_key[index]);
+  return ranks;
 }
 
 void MainDialog::BuildLogBox() {
@@ -226,6 +288,8 @@ QWidget* MainDialog::BuildControl(const ControlSpec& spec) {
       full_ = new QCheckBox(spec.text, this);
       full_->setLayoutDirection(Qt::RightToLeft);  // the text stands left of the box
       return full_;
+    case ControlKind::kStatus:
+      return new QLabel(this);
     case ControlKind::kStatic:
     case ControlKind::kCounter:
       break;
@@ -323,6 +387,13 @@ void MainDialog::ApplyLayout() {
   QRect a, b;
   PlaceCounters(go, &a, &b);
   PlaceClearButton(go, a, b);
+  PlaceCopyStatus();
+  // The two copy buttons read as a pair: one size for both texts.
+  auto* selected = static_cast<ColouredButton*>(Control(IDC_COPY_SELECTED));
+  auto* all = static_cast<ColouredButton*>(Control(IDC_COPY_ALL));
+  const int pixels = std::min(selected->FittingPixels(), all->FittingPixels());
+  selected->SetPixelLimit(pixels);
+  all->SetPixelLimit(pixels);
 }
 
 // The banner takes the window's width; its text gets smaller rather than
@@ -382,6 +453,16 @@ void MainDialog::PlaceClearButton(const QRect& go, const QRect& a, const QRect& 
     const QRect copy_all = Control(IDC_COPY_ALL)->geometry();
     clear->setGeometry(copy_all.right() + 30, copy_all.top(), 90, copy_all.height());
   }
+}
+
+// The copy's counter follows the buttons of the bottom row, Clear DB
+// included when it has moved there.
+void MainDialog::PlaceCopyStatus() {
+  QWidget* status = Control(IDC_COPY_STATUS);
+  const QRect clear = Control(IDC_CLEAR_DB)->geometry();
+  if (!clear.intersects(status->geometry())) return;
+  const int left = clear.right() + 12;
+  status->setGeometry(left, status->y(), std::max(0, status->geometry().right() + 1 - left), status->height());
 }
 
 }  // namespace varnotel

@@ -1,5 +1,6 @@
 // Copying the listed files of A into B from the main dialog: asking first,
-// the copy on a worker, and the list afterwards.
+// the copy on a worker, and the list afterwards; and the question before
+// Clear DB.
 #include "dialog/main_dialog.h"
 #include "dialog/dialog_parts.h"
 
@@ -15,15 +16,10 @@
 
 namespace varnotel {
 
-static QString SizeText(uint64_t bytes) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1024 && unit < 4) {
-    value /= 1024;
-    ++unit;
-  }
-  return unit == 0 ? QString("%1 bytes").arg(bytes) : QString("%1 %2").arg(value, 0, 'f', 1).arg(units[unit]);
+std::string CopyStatusText(int copied, int not_copied, int total) {
+  std::string text = "Copied: " + std::to_string(copied) + " of " + std::to_string(total);
+  if (not_copied > 0) text += " (" + std::to_string(not_copied) + " not copied)";
+  return text;
 }
 
 std::unique_ptr<QMessageBox> MainDialog::MakeConfirmation(const QString& question, QPushButton** copy) {
@@ -42,6 +38,24 @@ bool MainDialog::Confirm(const QString& question) {
   return box->clickedButton() == copy;
 }
 
+std::unique_ptr<QMessageBox> MainDialog::MakeClearConfirmation(const QString& question) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Question, "Clear DB", question,
+                                           QMessageBox::Yes | QMessageBox::No, this);
+  box->setDefaultButton(QMessageBox::No);
+  box->setEscapeButton(QMessageBox::No);
+  return box;
+}
+
+// Clearing throws away every checksum, which a large tree took hours to
+// compute: it is asked first.
+bool MainDialog::ConfirmClear() {
+  const QString question =
+      "Empty the catalogue?\n\nEvery checksum Varnotel has computed is thrown away: the next search reads "
+      "every file of both directories again.";
+  if (confirm_) return confirm_(question);
+  return MakeClearConfirmation(question)->exec() == QMessageBox::Yes;
+}
+
 void MainDialog::SetSearchButtonsEnabled(bool enabled) {
   for (int id : {IDC_GO, IDC_COPY_SELECTED, IDC_COPY_ALL}) Control(id)->setEnabled(enabled);
 }
@@ -54,7 +68,7 @@ void MainDialog::CopyResults(bool selected_only) {
     QTreeWidgetItem* item = results_->topLevelItem(i);
     if (selected_only && !item->isSelected()) continue;
     sources.push_back(item->data(0, Qt::UserRole).toByteArray().toStdString());
-    total += item->text(2).toULongLong();
+    total += item->data(2, Qt::UserRole).toULongLong();
   }
   if (sources.empty()) return;
   std::string tree_a, tree_b;
@@ -67,19 +81,22 @@ void MainDialog::CopyResults(bool selected_only) {
   const QString question = QString("Copy %1 file%2 (%3) into\n%4\n\nFiles already there are never replaced.")
                                .arg(sources.size())
                                .arg(sources.size() == 1 ? "" : "s")
-                               .arg(SizeText(total))
+                               .arg(QString::fromStdString(ByteCountText(total)))
                                .arg(QFile::decodeName(QByteArray::fromStdString(tree_b)));
   if (!Confirm(question)) return;
   copy_running_ = true;
   SetSearchButtonsEnabled(false);
   LogPrintf(&ops_, "Copying %d files into %s\r\n", static_cast<int>(sources.size()), tree_b.c_str());
   DialogWindowOps* ops = &ops_;
-  StartWorker([this, ops, tree_a, tree_b, sources] {
+  const int total_count = static_cast<int>(sources.size());
+  SetField(IDC_COPY_STATUS, QString::fromStdString(CopyStatusText(0, 0, total_count)));
+  StartWorker([this, ops, tree_a, tree_b, sources, total_count] {
     CopySummary summary = CopyFiles(
         tree_a, tree_b, sources, [] { return StopRequested(); },
-        [ops](int done, int all, uint64_t) {
-          ops->SetFieldText(IDC_CHECKSUMS_B, "copied " + std::to_string(done) + " of " + std::to_string(all));
+        [ops](const CopySummary& so_far, int all) {
+          ops->SetFieldText(IDC_COPY_STATUS, CopyStatusText(so_far.copied, so_far.not_copied, all));
         });
+    ops->SetFieldText(IDC_COPY_STATUS, CopyStatusText(summary.copied, summary.not_copied, total_count));
     ops->RunOnWindowThread([this, &summary] { CopyFinished(summary.copied_sources); });
     // Anything not copied is said in a box, each reason with its path in B.
     if (summary.not_copied > 0) ShowMessageBox("Copy", summary.Text("\n"));
@@ -95,6 +112,7 @@ void MainDialog::CopyFinished(const std::vector<std::string>& copied) {
     if (gone.count(results_->topLevelItem(i)->data(0, Qt::UserRole).toByteArray().toStdString()))
       delete results_->takeTopLevelItem(i);
   }
+  SetField(IDC_RESULT_COUNT, ResultCountText(static_cast<size_t>(results_->topLevelItemCount())));
   copy_running_ = false;
   SetSearchButtonsEnabled(true);
 }

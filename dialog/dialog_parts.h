@@ -2,8 +2,12 @@
 // title, the buttons' looks and the controls' object names.
 #pragma once
 
+#include <QIcon>
 #include <QString>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dialog/widgets.h"
 
@@ -20,8 +24,22 @@ extern const ColouredButton::Look kSwapLook;
 extern const ColouredButton::Look kClearLook;
 extern const ColouredButton::Look kGreenLook;
 
+// Varnotel's icon at 48 and 256 pixels, for the window and the application.
+QIcon WindowIcon();
+
 // The object name of a control: its id's name ("IDC_GO"), which tests find it by.
 const char* ObjectName(int id);
+
+// The copy's counter: "Copied: 5 of 6", with "(1 not copied)" after it
+// once any file was not.
+std::string CopyStatusText(int copied, int not_copied, int total);
+
+// Places of texts in the user's collation (letter case ignored, numbers by
+// their value: "IMG_2" before "IMG_10"), as ResultTextRanking gives them.
+std::vector<uint32_t> CollatedRanks(const std::vector<std::string_view>& texts);
+
+// The count above the results list: "3 files of A are in no backup".
+QString ResultCountText(size_t count);
 
 // The log box shows CR LF line ends as plain line breaks.
 QString DisplayLine(const std::string& line);

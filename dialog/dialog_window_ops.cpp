@@ -122,7 +122,7 @@ void DialogWindowOps::ResetStatusFields() {
 }
 
 void DialogWindowOps::ClearResults() {
-  RunOnWindowThread([&] { dialog_->FillResults({}); });
+  RunOnWindowThread([&] { dialog_->ClearResultsList(); });
 }
 
 void DialogWindowOps::ShowResultRows(const std::vector<ResultLine>& rows) {

@@ -6,8 +6,11 @@
 #include <QDBusInterface>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMenu>
+#include <QScreen>
 #include <QScrollBar>
+#include <QWindow>
 #include <QThread>
 
 #include "catalogue/catalogue.h"
@@ -18,6 +21,10 @@
 #include "ui/commands.h"
 #include "ui/settings.h"
 #include "window/control_ids.h"
+
+// The icons are built into this static library, whose resources reach the
+// program only when something asks for them by name.
+static void LoadIconResources() { Q_INIT_RESOURCE(icons); }
 
 namespace varnotel {
 namespace {
@@ -30,6 +37,14 @@ bool OffscreenPlatform() { return QGuiApplication::platformName() == QLatin1Stri
 
 }  // namespace
 
+QIcon WindowIcon() {
+  [[maybe_unused]] static const bool loaded = (LoadIconResources(), true);
+  QIcon icon;
+  icon.addFile(":/icons/varnotel-48.png");
+  icon.addFile(":/icons/varnotel-256.png");
+  return icon;
+}
+
 QString DisplayLine(const std::string& line) {
   QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
   text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
@@ -41,7 +56,7 @@ MainDialog::MainDialog() : QDialog(nullptr), ops_(this) {
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                  Qt::WindowCloseButtonHint);
   setWindowTitle(kWindowTitle);
-  setWindowIcon(QIcon(":/icons/varnotel-256.png"));
+  setWindowIcon(WindowIcon());
   setSizeGripEnabled(true);
   QFont font("Arial");
   font.setPointSize(8);
@@ -55,6 +70,10 @@ MainDialog::MainDialog() : QDialog(nullptr), ops_(this) {
   template_y_ = std::max(8, metrics.height());
   BuildControls();
   FitTexts();
+  {
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    ResultTextRanking = CollatedRanks;
+  }
   RecordCounterRow();
   // A larger font or display scale needs more room for the top row and the
   // counters: the window never gets narrower than they need.
@@ -72,23 +91,60 @@ int MainDialog::BaseUnit() const { return std::max(8, 8 * logicalDpiX() / 96); }
 void MainDialog::Initialise(const std::string& path_a, const std::string& path_b, bool full_checksums) {
   ResultsWindow = &ops_;
   if (!path_a.empty()) {
+    FitIntoScreen(pos(), size());
     Path(IDC_PATH_A)->SetBytes(path_a);
     Path(IDC_PATH_B)->SetBytes(path_b);
     full_->setChecked(full_checksums);
     SingleSearch = true;
     OnCommand(IDC_GO);
-  } else {
-    SavedDirectories saved = ReadSettings();
-    Path(IDC_PATH_A)->SetBytes(saved.a);
-    Path(IDC_PATH_B)->SetBytes(saved.b);
-    full_->setChecked(saved.full_checksums);
-    if (saved.has_geometry) {
-      resize(std::max(saved.width, minimumWidth()), std::max(saved.height, minimumHeight()));
-      // A place on a screen that is no longer there is forgotten.
-      const QPoint centre(saved.x + saved.width / 2, saved.y + saved.height / 2);
-      if (QGuiApplication::screenAt(centre) != nullptr) move(saved.x, saved.y);
-    }
+    return;
   }
+  SavedDirectories saved = ReadSettings();
+  Path(IDC_PATH_A)->SetBytes(saved.a);
+  Path(IDC_PATH_B)->SetBytes(saved.b);
+  full_->setChecked(saved.full_checksums);
+  if (saved.has_geometry) {
+    FitIntoScreen(QPoint(saved.x, saved.y), QSize(saved.width, saved.height));
+  } else {
+    FitIntoScreen(pos(), size());
+  }
+}
+
+namespace {
+
+// The client rectangle of a window whose frame (margins frame) was asked
+// to stand at frame_position with a client of size: the size grown to
+// minimum, then cut to what available leaves inside the frame; the place
+// moved as little as keeps the framed window inside available.
+QRect FitWindowToScreen(const QPoint& frame_position, const QSize& size, const QSize& minimum,
+                        const QRect& available, const QMargins& frame) {
+  const QRect room = available.marginsRemoved(frame);
+  const QSize fitted = size.expandedTo(minimum).boundedTo(room.size());
+  const int x = std::clamp(frame_position.x() + frame.left(), room.left(), room.right() + 1 - fitted.width());
+  const int y = std::clamp(frame_position.y() + frame.top(), room.top(), room.bottom() + 1 - fitted.height());
+  return QRect(QPoint(x, y), fitted);
+}
+
+}  // namespace
+
+void MainDialog::FitIntoScreen(const QPoint& frame_position, const QSize& wanted) {
+  // A place on a screen that is no longer there is forgotten: the window
+  // opens on its own screen, where it stands now.
+  QPoint place = frame_position;
+  QScreen* target = QGuiApplication::screenAt(QRect(place, wanted).center());
+  if (target == nullptr) {
+    target = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    place = pos();
+  }
+  if (target == nullptr) return;
+  // The frame is known once the window is on screen (and its window
+  // manager has framed it); before that the window itself must fit.
+  const QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+  const QRect available = target->availableGeometry();
+  // A screen smaller than the dialog's minimum gets a window as large as
+  // the screen, not one that reaches past its edges.
+  setMinimumSize(minimumSize().boundedTo(available.marginsRemoved(frame).size()));
+  setGeometry(FitWindowToScreen(place, wanted, minimumSize(), available, frame));
 }
 
 void MainDialog::OnCommand(int id) {
@@ -103,9 +159,9 @@ void MainDialog::OnCommand(int id) {
       OnGo(&ops_);
       break;
     case IDC_CLEAR_DB:
+      if (copy_running_ || !ConfirmClear()) break;
       // Never under a running search: one of this window starts over on
       // the emptied catalogue, one of another process is waited for.
-      if (copy_running_) break;
       OnClearDb(&ops_);
       break;
     case IDC_COPY_SELECTED: CopyResults(true); break;
@@ -141,24 +197,25 @@ void MainDialog::Swap() {
 
 namespace {
 
-// A counter's text never loses a digit to its field: the words go first
-// ("copied 2843 of 2843", then "2843 of 2843", then "2843/2843"), and
-// where even that is too wide (a large font in a narrow window) the
-// field's font is made smaller for that text.
-void SetFittingCounterText(QLineEdit* field, const QString& text) {
-  if (!field->property("baseFont").isValid()) field->setProperty("baseFont", field->font());
-  const QFont base = field->property("baseFont").value<QFont>();
-  const QFontMetrics metrics(base);
-  const int room = field->contentsRect().width() - 2 * field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) - 4;
-  QString shown = text;
-  if (metrics.horizontalAdvance(shown) > room && shown.startsWith("copied ")) shown = shown.mid(7);
-  if (metrics.horizontalAdvance(shown) > room) shown.replace(" of ", "/");
+// A counter's text never loses a digit to its field or label: where the
+// text is too wide for it (a large font in a narrow window), the text gets
+// a font small enough for it, never larger than the control's own.
+void SetFittingText(QWidget* control, const QString& text) {
+  if (!control->property("baseFont").isValid()) control->setProperty("baseFont", control->font());
+  const QFont base = control->property("baseFont").value<QFont>();
+  auto* field = qobject_cast<QLineEdit*>(control);
+  const int frame = field != nullptr ? 2 * field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) : 0;
+  const int room = control->contentsRect().width() - frame - 4;
   QFont font = base;
-  const int wide = metrics.horizontalAdvance(shown);
+  const int wide = QFontMetrics(base).horizontalAdvance(text);
   if (wide > room && room > 0 && base.pointSizeF() > 0)
     font.setPointSizeF(std::max(5.0, base.pointSizeF() * room / wide * 0.95));
-  if (field->font() != font) field->setFont(font);
-  field->setText(shown);
+  if (control->font() != font) control->setFont(font);
+  if (field != nullptr) {
+    field->setText(text);
+  } else if (auto* label = qobject_cast<QLabel*>(control)) {
+    label->setText(text);
+  }
 }
 
 }  // namespace
@@ -172,7 +229,7 @@ void MainDialog::SetField(int id, const QString& text) {
     setWindowTitle(text.isEmpty() ? QString(kWindowTitle) : "Varnotel - " + text + " - " + search_subject_);
     return;
   }
-  if (auto* edit = qobject_cast<QLineEdit*>(Control(id))) SetFittingCounterText(edit, text);
+  if (QWidget* control = Control(id)) SetFittingText(control, text);
 }
 
 void MainDialog::AppendLog(const std::vector<std::string>& lines) {
@@ -203,17 +260,42 @@ void MainDialog::ClearStatusFields() {
   log_->clear();
   for (int id : kScanStatusFields)
     SetField(id, QString());
+  SetField(IDC_COPY_STATUS, QString());
+}
+
+QString ResultCountText(size_t count) {
+  if (count == 0) return "Every file of A has a copy in B";
+  if (count == 1) return "1 file of A is in no backup";
+  return QString("%1 files of A are in no backup").arg(count);
+}
+
+namespace {
+
+// A name as the list shows it: escaped as in the result lines, so a
+// newline in it cannot make its row taller or look like two names.
+QString ListedName(const std::string& bytes) { return QFile::decodeName(QByteArray::fromStdString(EscapeName(bytes))); }
+
+}  // namespace
+
+void MainDialog::ClearResultsList() {
+  results_->clear();
+  SetField(IDC_RESULT_COUNT, QString());
 }
 
 void MainDialog::FillResults(const std::vector<ResultLine>& rows) {
   results_->setUpdatesEnabled(false);
   results_->clear();
+  SetField(IDC_RESULT_COUNT, ResultCountText(rows.size()));
+  ShowSortIndicator();
   QList<QTreeWidgetItem*> items;
   items.reserve(static_cast<qsizetype>(rows.size()));
   for (const ResultLine& row : rows) {
+    const uint64_t bytes = IntegerCell(row.size).value_or(0);
     auto* item = new QTreeWidgetItem(
-        QStringList{QFile::decodeName(QByteArray::fromStdString(row.directory)),
-                    QFile::decodeName(QByteArray::fromStdString(row.name)), QString::fromStdString(row.size)});
+        QStringList{ListedName(row.directory), ListedName(row.name), QString::fromStdString(ByteCountText(bytes))});
+    item->setData(2, Qt::UserRole, QVariant::fromValue<qulonglong>(bytes));
+    item->setToolTip(2, QString("%1 bytes").arg(bytes));
+    item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
     std::string full = row.directory;
     if (full.empty() || full.back() != '/') full += '/';
     full += row.name;
@@ -234,10 +316,13 @@ void MainDialog::FillResults(const std::vector<ResultLine>& rows) {
 }
 
 void MainDialog::CopySelectedPaths() {
-  QStringList paths;
-  for (QTreeWidgetItem* item : results_->selectedItems())
-    paths << QFile::decodeName(item->data(0, Qt::UserRole).toByteArray());
-  if (!paths.isEmpty()) QApplication::clipboard()->setText(paths.join('\n') + '\n');
+  // In the list's order and escaped as Save List writes them.
+  std::string text;
+  for (int i = 0; i < results_->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = results_->topLevelItem(i);
+    if (item->isSelected()) text += EscapeName(item->data(0, Qt::UserRole).toByteArray().toStdString()) + "\n";
+  }
+  if (!text.empty()) QApplication::clipboard()->setText(QFile::decodeName(QByteArray::fromStdString(text)));
 }
 
 void MainDialog::ShowResultsMenu(const QPoint& position) {
@@ -344,7 +429,7 @@ int RunDialog(int argc, char** argv, const std::string& path_a, const std::strin
   QApplication application(argc, argv);
   // A window nobody can see is no use without a search to run.
   if (!single_search && OffscreenPlatform() && HaveDisplay()) return kWindowSystemFailed;
-  application.setWindowIcon(QIcon(":/icons/varnotel-256.png"));
+  application.setWindowIcon(WindowIcon());
   MainDialog dialog;
   // Boxes raised by workers are shown by the window thread while the worker
   // waits; without a screen they go to standard error and nobody waits.

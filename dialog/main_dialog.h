@@ -89,6 +89,13 @@ class MainDialog : public QDialog {
   // from the settings file.
   void Initialise(const std::string& path_a, const std::string& path_b, bool full_checksums);
 
+  // Gives the window the size asked for at the place asked for (the top
+  // left of its frame, as pos() reports it), both cut so that the whole
+  // window lies on the screen that holds it: never larger than that
+  // screen's available area, never smaller than the dialog's minimum
+  // unless the screen is. Window thread.
+  void FitIntoScreen(const QPoint& frame_position, const QSize& wanted);
+
   // The dialog's commands by control id.
   void OnCommand(int id);
 
@@ -109,10 +116,16 @@ class MainDialog : public QDialog {
   void AppendLog(const std::vector<std::string>& lines);
   void ClearStatusFields();
   void FillResults(const std::vector<ResultLine>& rows);
+  // Empties the list and its count, as a search starts.
+  void ClearResultsList();
+  // The header's arrow at the column and in the direction the rows are
+  // sorted by.
+  void ShowSortIndicator();
   void ApplyLayout();
   void FitBanner();
   void PlaceCounters(const QRect& go, QRect* a, QRect* b);
   void PlaceClearButton(const QRect& go, const QRect& a, const QRect& b);
+  void PlaceCopyStatus();
   int BaseUnit() const;
 
   // The close sequence, then the dialog ends with result 2.
@@ -122,11 +135,14 @@ class MainDialog : public QDialog {
   // copies the rows' files into Directory B of the search that found them.
   void CopyResults(bool selected_only);
   bool CopyRunning() const { return copy_running_; }
-  // Replaces the confirmation box (tests); it gets the question and returns
-  // whether to copy.
+  // Replaces the confirmation boxes of a copy and of Clear DB (tests); it
+  // gets the question and returns whether to go on.
   void SetConfirmForTest(std::function<bool(const QString&)> confirm) { confirm_ = std::move(confirm); }
   // The confirmation box of a copy, with its Copy button in *copy.
   std::unique_ptr<QMessageBox> MakeConfirmation(const QString& question, QPushButton** copy);
+  // The question before Clear DB empties the catalogue: Yes or No, No the
+  // default and the answer of Escape.
+  std::unique_ptr<QMessageBox> MakeClearConfirmation(const QString& question);
   // The box of a message for the user (ShowMessageBox while the window is on
   // screen): a warning for a search that was refused or is incomplete and
   // for a damaged catalogue, else information. Window thread.
@@ -155,6 +171,7 @@ class MainDialog : public QDialog {
   void SetSearchButtonsEnabled(bool enabled);
   void CopyFinished(const std::vector<std::string>& copied);
   bool Confirm(const QString& question);
+  bool ConfirmClear();
 
   DialogWindowOps ops_;
   std::map<int, QWidget*> controls_;

@@ -6,6 +6,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QUrl>
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "platform/system_calls.h"
@@ -20,24 +21,43 @@ ColouredButton::ColouredButton(const QString& text, const Look& look, QWidget* p
   setCursor(Qt::PointingHandCursor);
 }
 
+namespace {
+
+QFont LargeFont(int pixels) {
+  QFont font("Arial Black");
+  font.setPixelSize(pixels);
+  font.setWeight(QFont::Black);
+  return font;
+}
+
+}  // namespace
+
+int ColouredButton::FittingPixels() const {
+  // Where the face is narrower than the text, the text shrinks to fit.
+  int pixels = 24;
+  while (pixels > 9 && QFontMetrics(LargeFont(pixels)).horizontalAdvance(ShownText()) > width() - 8) --pixels;
+  return pixels;
+}
+
+QFont ColouredButton::PaintFont() const {
+  if (!look_.large_font) return font();
+  const int fitting = FittingPixels();
+  return LargeFont(pixel_limit_ > 0 ? std::min(fitting, pixel_limit_) : fitting);
+}
+
+void ColouredButton::SetPixelLimit(int pixels) {
+  if (pixels == pixel_limit_) return;
+  pixel_limit_ = pixels;
+  update();
+}
+
 void ColouredButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const bool pressed = isDown();
   painter.fillRect(rect(), pressed ? look_.pressed_face : look_.face);
-  const QString shown = look_.painted_text.isEmpty() ? text() : look_.painted_text;
-  if (look_.large_font) {
-    QFont font("Arial Black");
-    font.setPixelSize(24);
-    font.setWeight(QFont::Black);
-    // Where the face is narrower than the text, the text shrinks to fit.
-    while (font.pixelSize() > 9 && QFontMetrics(font).horizontalAdvance(shown) > width() - 8)
-      font.setPixelSize(font.pixelSize() - 1);
-    painter.setFont(font);
-  } else {
-    painter.setFont(this->font());
-  }
+  painter.setFont(PaintFont());
   painter.setPen(pressed ? look_.pressed_text : look_.text);
-  painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, shown);
+  painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, ShownText());
   if (hasFocus()) {
     painter.setPen(QPen(QColor(255, 255, 255, 160), 1, Qt::DotLine));
     painter.drawRect(rect().adjusted(2, 2, -3, -3));

@@ -23,11 +23,22 @@ class ColouredButton : public QPushButton {
   };
   ColouredButton(const QString& text, const Look& look, QWidget* parent);
 
+  // The font the text is painted in.
+  QFont PaintFont() const;
+  // The large font's pixel size at which the text fits the face, the
+  // limit left aside.
+  int FittingPixels() const;
+  // Buttons that stand side by side paint their texts at one size, the
+  // smallest that fits each; 0 for none.
+  void SetPixelLimit(int pixels);
+
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  QString ShownText() const { return look_.painted_text.isEmpty() ? text() : look_.painted_text; }
   Look look_;
+  int pixel_limit_ = 0;
 };
 
 // A directory field. The bytes of the path are kept as given (command

@@ -245,16 +245,17 @@ void ReportLastError(const char* operation, bool show_box, const std::optional<s
 }
 
 std::string ByteCountText(uint64_t bytes) {
-  static const char* const kUnits[] = {"bytes", "KB", "MB", "GB", "TB"};
+  static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   double value = static_cast<double>(bytes);
   int unit = 0;
-  while (value >= 1024 && unit < 4) {
+  // 1023.95 and up would print as 1024.0 of this unit: the next one shows it.
+  while (value >= 1023.95 && unit < 6) {
     value /= 1024;
     ++unit;
   }
   char text[32];
   if (unit == 0) {
-    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    std::snprintf(text, sizeof text, "%llu %s", static_cast<unsigned long long>(bytes), bytes == 1 ? "byte" : "bytes");
   } else {
     std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
   }

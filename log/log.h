@@ -74,8 +74,9 @@ void ReportErrorText(const std::string& error_text, const char* operation, bool 
 // can end a line or a quoted field early.
 std::string EscapeName(const std::string& name);
 
-// A byte count as progress and summary lines write it: "812 bytes",
-// "1.4 MB" (units of 1024).
+// A byte count as Varnotel writes it everywhere (log lines, boxes, the
+// results list): "1 byte", "812 bytes", "87.9 KiB", "1.4 MiB" (binary
+// units, one decimal, the unit chosen so that the number stays below 1024).
 std::string ByteCountText(uint64_t bytes);
 
 // Full path of the debug log file, or empty while the data folder is

@@ -1,5 +1,7 @@
 #include "compare/results.h"
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -47,19 +49,58 @@ class SortTest : public ::testing::Test {
 
 TEST_F(SortTest, FileNameTogglesAndSizeIsNumeric) {
   Load({{"/d/", "b", "10"}, {"/d/", "a", "9"}, {"/e/", "B", "5368709120"}, {"/c/", "c", "4294967297"}});
-  EXPECT_EQ(Click(-1), "b a B c ");
-  EXPECT_EQ(Click(1), "B a b c ");  // byte order: capitals first
+  EXPECT_EQ(Click(-1), "c a b B ");  // a first search is shown by path
+  EXPECT_EQ(Click(1), "B a b c ");  // byte order while no collation is set: capitals first
   EXPECT_EQ(Click(1), "c b a B ");
   EXPECT_EQ(Click(1), "B a b c ");
   EXPECT_EQ(Click(2), "a b c B ");  // 9 < 10 < 4 GiB + 1 < 5 GiB
   EXPECT_EQ(Click(2), "B c b a ");
-  EXPECT_EQ(Click(0), "c b a B ");
+  EXPECT_EQ(Click(0), "c a b B ");  // the directory, then the name
   EXPECT_EQ(last_out_,
-            "\nFound 4 files in A not anywhere in B:\n\nFILEFOUND 0: \"/c/c\"\nFILEFOUND 1: \"/d/b\"\n"
-            "FILEFOUND 2: \"/d/a\"\nFILEFOUND 3: \"/e/B\"\n");
+            "\nFound 4 files in A not anywhere in B:\n\nFILEFOUND 0: \"/c/c\"\nFILEFOUND 1: \"/d/a\"\n"
+            "FILEFOUND 2: \"/d/b\"\nFILEFOUND 3: \"/e/B\"\n");
   ASSERT_EQ(window_.Results().size(), 4u);
   EXPECT_EQ(window_.Results()[3].directory, "/e/");
   EXPECT_EQ(window_.Results()[3].size, "5368709120");
+}
+
+// The next search's rows come in the order the user chose last.
+TEST_F(SortTest, TheNextSearchKeepsTheChosenOrder) {
+  Load({{"/d/", "a", "9"}, {"/d/", "b", "10"}});
+  Click(1);
+  EXPECT_EQ(Click(1), "b a ");
+  Load({{"/x/", "m", "1"}, {"/a/", "z", "2"}, {"/b/", "c", "3"}});
+  EXPECT_EQ(Click(-1), "z m c ");
+  EXPECT_EQ(SortColumn, 1);
+  EXPECT_TRUE(SortDescending);
+}
+
+// The window's collation decides the texts' order; rows it holds alike
+// follow the bytes of their paths, and the size column falls back on the
+// path.
+TEST_F(SortTest, TheCollationOrdersTheTextsAndTiesFollowThePath) {
+  {
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    // Letter case ignored, as the window's collation does.
+    ResultTextRanking = [](const std::vector<std::string_view>& texts) {
+      std::vector<std::string> folded;
+      for (std::string_view text : texts) {
+        std::string lower(text);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        folded.push_back(lower);
+      }
+      std::vector<std::string> distinct = folded;
+      std::sort(distinct.begin(), distinct.end());
+      std::vector<uint32_t> ranks;
+      for (const std::string& text : folded)
+        ranks.push_back(static_cast<uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), text) - distinct.begin()));
+      return ranks;
+    };
+  }
+  Load({{"/d/", "b", "7"}, {"/D/", "A", "7"}, {"/d/", "a", "7"}, {"/c/", "C", "7"}});
+  EXPECT_EQ(Click(1), "A a b C ");  // a alike: /D/A before /d/a by bytes
+  EXPECT_EQ(Click(2), "C A a b ");  // equal sizes: by path, /c/ then /D/ and /d/ alike
+  EXPECT_EQ(Click(2), "b a A C ");
 }
 
 TEST_F(SortTest, SingleRowIsReprintedAndLeavesSortStateAlone) {
@@ -72,9 +113,13 @@ TEST_F(SortTest, SingleRowIsReprintedAndLeavesSortStateAlone) {
   EXPECT_FALSE(SortDescending);
 }
 
+// Before the first search nothing is shown; a search that found nothing
+// prints nothing and empties the list.
 TEST_F(SortTest, NoResultsPrintNothing) {
   EXPECT_EQ(Click(0), "");
   EXPECT_EQ(last_out_, "");
+  Load({{"/d/", "a", "9"}});
+  EXPECT_EQ(Click(-1), "a ");
   Load({});
   EXPECT_EQ(Click(-1), "");
   EXPECT_EQ(last_out_, "");

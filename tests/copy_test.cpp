@@ -112,7 +112,7 @@ TEST_F(CopyTest, ExistingFileInBIsNeverTouched) {
   EXPECT_EQ(summary.copied, 2);
   EXPECT_EQ(summary.copied_sources, (std::vector<std::string>{dir_ / "A/g", dir_ / "A/same"}));
   EXPECT_EQ(summary.problems, std::vector<std::string>{"B already has a different file at " + dir_ / "B/f"});
-  EXPECT_EQ(summary.Text(), "Copied 2 files (1 bytes). Not copied: 1 \u2014 B already has a different file at " +
+  EXPECT_EQ(summary.Text(), "Copied 2 files (1 byte). Not copied: 1 \u2014 B already has a different file at " +
                                 dir_ / "B/f");
   EXPECT_EQ(test::ReadWholeFile(dir_ / "B/f"), "precious");
   EXPECT_EQ(NamesBelowB(), (std::vector<std::string>{"f", "g", "same"}));

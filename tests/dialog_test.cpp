@@ -1,15 +1,18 @@
 // The main dialog driven like a user drives it, controls found by name.
 #include <QCheckBox>
+#include <QClipboard>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMimeData>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QtTest>
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -23,9 +26,11 @@
 #include "platform/platform.h"
 #include "platform/worker.h"
 #include "tests/replaced_calls.h"
+#include "ui/settings.h"
 #include "scan/directory_reader.h"
 #include "scan/scan_worker.h"
 #include "window/control_ids.h"
+#include "dialog/dialog_parts.h"
 #include "dialog/main_dialog.h"
 
 using namespace varnotel;
@@ -64,6 +69,50 @@ bool WorkersEnd(int ms) {
   return RunningWorkerCount() == 0;
 }
 
+// No two visible controls of the dialog overlap, none reaches past the
+// window, and the counters show their texts whole.
+void ExpectControlsApart(const MainDialog& dialog) {
+  std::vector<QWidget*> shown;
+  for (QWidget* child : dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    if (child->isVisible() && child->width() > 0) shown.push_back(child);
+  const QRect window(QPoint(0, 0), dialog.size());
+  auto name = [](QWidget* w) {
+    QString text = w->objectName();
+    if (auto* label = qobject_cast<QLabel*>(w)) text += " '" + label->text() + "'";
+    return text + QString(" (%1,%2 %3x%4)").arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height());
+  };
+  for (size_t i = 0; i < shown.size(); ++i) {
+    QVERIFY2(window.contains(shown[i]->geometry()), qPrintable(name(shown[i]) + " leaves the window"));
+    for (size_t j = i + 1; j < shown.size(); ++j)
+      QVERIFY2(!shown[i]->geometry().intersects(shown[j]->geometry()),
+               qPrintable(name(shown[i]) + " covers " + name(shown[j])));
+    if (auto* label = qobject_cast<QLabel*>(shown[i]);
+        label != nullptr && (label->objectName() == "IDC_RESULT_COUNT" || label->objectName() == "IDC_COPY_STATUS")) {
+      const QSize text = label->fontMetrics().size(Qt::TextSingleLine, label->text());
+      QVERIFY2(text.width() <= label->contentsRect().width() && text.height() <= label->contentsRect().height(),
+               qPrintable(name(label) + " cuts " + label->text()));
+    }
+    if (auto* field = qobject_cast<QLineEdit*>(shown[i])) {
+      if (!field->objectName().startsWith("IDC_FILES") && !field->objectName().startsWith("IDC_DIRS") &&
+          !field->objectName().startsWith("IDC_CHECKSUMS"))
+        continue;
+      const int room = field->contentsRect().width() - 4;
+      QVERIFY2(field->fontMetrics().horizontalAdvance(field->text()) <= room,
+               qPrintable(name(field) + " cuts " + field->text()));
+    }
+  }
+}
+
+// WCAG 2 relative luminance and contrast ratio.
+double Luminance(const QColor& colour) {
+  auto channel = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+double Contrast(const QColor& a, const QColor& b) {
+  const double x = Luminance(a), y = Luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
 }  // namespace
 
 class DialogTest : public QObject {
@@ -98,36 +147,83 @@ class DialogTest : public QObject {
     QVERIFY(files->isReadOnly());
     QVERIFY(files->alignment() & Qt::AlignRight);
     QCOMPARE(dialog.minimumSize(), QSize(800, 300));
+    QVERIFY(!dialog.windowIcon().isNull());
+    QVERIFY(!dialog.windowIcon().pixmap(48, 48).isNull());
   }
 
+  // The list comes by path, counted above it; a heading sorts by its
+  // column and again reverses, with the arrow where the order is: names
+  // without regard to letter case and with numbers by their value, sizes
+  // as numbers.
   void goFillsTheListAndHeadersSortAndToggle() {
     QTemporaryDir trees;
-    WriteFile(trees.filePath("A/b.txt"), "bbbbbbbbbb", 1000);   // 10 bytes
-    WriteFile(trees.filePath("A/a.txt"), "aaaaaaaaa", 2000);    // 9 bytes
-    WriteFile(trees.filePath("A/C.txt"), "cccccccccccc", 3000); // 12 bytes
+    WriteFile(trees.filePath("A/b.txt"), QByteArray(10, 'b'), 1000);
+    WriteFile(trees.filePath("A/a.txt"), QByteArray(9, 'a'), 2000);
+    WriteFile(trees.filePath("A/C.txt"), QByteArray(12, 'c'), 3000);
+    WriteFile(trees.filePath("A/IMG_10.jpg"), QByteArray(100, 'i'), 3000);
+    WriteFile(trees.filePath("A/img_2.jpg"), QByteArray(2, 'j'), 3000);
+    WriteFile(trees.filePath("A/0sub/0.txt"), QByteArray(50, 'z'), 3000);
     WriteFile(trees.filePath("A/kept.txt"), "kept", 4000);
     WriteFile(trees.filePath("B/copy.txt"), "kept", 9000);
     MainDialog dialog;
     dialog.show();
+    auto* count = dialog.findChild<QLabel*>("IDC_RESULT_COUNT");
+    QCOMPARE(count->text(), QString());  // no search yet
     dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
     dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
     auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
     QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 3, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 6, 20000);
     QVERIFY(WorkersEnd(10000));
+    QCOMPARE(count->text(), QString("6 files of A are in no backup"));
     QHeaderView* header = list->header();
-    auto click = [&](int section) {
-      QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
-                        QPoint(header->sectionViewportPosition(section) + 5, header->height() / 2));
+    QVERIFY(header->isSortIndicatorShown());
+    const struct {
+      int click;  // -1: none, the order of the search
+      QStringList names;
+      Qt::SortOrder order;
+    } steps[] = {
+        {-1, {"a.txt", "b.txt", "C.txt", "img_2.jpg", "IMG_10.jpg", "0.txt"}, Qt::AscendingOrder},
+        {1, {"0.txt", "a.txt", "b.txt", "C.txt", "img_2.jpg", "IMG_10.jpg"}, Qt::AscendingOrder},
+        {1, {"IMG_10.jpg", "img_2.jpg", "C.txt", "b.txt", "a.txt", "0.txt"}, Qt::DescendingOrder},
+        {2, {"img_2.jpg", "a.txt", "b.txt", "C.txt", "0.txt", "IMG_10.jpg"}, Qt::AscendingOrder},
+        {0, {"a.txt", "b.txt", "C.txt", "img_2.jpg", "IMG_10.jpg", "0.txt"}, Qt::AscendingOrder},
+        {0, {"0.txt", "IMG_10.jpg", "img_2.jpg", "C.txt", "b.txt", "a.txt"}, Qt::DescendingOrder},
     };
-    click(1);
-    QCOMPARE(Column(list, 1), QStringList({"C.txt", "a.txt", "b.txt"}));
-    click(1);
-    QCOMPARE(Column(list, 1), QStringList({"b.txt", "a.txt", "C.txt"}));
-    click(2);
-    QCOMPARE(Column(list, 2), QStringList({"9", "10", "12"}));
-    QTRY_VERIFY(dialog.findChild<QLineEdit*>("IDC_FILES_A")->text().endsWith("/4"));
-    QTRY_VERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Found 3 files in A not anywhere in B"));
+    for (const auto& step : steps) {
+      if (step.click >= 0)
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(header->sectionViewportPosition(step.click) + 5, header->height() / 2));
+      QCOMPARE(Column(list, 1), step.names);
+      QCOMPARE(header->sortIndicatorSection(), std::max(step.click, 0));
+      QCOMPARE(header->sortIndicatorOrder(), step.order);
+    }
+    QTRY_VERIFY(dialog.findChild<QLineEdit*>("IDC_FILES_A")->text().endsWith("/7"));
+    QTRY_VERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Found 6 files in A not anywhere in B"));
+  }
+
+  // The small white texts of the coloured buttons, as painted, up and held
+  // down: the face is the colour at the corner, the text the pixel that
+  // stands out most from it.
+  void buttonTextsReachReadableContrast_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("down");
+    for (const char* name : {"IDC_PICK_A", "IDC_SWAP", "IDC_CLEAR_DB"})
+      for (bool down : {false, true}) QTest::newRow(qPrintable(QString(name) + (down ? " down" : ""))) << name << down;
+  }
+  void buttonTextsReachReadableContrast() {
+    QFETCH(QString, button);
+    QFETCH(bool, down);
+    MainDialog dialog;
+    dialog.show();
+    auto* control = dialog.findChild<QPushButton*>(button);
+    control->setDown(down);
+    const QImage face = control->grab().toImage();
+    const QColor background = face.pixelColor(1, 1);
+    double most = 1;
+    for (int y = 0; y < face.height(); ++y)
+      for (int x = 0; x < face.width(); ++x) most = std::max(most, Contrast(background, face.pixelColor(x, y)));
+    QVERIFY2(most >= 4.5, qPrintable(QString("%1 on %2: %3:1").arg(button, background.name()).arg(most, 0, 'f', 2)));
   }
 
   void swapWithOneSideEmpty() {
@@ -165,6 +261,9 @@ class DialogTest : public QObject {
       std::ofstream old("Zirizozovi.ini");
       old << "[DevIduzEzev]\r\nPathDirA=/old/a\r\nPathDirB=/old/b\r\n[Other]\r\nkeep=me\r\n";
     }
+    // A size that fits this screen: a restored window is cut to it.
+    const QSize room = QGuiApplication::primaryScreen()->availableSize();
+    const QSize kept(std::min(1111, room.width()), std::min(466, room.height()));
     {
       MainDialog dialog;
       dialog.show();
@@ -173,7 +272,7 @@ class DialogTest : public QObject {
       dialog.Path(IDC_PATH_A)->SetBytes("/data/it's 100%");
       dialog.Path(IDC_PATH_B)->SetBytes("");
       dialog.findChild<QCheckBox*>("IDC_FULL_CHECKSUMS")->setChecked(true);
-      dialog.resize(1111, 666);
+      dialog.resize(kept);
       QTest::keyClick(&dialog, Qt::Key_Return);  // Enter does nothing
       QVERIFY(dialog.isVisible());
       QTest::keyClick(&dialog, Qt::Key_Escape);
@@ -185,14 +284,81 @@ class DialogTest : public QObject {
     QCOMPARE(restarted.Path(IDC_PATH_A)->Bytes(), std::string("/data/it's 100%"));
     QCOMPARE(restarted.Path(IDC_PATH_B)->Bytes(), std::string());
     QVERIFY(restarted.findChild<QCheckBox*>("IDC_FULL_CHECKSUMS")->isChecked());
-    QCOMPARE(restarted.size(), QSize(1111, 666));
+    QCOMPARE(restarted.size(), kept);
     QFile written(config);
     QVERIFY(written.open(QIODevice::ReadOnly));
     const QByteArray text = written.readAll();
-    QVERIFY(text.contains("WindowWidth=1111"));
+    QVERIFY(text.contains("WindowHeight=" + QByteArray::number(kept.height())));
     QFile old("Zirizozovi.ini");
     QVERIFY(old.open(QIODevice::ReadOnly));
     QVERIFY(old.readAll().contains("PathDirA=/old/a"));  // left as it was
+  }
+
+  // A window saved at 1400 x 346 on a large screen, opened on a small one
+  // or at display scale 2 (which halves the screen in the dialog's
+  // pixels), lies whole on that screen with GO, Directory B and the copy
+  // buttons in sight. The rows with a screen run the first row again in a
+  // process of its own on that screen.
+  void restoredWindowFitsItsScreen_data() {
+    QTest::addColumn<QSize>("screen");  // in device pixels; empty: this process's own
+    QTest::addColumn<int>("scale");
+    QTest::newRow("this process") << QSize() << 1;
+    QTest::newRow("800 x 600") << QSize(800, 600) << 1;
+    QTest::newRow("1600 x 1200 at scale 2") << QSize(1600, 1200) << 2;
+    QTest::newRow("1600 x 1000 at scale 2") << QSize(1600, 1000) << 2;
+    QTest::newRow("640 x 480, smaller than the dialog") << QSize(640, 480) << 1;
+  }
+  void restoredWindowFitsItsScreen() {
+    QFETCH(QSize, screen);
+    QFETCH(int, scale);
+    if (screen.isValid()) {
+      QTemporaryDir dir;
+      QFile config(dir.filePath("screen.json"));
+      QVERIFY(config.open(QIODevice::WriteOnly));
+      config.write(QString(R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": %1, "height": %2}]})")
+                       .arg(screen.width())
+                       .arg(screen.height())
+                       .toUtf8());
+      config.close();
+      QProcess child;
+      QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+      environment.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + config.fileName());
+      environment.insert("QT_SCALE_FACTOR", QString::number(scale));
+      environment.insert("VARNOTEL_TEST_SCREEN", QString("%1x%2").arg(screen.width() / scale).arg(screen.height() / scale));
+      child.setProcessEnvironment(environment);
+      child.setProcessChannelMode(QProcess::MergedChannels);
+      child.start(QCoreApplication::applicationFilePath(), {"restoredWindowFitsItsScreen:this process"});
+      QVERIFY(child.waitForFinished(120000));
+      const QString output = QString::fromUtf8(child.readAll());
+      QVERIFY2(child.exitCode() == 0 && output.contains("PASS   : DialogTest::restoredWindowFitsItsScreen(this process)"),
+               qPrintable(output.right(3000)));
+      return;
+    }
+    QScreen* shown_on = QGuiApplication::primaryScreen();
+    const QRect available = shown_on->availableGeometry();
+    const QByteArray expected = qgetenv("VARNOTEL_TEST_SCREEN");
+    if (!expected.isEmpty())
+      QCOMPARE(QString("%1x%2").arg(available.width()).arg(available.height()), QString::fromLatin1(expected));
+    QVERIFY(WriteWindowSettings(90, 287, 1400, 346, false));
+    MainDialog dialog;
+    const QSize minimum = dialog.minimumSize();
+    dialog.show();
+    dialog.Initialise("", "", false);
+    QCoreApplication::processEvents();
+    QVERIFY2(available.contains(dialog.frameGeometry()),
+             qPrintable(QString("window %1,%2 %3x%4").arg(dialog.x()).arg(dialog.y()).arg(dialog.frameGeometry().width())
+                            .arg(dialog.frameGeometry().height())));
+    for (const char* name : {"IDC_GO", "IDC_LABEL_B", "IDC_PATH_B", "IDC_PICK_B", "IDC_COPY_SELECTED", "IDC_COPY_ALL"}) {
+      auto* control = dialog.findChild<QWidget*>(name);
+      const QRect on_screen(control->mapToGlobal(QPoint(0, 0)), control->size());
+      QVERIFY2(control->isVisible() && !control->size().isEmpty(), name);
+      QVERIFY2(dialog.rect().contains(control->geometry()) && available.contains(on_screen), name);
+    }
+    const QSize room = available.marginsRemoved(dialog.windowHandle()->frameMargins()).size();
+    if (room.width() >= minimum.width() && room.height() >= minimum.height()) {
+      QVERIFY(dialog.width() >= minimum.width() && dialog.height() >= 346);
+      ExpectControlsApart(dialog);
+    }
   }
 
   void closingDuringASearchEndsEveryWorkerQuickly() {
@@ -259,6 +425,9 @@ class DialogTest : public QObject {
     QVERIFY(asked.startsWith("Copy 1 file (3 bytes) into\n" + trees.filePath("B")));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
     QCOMPARE(list->topLevelItemCount(), 2);
+    auto* count = dialog.findChild<QLabel*>("IDC_RESULT_COUNT");
+    QCOMPARE(count->text(), QString("2 files of A are in no backup"));
+    QTRY_COMPARE(dialog.findChild<QLabel*>("IDC_COPY_STATUS")->text(), QString("Copied: 1 of 1"));
     QFile copied(trees.filePath("B/sub/one.txt"));
     QVERIFY(copied.open(QIODevice::ReadOnly));
     QCOMPARE(copied.readAll(), QByteArray("one"));
@@ -268,8 +437,10 @@ class DialogTest : public QObject {
     QVERIFY(asked.startsWith("Copy 2 files (9 bytes)"));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
     QCOMPARE(list->topLevelItemCount(), 0);
+    QCOMPARE(count->text(), QString("Every file of A has a copy in B"));
     QVERIFY(WorkersEnd(10000));
     search(0);
+    QCOMPARE(count->text(), QString("Every file of A has a copy in B"));
     QTRY_VERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Found 0 files in A not anywhere in B"));
   }
 
@@ -281,6 +452,7 @@ class DialogTest : public QObject {
     }
     MainDialog dialog;
     dialog.show();
+    dialog.SetConfirmForTest([](const QString&) { return true; });
     dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
     dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
     auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
@@ -363,6 +535,7 @@ class DialogTest : public QObject {
       if (i % 2 == 0) WriteFile(trees.filePath(QString("B/c%1").arg(i)), QByteArray::number(i * 31), 900 + i);
     }
     MainDialog dialog;
+    dialog.SetConfirmForTest([](const QString&) { return true; });
     dialog.show();
     dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
     dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
@@ -417,8 +590,45 @@ class DialogTest : public QObject {
     QCOMPARE(dialog.findChild<QTreeWidget*>("IDC_RESULTS")->topLevelItemCount(), 100);
   }
 
+  // Clear DB throws away every checksum only when the user says yes; the
+  // question's default answer is no.
+  void clearDbAsksFirst() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/one.txt"), "one", 1000);
+    WriteFile(trees.filePath("A/two.txt"), "two!", 2000);
+    QDir().mkpath(trees.filePath("B"));
+    MainDialog dialog;
+    dialog.show();
+    QString asked;
+    bool answer = false;
+    dialog.SetConfirmForTest([&](const QString& question) {
+      asked = question;
+      return answer;
+    });
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    auto* files = dialog.findChild<QLineEdit*>("IDC_FILES_A");
+    auto search = [&](const QString& counter) {
+      QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended, 20000);
+      QVERIFY(WorkersEnd(10000));
+      QTRY_COMPARE(files->text(), counter);  // new (already known) / found
+    };
+    search("2(0)/2");
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_CLEAR_DB"), Qt::LeftButton);
+    QVERIFY2(asked.contains("checksum"), qPrintable(asked));
+    search("0(2)/2");
+    answer = true;
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_CLEAR_DB"), Qt::LeftButton);
+    search("2(0)/2");
+    std::unique_ptr<QMessageBox> box = dialog.MakeClearConfirmation(asked);
+    QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+    QCOMPARE(box->escapeButton(), static_cast<QAbstractButton*>(box->button(QMessageBox::No)));
+  }
+
   // A copy that cannot write into B ends with a box naming each file's
-  // destination; the rows stay. The copy counter keeps every digit.
+  // destination; the rows stay. The copy's own counter says what was
+  // copied, keeps every digit, and leaves the checksum counters alone.
   void failedCopyShowsTheDestinationsAndTheCounterFits() {
     QTemporaryDir trees;
     WriteFile(trees.filePath("A/x/one.txt"), "one", 1000);
@@ -436,6 +646,9 @@ class DialogTest : public QObject {
     QVERIFY(WorkersEnd(10000));
     QCoreApplication::processEvents();
     QCOMPARE(list->topLevelItemCount(), 2);
+    // The search's last counter texts reach the window on its next update.
+    QTRY_VERIFY(!dialog.findChild<QLineEdit*>("IDC_CHECKSUMS_B")->text().isEmpty());
+    const QString checksums_b = dialog.findChild<QLineEdit*>("IDC_CHECKSUMS_B")->text();
     std::mutex boxes_mutex;
     std::vector<std::string> boxes;
     SetMessageBoxHandler([&](const std::string& caption, const std::string& text) {
@@ -462,21 +675,87 @@ class DialogTest : public QObject {
       QCOMPARE(boxes.size(), size_t{1});
       QCOMPARE(QString::fromStdString(boxes[0]),
                QString::fromStdString("Copy: Copied 0 files (0 bytes). Not copied: 2 \u2014 " + b +
-                                      "/x/one.txt: Read-only file system\n" + b + "/two.txt: Read-only file system"));
+                                      "/two.txt: Read-only file system\n" + b + "/x/one.txt: Read-only file system"));
     }
-    auto* counter = dialog.findChild<QLineEdit*>("IDC_CHECKSUMS_B");
-    const QFont base = counter->font();
+    auto* status = dialog.findChild<QLabel*>("IDC_COPY_STATUS");
+    QTRY_COMPARE(status->text(), QString("Copied: 0 of 2 (2 not copied)"));
+    QCOMPARE(dialog.findChild<QLineEdit*>("IDC_CHECKSUMS_B")->text(), checksums_b);
+    const QFont base = status->font();
     for (int scale : {1, 2}) {
       QFont font = base;
       font.setPointSizeF(font.pointSizeF() * scale);
-      counter->setFont(font);
-      counter->setProperty("baseFont", QVariant());
-      dialog.Ops()->SetFieldText(IDC_CHECKSUMS_B, "copied 2843 of 2843");
-      QTRY_VERIFY(counter->text().contains("2843"));
-      QVERIFY2(counter->text().endsWith("2843") && counter->text().count("2843") == 2, qPrintable(counter->text()));
-      const int room = counter->contentsRect().width();
-      QVERIFY2(QFontMetrics(counter->font()).horizontalAdvance(counter->text()) <= room, qPrintable(counter->text()));
+      status->setFont(font);
+      status->setProperty("baseFont", QVariant());
+      const QString widest = "Copied: 999999 of 1000000 (1 not copied)";
+      dialog.Ops()->SetFieldText(IDC_COPY_STATUS, widest.toStdString());
+      QTRY_COMPARE(status->text(), widest);
+      QVERIFY2(QFontMetrics(status->font()).horizontalAdvance(widest) <= status->contentsRect().width(),
+               qPrintable(QString::number(scale)));
     }
+  }
+
+  // A size reads the same in the list, the confirmation and the log: in
+  // binary units, with the exact bytes in the list's tooltip.
+  void sizesReadTheSameInTheListTheBoxAndTheLog() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/photo.jpg"), QByteArray(90000, 'p'), 1000);
+    QDir().mkpath(trees.filePath("B"));
+    MainDialog dialog;
+    dialog.show();
+    QString asked;
+    dialog.SetConfirmForTest([&asked](const QString& question) {
+      asked = question;
+      return true;
+    });
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 1, 20000);
+    QVERIFY(WorkersEnd(10000));
+    QCOMPARE(list->topLevelItem(0)->text(2), QString("87.9 KiB"));
+    QCOMPARE(list->topLevelItem(0)->toolTip(2), QString("90000 bytes"));
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_COPY_ALL"), Qt::LeftButton);
+    QVERIFY2(asked.startsWith("Copy 1 file (87.9 KiB) into"), qPrintable(asked));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
+    QVERIFY(WorkersEnd(10000));
+    QTRY_VERIFY(dialog.findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().contains("Copied 1 file (87.9 KiB)."));
+  }
+
+  // A copy where B already has another file of that name: the counter
+  // counts what was copied, not what was tried.
+  void copyCounterCountsOnlyWhatWasCopied() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/one.txt"), "one", 1000);
+    WriteFile(trees.filePath("A/two.txt"), "two!", 2000);
+    WriteFile(trees.filePath("B/two.txt"), "TWO?", 3000);
+    MainDialog dialog;
+    dialog.show();
+    dialog.SetConfirmForTest([](const QString&) { return true; });
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(CompareThread() && CompareThread()->ended, 20000);
+    QVERIFY(WorkersEnd(10000));
+    QCoreApplication::processEvents();
+    QCOMPARE(list->topLevelItemCount(), 2);
+    std::mutex boxes_mutex;
+    std::vector<std::string> boxes;
+    SetMessageBoxHandler([&](const std::string& caption, const std::string& text) {
+      std::lock_guard<std::mutex> lock(boxes_mutex);
+      boxes.push_back(caption + ": " + text);
+    });
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_COPY_ALL"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
+    QVERIFY(WorkersEnd(10000));
+    SetMessageBoxHandler(nullptr);
+    QTRY_COMPARE(dialog.findChild<QLabel*>("IDC_COPY_STATUS")->text(), QString("Copied: 1 of 2 (1 not copied)"));
+    QCOMPARE(Column(list, 1), QStringList({"two.txt"}));
+    std::lock_guard<std::mutex> lock(boxes_mutex);
+    QCOMPARE(boxes.size(), size_t{1});
+    QVERIFY2(QString::fromStdString(boxes[0]).startsWith("Copy: Copied 1 file (3 bytes). Not copied: 1"),
+             boxes[0].c_str());
   }
 
   // The title says what a search does, with the share hashed, and comes
@@ -553,8 +832,9 @@ class DialogTest : public QObject {
   }
 
   // Save List writes the listed paths, one a line, escaped like the
-  // result lines.
-  void saveListWritesTheEscapedPaths() {
+  // result lines; Ctrl+C copies the selected ones the same way, and the
+  // list shows a name with a newline escaped, one line tall.
+  void saveListAndCopyGiveTheEscapedPaths() {
     QTemporaryDir trees;
     WriteFile(trees.filePath("A/plain.txt"), "p", 100);
     WriteFile(trees.filePath("A/two\nlines.txt"), "tw", 100);
@@ -575,12 +855,23 @@ class DialogTest : public QObject {
     lines.sort();
     QCOMPARE(lines, QStringList({trees.filePath("A/plain.txt"), trees.filePath("A/two\\nlines.txt")}));
     QVERIFY(!dialog.SaveList("/no/such/folder/list.txt"));
+
+    QCOMPARE(Column(list, 1), QStringList({"plain.txt", "two\\nlines.txt"}));
+    QCOMPARE(list->visualItemRect(list->topLevelItem(1)).height(), list->visualItemRect(list->topLevelItem(0)).height());
+    list->selectAll();
+    dialog.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    list->setFocus();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    in.seek(0);
+    QCOMPARE(QApplication::clipboard()->text(), QString::fromUtf8(in.readAll()));
   }
 
   // At every size from the minimum up and at larger fonts (what a display
   // scale does to the dialog's logical pixels), no two visible controls
-  // overlap, none reaches past the window, and the counters show their
-  // widest texts whole.
+  // overlap, none reaches past the window, the counters show their widest
+  // texts whole, and the copy buttons' texts share one size.
   void layoutHoldsAtEverySizeAndScale_data() {
     QTest::addColumn<double>("scale");
     QTest::addColumn<int>("width");
@@ -611,29 +902,15 @@ class DialogTest : public QObject {
         dialog.findChild<QLineEdit*>(name)->setText("1000000/1000000");
       for (const char* name : {"IDC_DIRS_DONE_A", "IDC_DIRS_TOTAL_A", "IDC_DIRS_DONE_B", "IDC_DIRS_TOTAL_B"})
         dialog.findChild<QLineEdit*>(name)->setText("1000000");
-      std::vector<QWidget*> shown;
-      for (QWidget* child : dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-        if (child->isVisible() && child->width() > 0) shown.push_back(child);
-      const QRect window(QPoint(0, 0), dialog.size());
-      auto name = [](QWidget* w) {
-        QString text = w->objectName();
-        if (auto* label = qobject_cast<QLabel*>(w)) text += " '" + label->text() + "'";
-        return text + QString(" (%1,%2 %3x%4)").arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height());
-      };
-      for (size_t i = 0; i < shown.size(); ++i) {
-        QVERIFY2(window.contains(shown[i]->geometry()), qPrintable(name(shown[i]) + " leaves the window"));
-        for (size_t j = i + 1; j < shown.size(); ++j)
-          QVERIFY2(!shown[i]->geometry().intersects(shown[j]->geometry()),
-                   qPrintable(name(shown[i]) + " covers " + name(shown[j])));
-        if (auto* field = qobject_cast<QLineEdit*>(shown[i])) {
-          if (!field->objectName().startsWith("IDC_FILES") && !field->objectName().startsWith("IDC_DIRS") &&
-              !field->objectName().startsWith("IDC_CHECKSUMS"))
-            continue;
-          const int room = field->contentsRect().width() - 4;
-          QVERIFY2(field->fontMetrics().horizontalAdvance(field->text()) <= room,
-                   qPrintable(name(field) + " cuts " + field->text()));
-        }
-      }
+      dialog.SetField(IDC_RESULT_COUNT, ResultCountText(1000000));
+      dialog.SetField(IDC_COPY_STATUS, "Copied: 999999 of 1000000 (1 not copied)");
+      ExpectControlsApart(dialog);
+      // The copy buttons paint their texts at one size, each whole.
+      const auto* selected = dialog.findChild<ColouredButton*>("IDC_COPY_SELECTED");
+      const auto* all = dialog.findChild<ColouredButton*>("IDC_COPY_ALL");
+      QCOMPARE(selected->PaintFont().pixelSize(), all->PaintFont().pixelSize());
+      for (const ColouredButton* button : {selected, all})
+        QVERIFY(QFontMetrics(button->PaintFont()).horizontalAdvance(button->text()) <= button->width() - 8);
     }
     QApplication::setFont(original);
   }
@@ -690,6 +967,7 @@ class DialogTest : public QObject {
     SetMessageBoxHandler(nullptr);
     QCoreApplication::processEvents();
     QCOMPARE(Column(list, 1), QStringList({"unreadable.bin"}));
+    QCOMPARE(dialog.findChild<QLabel*>("IDC_RESULT_COUNT")->text(), QString("1 file of A is in no backup"));
     std::lock_guard<std::mutex> lock(boxes_mutex);
     const std::string expected = "Search incomplete: 1 item of Directory A could not be read; the list is incomplete:";
     QVERIFY(std::any_of(boxes.begin(), boxes.end(), [&](const std::string& box) {

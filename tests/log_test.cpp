@@ -272,6 +272,29 @@ TEST_F(LogTest, ProcessesSharingTheLogRenameItOnce) {
   EXPECT_LE(FileSize(path), kLimit + kProcesses * 200);
 }
 
+// One unit style for every byte count: binary units, and no "1024.0" of a
+// unit where the next one fits.
+TEST(ByteCount, BinaryUnitsAtTheirBoundaries) {
+  const struct {
+    uint64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {1023, "1023 bytes"},
+      {1024, "1.0 KiB"},
+      {90000, "87.9 KiB"},
+      {1048524, "1023.9 KiB"},
+      {1048525, "1.0 MiB"},  // 1023.95 KiB
+      {1048575, "1.0 MiB"},
+      {1572864, "1.5 MiB"},
+      {5368709120, "5.0 GiB"},
+      {1099511627776, "1.0 TiB"},
+      {UINT64_MAX, "16.0 EiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ByteCountText(c.bytes), c.text) << c.bytes;
+}
+
 TEST(LogBoxText, TrimsFirstHalfOnlyAboveTenThousand) {
   struct Case {
     size_t before;

@@ -1,5 +1,7 @@
 #include "ui/layout.h"
 
+#include <algorithm>
+
 #include "window/control_ids.h"
 
 namespace varnotel {
@@ -18,9 +20,14 @@ std::vector<ControlRect> LayoutControls(int width, int height, int u) {
   if (split > top - 4) {
     const int body = width - 2 * u;
     rects.push_back({IDC_LOG, u, top, body, split - top - 4});
-    rects.push_back({IDC_RESULTS, u, split, body, height - split - u - 30});
+    // The count of the list stands above it.
+    const int count_height = 2 * u + 4;
+    rects.push_back({IDC_RESULT_COUNT, u, split, body, count_height});
+    rects.push_back({IDC_RESULTS, u, split + count_height + 2, body, height - split - count_height - 2 - u - 30});
     rects.push_back({IDC_COPY_SELECTED, u, height - u - 26, 150, 30});
     rects.push_back({IDC_COPY_ALL, 180, height - u - 26, 150, 30});
+    // The copy's counter ends short of the size grip in the corner.
+    rects.push_back({IDC_COPY_STATUS, 342, height - u - 26, std::max(0, width - u - 24 - 342), 30});
     rects.push_back({IDC_CLEAR_DB, body - 150, 55, 60, 30});
     row_width = body;
   }

@@ -28,6 +28,10 @@ inline constexpr int IDC_LABEL_A = 1041;
 inline constexpr int IDC_LABEL_B = 1042;
 inline constexpr int IDC_CLEAR_DB = 1044;
 inline constexpr int IDC_BANNER = 1045;
+// What a copy into B has done: "Copied: 5 of 6 (1 not copied)".
+inline constexpr int IDC_COPY_STATUS = 1046;
+// How many files the list holds: "3 files of A are in no backup".
+inline constexpr int IDC_RESULT_COUNT = 1047;
 
 // The scan's status fields, which a new search empties.
 inline constexpr int kScanStatusFields[] = {IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A,    IDC_DIRS_DONE_B,

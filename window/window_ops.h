@@ -25,7 +25,7 @@ class WindowOps {
   virtual ~WindowOps() = default;
 
   // Replaces the whole text of a counter field (IDC_DIRS_*, IDC_FILES_*,
-  // IDC_CHECKSUMS_*).
+  // IDC_CHECKSUMS_*, IDC_COPY_STATUS).
   virtual void SetFieldText(int control_id, const std::string& text) = 0;
 
   // Appends one finished log line to IDC_LOG, first cutting the box's text
