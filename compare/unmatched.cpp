@@ -17,7 +17,9 @@
 #include "log/log.h"
 #include "log/unread.h"
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 #include "platform/worker.h"
+#include "scan/same_files.h"
 #include "scan/tree_scan.h"
 #include "window/control_ids.h"
 
@@ -894,6 +896,99 @@ int PublishResults(RowSetPtr results, const std::string& tree_a, const std::stri
 }
 
 
+// A file of A that the comparison counted as backed up, held by B as the
+// same file: its row, and the identity a separate copy must not have.
+struct SameFileCandidate {
+  SideRow row;
+  FileIdentity id;
+};
+
+// The rows of the files of A that B holds as the same file, of those not
+// found missing (missing is sorted).
+std::vector<SameFileCandidate> SameFileRowsOfA(const std::vector<int64_t>& missing) {
+  std::vector<SameFileOfA> linked;
+  std::vector<std::string> shared_folders;
+  TakeSameFiles(ScanSearchId(), &linked, &shared_folders);
+  std::vector<SameFileCandidate> found;
+  if (linked.empty() && shared_folders.empty()) return found;
+  Statement in_folder("SELECT filename FROM files WHERE dirpath = ?1");
+  Statement one("SELECT key, size, mtime, NULLIF(checksum, ''), mtimens FROM files WHERE dirpath = ?1 AND filename = ?2");
+  std::string message;
+  auto keep = [&](const std::string& dirpath, const std::string& name, const FileIdentity& id) {
+    one.BindText(1, dirpath);
+    one.BindText(2, name);
+    ReadSideRows(one, [&](const SideRow& row) {
+      if (row.size > 0 && !std::binary_search(missing.begin(), missing.end(), row.keyfiles)) found.push_back({row, id});
+    }, &message);
+  };
+  for (const SameFileOfA& file : linked) {
+    const size_t slash = file.path.rfind('/');
+    keep(file.path.substr(0, slash + 1), file.path.substr(slash + 1), file.id);
+  }
+  for (const std::string& dirpath : shared_folders) {
+    std::vector<std::string> names;
+    in_folder.BindText(1, dirpath);
+    in_folder.ForEachRow([&](sqlite3_stmt* stmt) { names.push_back(ColumnText(stmt, 0)); });
+    for (const std::string& name : names) {
+      struct stat st {};
+      if (Sys().fstatat(AT_FDCWD, (dirpath + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        keep(dirpath, name, {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    }
+  }
+  return found;
+}
+
+// The files of A that B holds only as the same file, not as a separate
+// copy, are counted and said once: the answer stays as it is (the file is
+// there), but one disk fault takes both. A separate copy is a file of B of
+// the same size and checksum (or, in normal mode, time) that is another
+// file. Costs nothing where the walks met no such file.
+void ReportSameFiles(const std::string& tree_b, bool full, const std::vector<int64_t>& missing) {
+  std::vector<SameFileCandidate> candidates = SameFileRowsOfA(missing);
+  if (candidates.empty()) return;
+  std::sort(candidates.begin(), candidates.end(),
+            [](const SameFileCandidate& x, const SameFileCandidate& y) { return x.row.size < y.row.size; });
+  std::vector<bool> separate(candidates.size(), false);
+  const TreePattern pattern = MakeTreePattern(tree_b);
+  Statement rows_b(CatalogueSideRows("key, size, mtime, NULLIF(checksum, ''), mtimens, dirpath, filename", pattern));
+  if (rows_b.ok()) {
+    rows_b.BindText(1, pattern.lower);
+    rows_b.BindText(2, pattern.upper);
+  }
+  std::string message;
+  // Which files of B match which candidates; B's paths come in a second read.
+  std::vector<std::pair<size_t, int64_t>> matched_keys;  // candidate, B key
+  ReadSideRows(rows_b, [&](const SideRow& b) {
+    auto first = std::lower_bound(candidates.begin(), candidates.end(), b.size,
+                                  [](const SameFileCandidate& c, int64_t size) { return c.row.size < size; });
+    for (auto it = first; it != candidates.end() && it->row.size == b.size; ++it) {
+      const SideRow& a = it->row;
+      const bool by_checksum = a.checksum.present() && b.checksum.present() && a.checksum.kind == b.checksum.kind &&
+                               a.checksum.digest == b.checksum.digest && a.checksum.text == b.checksum.text;
+      const bool by_time = !full && (!a.checksum.present() || !b.checksum.present()) && a.has_mtime && b.has_mtime &&
+                           SameTime(a.mtime_ns, b.mtime_ns);
+      if (by_checksum || by_time) matched_keys.emplace_back(static_cast<size_t>(it - candidates.begin()), b.keyfiles);
+    }
+  }, &message);
+  Statement path("SELECT dirpath, filename FROM files WHERE key = ?1");
+  for (const auto& [index, key] : matched_keys) {
+    if (separate[index]) continue;
+    path.BindInt64(1, key);
+    std::string b_path;
+    path.ForEachRow([&](sqlite3_stmt* stmt) { b_path = ColumnText(stmt, 0) + ColumnText(stmt, 1); });
+    struct stat st {};
+    if (b_path.empty() || Sys().fstatat(AT_FDCWD, b_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (id != candidates[index].id) separate[index] = true;
+  }
+  const auto alone = static_cast<int>(std::count(separate.begin(), separate.end(), false));
+  if (alone == 0) return;
+  const std::string text = std::to_string(alone) + (alone == 1 ? " file of A is" : " files of A are") +
+                           " in B only as the same file, not as a separate copy";
+  LogPrintf(LogWindow, "%s\r\n", text.c_str());
+  if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", text.c_str());
+}
+
 // FindUnmatchedFiles; with *changed, a search whose catalogue was changed
 // meanwhile keeps and shows its list, and *changed tells.
 int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full,
@@ -944,6 +1039,7 @@ int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::
     if (changed == nullptr) return kCatalogueChanged;
     *changed = true;
   }
+  if (TreesApart(tree_a, tree_b)) ReportSameFiles(tree_b, full, missing);
   return PublishResults(std::move(results), tree_a, tree_b);
 }
 
@@ -994,6 +1090,9 @@ int CompareWorker(WorkOrder order) {
     }
   }
   if (found < 0 || StopRequested()) return kWorkerStopped;
+  // A command-line search has said it on standard error already.
+  if (order->request != nullptr && !order->request->nested.empty() && !SingleSearch)
+    ShowMessageBox("Directory A and Directory B", order->request->nested);
   const std::string unread = UnreadSummary();
   if (!unread.empty()) {
     SearchIncomplete = true;

@@ -19,6 +19,7 @@
 #include "log/unread.h"
 #include "platform/file_state.h"
 #include "platform/file_system_kind.h"
+#include "scan/same_files.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "platform/worker.h"
@@ -205,6 +206,7 @@ class Walker {
       frame->ino = st.st_ino;
     }
     if (mode_ == WalkMode::kRecord) {
+      if (frame->ino != 0) NoteFolderIdentity(recorder_->search(), side_, {frame->dev, frame->ino}, frame->dirpath);
       frame->inodes_unstable = InodesAreUnstable(frame->fd.get());
       frame->state_unproven = recorder_->RechecksUnproven() && KeepsNoChangeTime(frame->fd.get());
     }
@@ -262,6 +264,8 @@ class Walker {
       return;
     }
     if (!S_ISREG(st.st_mode) || (st.st_dev == database_dev_ && st.st_ino == database_ino_)) return;
+    if (st.st_nlink > 1)
+      NoteLinkedFile(recorder_->search(), side_, {st.st_dev, st.st_ino}, JoinPath(dir.path, entry.name));
     dir.pending.push_back({entry.name, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
                            StateOf(st), !dir.inodes_unstable, !dir.state_unproven});
     if (dir.pending.size() >= kRecordBatch) RecordPending(&dir);

@@ -92,6 +92,7 @@ class FileRecorder {
   // FoundFile::state_proves_content): such files are read again.
   void SetRechecksUnproven(bool recheck) { recheck_unproven_ = recheck; }
   bool RechecksUnproven() const { return recheck_unproven_; }
+  uint64_t search() const { return search_; }
 
   // Notes the directory as entered and reads its rows into known. On a
   // failure (counted through NoteCatalogueFailure) known stays unloaded and

@@ -44,6 +44,18 @@ void LogRequest(WindowOps* dialog, const SearchRequest& request) {
   LogPrintf(dialog, "Searching for the files of A: %s\r\nin B: %s\r\n%s\r\n",
             EscapeName(request.directory_a).c_str(), EscapeName(request.directory_b).c_str(),
             request.full ? "Full Checksums: only checksums count." : "Normal mode: size and time, else checksums.");
+  if (!request.nested.empty()) {
+    LogPrintf(dialog, "%s\r\n", request.nested.c_str());
+    if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", request.nested.c_str());
+  }
+}
+
+// What a search of trees that do not lie apart tells the user: the answer
+// stays as it is, but a file is no backup of itself.
+std::string NestedTreesText(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty() || TreesApart(a, b)) return std::string();
+  if (PathWithin(a, b)) return "Directory A lies inside Directory B: every file of A is its own copy there.";
+  return "Directory B lies inside Directory A: every file of A in it is its own copy there.";
 }
 
 // The window's title names the two folders a search compares.
@@ -99,6 +111,7 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   request->directory_a = MakeTreePath(text_a);
   request->directory_b = MakeTreePath(text_b);
   request->replaces_running_search = RunningWorkerCount() > 0;
+  request->nested = NestedTreesText(request->directory_a, request->directory_b);
   // Every worker of the earlier search sees the stop request at its next
   // safe point; the new workers wait for them before they begin. Its
   // counters go at once; what it posts meanwhile goes when the new scans

@@ -29,6 +29,9 @@ struct SearchRequest {
   // A search started while another was running (a second GO): said once
   // the old one has ended.
   bool replaces_running_search = false;
+  // Said once when one tree lies inside the other ("Directory A lies inside
+  // Directory B: ..."); empty when they lie apart.
+  std::string nested;
   // The first scan worker to start clears the window's fields and logs what
   // is searched, and the first to hold the search lock clears the catalogue
   // when asked; the other waits for it.

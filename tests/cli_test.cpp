@@ -378,3 +378,97 @@ TEST(CommandLine, FilesItWritesAreTheUsersAloneUnderAnyUmask) {
 
 }  // namespace
 }  // namespace varnotel
+
+namespace varnotel {
+namespace {
+
+// Trees that are not two separate places: one inside the other, a file of
+// A that is in B only as a hard link to itself, a folder both reach (a
+// bind mount). The answer stays as it is; the search says what it saw,
+// once, on standard error.
+TEST(SameFiles, SaidOnceAndTheAnswerStays) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::TempDir&)> make;
+    std::string a, b;  // below the fixture
+    std::vector<std::string> found;
+    std::string said;  // on standard error; empty: no word of it
+  };
+  const auto hard_link = [](const test::TempDir& d, const std::string& from, const std::string& to) {
+    ASSERT_EQ(link((d / from).c_str(), (d / to).c_str()), 0);
+  };
+  const std::vector<Case> cases = {
+      {"AInsideB", [](const test::TempDir& d) { d.WriteFile("A/2023/x", "x", 100); }, "A/2023", "A", {},
+       "Directory A lies inside Directory B: every file of A is its own copy there."},
+      {"TheSameFolder", [](const test::TempDir& d) { d.WriteFile("A/x", "x", 100); }, "A", "A", {},
+       "Directory A lies inside Directory B: every file of A is its own copy there."},
+      {"BInsideA", [](const test::TempDir& d) { d.WriteFile("A/B/x", "x", 100); d.WriteFile("A/y", "y", 200); },
+       "A", "A/B", {"A/y"}, "Directory B lies inside Directory A: every file of A in it is its own copy there."},
+      {"HardLinkOnly", [&](const test::TempDir& d) {
+         d.WriteFile("A/linked", "linked", 100);
+         d.WriteFile("A/copied", "copied", 200);
+         d.WriteFile("A/lost", "lost!!", 300);
+         d.WriteFile("B/copied", "copied", 200);
+         hard_link(d, "A/linked", "B/link");
+       }, "A", "B", {"A/lost"}, "1 file of A is in B only as the same file, not as a separate copy"},
+      {"HardLinkAndACopy", [&](const test::TempDir& d) {
+         d.WriteFile("A/linked", "linked", 100);
+         d.WriteFile("B/copy", "linked", 100);
+         hard_link(d, "A/linked", "B/link");
+       }, "A", "B", {}, ""},
+      {"HardLinkWithinAOnly", [&](const test::TempDir& d) {
+         d.WriteFile("A/one", "twice", 100);
+         hard_link(d, "A/one", "A/two");
+         d.WriteFile("B/copy", "twice", 100);
+       }, "A", "B", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir, data;
+    c.make(dir);
+    for (const bool full : {false, true}) {
+      std::vector<std::string> arguments = {"--no-window", dir / c.a, dir / c.b};
+      if (full) arguments.push_back("FULL");
+      test::ProgramRun run = test::RunVarnotel(arguments, data.path(), dir.path());
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      std::vector<std::string> expected;
+      for (const std::string& path : c.found) expected.push_back(dir / path);
+      EXPECT_EQ(run.Found(), expected) << run.out;
+      const size_t at = c.said.empty() ? std::string::npos : run.err.find("varnotel: " + c.said + "\n");
+      if (c.said.empty()) {
+        EXPECT_EQ(run.err.find("same file"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("lies inside"), std::string::npos) << run.err;
+      } else {
+        EXPECT_NE(at, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(c.said, at + 10 + c.said.size()), std::string::npos) << "said twice: " << run.err;
+      }
+    }
+  }
+}
+
+// A folder that both trees reach, mounted twice: its files are B's as the
+// same files. Needs root for the bind mount.
+TEST(SameFiles, FolderMountedInBothTrees) {
+  test::TempDir dir, data;
+  dir.WriteFile("shared/x", "x", 100);
+  dir.WriteFile("A/own", "own", 200);
+  dir.WriteFile("B/own-copy", "own", 200);
+  dir.MakeDirs("A/m");
+  dir.MakeDirs("B/m");
+  if (system(("mount --bind '" + dir / "shared" + "' '" + dir / "A/m" + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot bind-mount a folder here (needs root)";
+  const bool b_mounted = system(("mount --bind '" + dir / "shared" + "' '" + dir / "B/m" + "'").c_str()) == 0;
+  test::ProgramRun run;
+  if (b_mounted) run = test::RunVarnotel({"--no-window", dir / "A", dir / "B"}, data.path(), dir.path());
+  system(("umount '" + dir / "A/m" + "'").c_str());
+  if (b_mounted) system(("umount '" + dir / "B/m" + "'").c_str());
+  ASSERT_TRUE(b_mounted);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.Found(), std::vector<std::string>{});
+  EXPECT_NE(run.err.find("varnotel: 1 file of A is in B only as the same file, not as a separate copy\n"),
+            std::string::npos)
+      << run.err;
+}
+
+}  // namespace
+}  // namespace varnotel

@@ -1,0 +1,67 @@
+#include "scan/same_files.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace varnotel {
+namespace {
+
+// The notes of the latest search, guarded by notes_mutex: both walks of a
+// search write them, the comparison takes them.
+struct Notes {
+  uint64_t search = 0;
+  std::map<FileIdentity, std::string> linked_a;   // identity -> path
+  std::set<FileIdentity> linked_b;
+  std::map<FileIdentity, std::string> folders_a;  // identity -> dirpath
+  std::set<FileIdentity> folders_b;
+};
+std::mutex notes_mutex;
+Notes notes;
+
+Notes& NotesOf(uint64_t search) {
+  if (notes.search != search) notes = Notes{search, {}, {}, {}, {}};
+  return notes;
+}
+
+}  // namespace
+
+void NoteLinkedFile(uint64_t search, Side side, const FileIdentity& id, const std::string& path) {
+  std::lock_guard<std::mutex> lock(notes_mutex);
+  Notes& of = NotesOf(search);
+  if (side == Side::kA) {
+    of.linked_a.emplace(id, path);
+  } else {
+    of.linked_b.insert(id);
+  }
+}
+
+void NoteFolderIdentity(uint64_t search, Side side, const FileIdentity& id, const std::string& dirpath) {
+  std::lock_guard<std::mutex> lock(notes_mutex);
+  Notes& of = NotesOf(search);
+  if (side == Side::kA) {
+    of.folders_a.emplace(id, dirpath);
+  } else {
+    of.folders_b.insert(id);
+  }
+}
+
+void TakeSameFiles(uint64_t search, std::vector<SameFileOfA>* linked, std::vector<std::string>* shared_folders) {
+  linked->clear();
+  shared_folders->clear();
+  Notes taken;
+  {
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    if (notes.search != search) return;
+    taken = std::move(notes);
+    notes = Notes{};
+  }
+  for (const auto& [id, path] : taken.linked_a)
+    if (taken.linked_b.count(id) != 0) linked->push_back({path, id, ""});
+  for (const auto& [id, dirpath] : taken.folders_a)
+    if (taken.folders_b.count(id) != 0) shared_folders->push_back(dirpath);
+  std::sort(shared_folders->begin(), shared_folders->end());
+}
+
+}  // namespace varnotel
