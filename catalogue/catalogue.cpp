@@ -70,9 +70,19 @@ const char* const kRetiredTables[] = {"filesA", "filesB"};
 constexpr int kBusyBudgetMs = 10000;
 constexpr int kBusyPauseMs = 10;
 std::atomic<int> busy_budget_ms{kBusyBudgetMs};
+// Reads of this process's readers under way (OwnRead).
+std::atomic<int> own_reads{0};
+// The longest one wait for this program's own reads may take: far more
+// than a slice of candidates takes to read, so reaching it means a read
+// that does not end.
+constexpr int kOwnReadWaitMs = 120000;
 
-int WaitWhileBusy(void*, int) {
-  if (busy_budget_ms.fetch_sub(kBusyPauseMs) <= 0) return 0;
+int WaitWhileBusy(void*, int count) {
+  if (own_reads.load() > 0) {
+    if (count >= kOwnReadWaitMs / kBusyPauseMs) return 0;
+  } else if (busy_budget_ms.fetch_sub(kBusyPauseMs) <= 0) {
+    return 0;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
   return 1;
 }
@@ -434,6 +444,8 @@ std::string FirstCatalogueFailure() {
   return first_failure;
 }
 
+void SetBusyBudgetForTest(int ms) { busy_budget_ms = ms; }
+
 void ResetCatalogueFailures() {
   busy_budget_ms = kBusyBudgetMs;
   std::lock_guard<std::mutex> lock(failure_mutex);
@@ -547,6 +559,9 @@ std::atomic<bool> readers_refused{false};
 }  // namespace
 
 void RefuseCatalogueReadersForTest(bool refuse) { readers_refused = refuse; }
+
+OwnRead::OwnRead() { ++own_reads; }
+OwnRead::~OwnRead() { --own_reads; }
 
 CatalogueReader OpenCatalogueReader() {
   if (readers_refused) return nullptr;

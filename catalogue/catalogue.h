@@ -60,6 +60,19 @@ struct CloseReader {
 using CatalogueReader = std::unique_ptr<sqlite3, CloseReader>;
 // Null when the catalogue is not open or the file cannot be opened again.
 CatalogueReader OpenCatalogueReader();
+
+// Lives while a statement of one of this process's readers is being
+// stepped. A write of the shared connection that finds the catalogue busy
+// meanwhile waits for this program's own read, which ends within its
+// slice: it waits without spending the time kept for other programs'
+// writes, so the program never locks itself out. Any thread.
+class OwnRead {
+ public:
+  OwnRead();
+  ~OwnRead();
+  OwnRead(const OwnRead&) = delete;
+  OwnRead& operator=(const OwnRead&) = delete;
+};
 // Tests: with refuse, no second connection can be had.
 void RefuseCatalogueReadersForTest(bool refuse);
 
@@ -155,6 +168,10 @@ struct TreePattern {
   std::string Condition(const std::string& column, int first_parameter) const;
 };
 TreePattern MakeTreePattern(const std::string& tree_path);
+
+// What is left of the time a search waits for other programs' writes. For
+// tests.
+void SetBusyBudgetForTest(int ms);
 
 // Closes the connection and forgets the kept folder, so a test starts from
 // a process that has never opened the catalogue.

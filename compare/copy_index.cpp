@@ -1,6 +1,7 @@
 #include "compare/copy_index.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "hash/sha1.h"
@@ -131,6 +132,10 @@ int ReadSideRows(Statement& statement, const std::function<void(const SideRow&)>
   sqlite3_stmt* stmt = statement.get();
   sqlite3* db = sqlite3_db_handle(stmt);
   ConnectionLock lock(db);
+  // Through a reader of this process's own, a write that waits meanwhile
+  // waits for it (OwnRead).
+  std::optional<OwnRead> own_read;
+  if (db != CatalogueConnection.load()) own_read.emplace();
   const bool with_ns = sqlite3_column_count(stmt) > 4;
   SideRow side_row;
   int rc;

@@ -250,6 +250,7 @@ std::vector<ChecksumCandidate> ReadCandidatesApart(sqlite3* reader, const TreePa
     const size_t slice = static_cast<size_t>(candidate_slice);
     for (int refused = 0;; ++refused) {
       std::shared_lock<std::shared_mutex> no_commit = batch->HoldCommits();
+      const OwnRead own_read;
       while (candidates.size() < slice && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         if (std::binary_search(sizes.begin(), sizes.end(), sqlite3_column_int64(stmt, 3)))
           candidates.push_back(ChecksumCandidate::FromColumns(stmt));

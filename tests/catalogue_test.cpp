@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -213,6 +215,50 @@ TEST_F(CatalogueTest, NoConnectionGivesEmptySets) {
   int rc = 0;
   EXPECT_EQ(RunRowQuery("SELECT 1", &rc)->RowCount(), 0u);
   EXPECT_NE(rc, SQLITE_DONE);
+}
+
+}  // namespace
+}  // namespace varnotel
+
+namespace varnotel {
+namespace {
+
+// A commit of the shared connection that meets a read of this process's
+// own reader waits for it, whatever is left of the time kept for other
+// programs; without the read marked as its own, the spent budget fails it.
+TEST(OwnReaders, CommitWaitsForTheProgramsOwnReadWithoutSpendingTheBudget) {
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "read marked as the program's own" : "read of another program");
+    ResetCatalogueForTest();
+    test::UseFreshDataFolder();
+    OpenCatalogue();
+    for (int i = 0; i < 50; ++i)
+      ASSERT_EQ(RunOnce("INSERT INTO files ( dirpath, filename, size ) VALUES ( '/t/', 'f" + std::to_string(i) +
+                        "', " + std::to_string(i + 1) + " )"),
+                SQLITE_OK);
+    CatalogueReader reader = OpenCatalogueReader();
+    ASSERT_NE(reader, nullptr);
+    std::optional<OwnRead> own_read;
+    if (marked) own_read.emplace();
+    Statement read("SELECT size FROM files", reader.get());
+    ASSERT_EQ(sqlite3_step(read.get()), SQLITE_ROW);  // the reader holds its read lock
+    SetBusyBudgetForTest(0);
+    int committed = -1;
+    std::thread writer([&] {
+      sqlite3* db = CatalogueConnection.load();
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "UPDATE files SET size = size + 1", nullptr, nullptr, nullptr);
+      committed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      if (committed != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_reset(read.get());  // the read's slice ends
+    own_read.reset();
+    writer.join();
+    ResetCatalogueFailures();
+    EXPECT_EQ(committed, marked ? SQLITE_OK : SQLITE_BUSY);
+  }
+  ResetCatalogueForTest();
 }
 
 }  // namespace
