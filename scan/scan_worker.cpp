@@ -20,6 +20,9 @@ namespace {
 // State below is protected by handover_mutex: the end-of-scan step of the
 // two scan workers and DoScanDir.
 std::mutex handover_mutex;
+// Clear DB was pressed while another process searched and the catalogue
+// is not emptied yet: the next search of this process empties it first.
+std::atomic<bool> clear_pending{false};
 std::array<WorkerHandlePtr, 2> scan_threads;
 WorkerHandlePtr compare_thread;
 CompareWorkerBody compare_body;
@@ -92,7 +95,7 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   const std::string text_b = dialog->GetDirectoryText(IDC_PATH_B);
   auto request = std::make_shared<SearchRequest>();
   request->full = dialog->IsFullChecksumsChecked();
-  request->clear_catalogue_first = clear_catalogue_first;
+  request->clear_catalogue_first = clear_catalogue_first || clear_pending.load();
   // A directory that is missing, not a folder or unreadable is refused
   // before anything is scanned or removed: an unmounted backup disk keeps
   // its rows, and no empty tree reads as "nothing missing".
@@ -111,6 +114,7 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   request->directory_a = MakeTreePath(text_a);
   request->directory_b = MakeTreePath(text_b);
   request->replaces_running_search = RunningWorkerCount() > 0;
+  clear_pending = false;  // this search empties the catalogue, if asked
   request->nested = NestedTreesText(request->directory_a, request->directory_b);
   // Every worker of the earlier search sees the stop request at its next
   // safe point; the new workers wait for them before they begin. Its
@@ -145,18 +149,25 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
 void DoClearCatalogue(WindowOps* dialog) {
   // A search of this process starts again on an empty catalogue.
   if (RunningWorkerCount() > 0 && DoScanDir(dialog, true)) return;
-  // Otherwise a worker of its own waits for any other search (and ends any
-  // left of this process's), then empties the catalogue.
+  // No other search: emptied at once, so a GO pressed right after finds it
+  // empty.
+  if (RunningWorkerCount() == 0) {
+    if (std::shared_ptr<void> search_lock = LockCatalogueForSearch([] { return true; }, nullptr)) {
+      ClearCatalogue();
+      return;
+    }
+  }
+  // Otherwise a worker of its own waits for the other search (and ends any
+  // left of this process's), then empties the catalogue; a search started
+  // meanwhile empties it first instead.
+  clear_pending = true;
   BeginNewSearchGeneration();
   StartWorker([dialog]() {
     if (!WaitForEarlierWorkers()) return kWorkerStopped;
     std::shared_ptr<void> search_lock = LockCatalogueForSearch(
         StopRequested, [dialog]() { LogPrintf(dialog, "Waiting for another Varnotel search to finish\r\n"); });
-    if (!search_lock) {
-      LogPrintf(dialog, "The catalogue was not emptied: a new search began first.\r\n");
-      return kWorkerStopped;
-    }
-    ClearCatalogue();
+    if (!search_lock) return kWorkerStopped;  // the new search empties it
+    if (clear_pending.exchange(false)) ClearCatalogue();
     return 0;
   });
 }
