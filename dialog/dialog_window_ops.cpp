@@ -1,6 +1,7 @@
 // The dialog's window port: what the workers report reaches the window
 // thread in batches, and what they ask of the window is answered there.
 #include "dialog/main_dialog.h"
+#include "platform/worker.h"
 #include "dialog/dialog_parts.h"
 
 #include <QThread>
@@ -58,7 +59,9 @@ void DialogWindowOps::MarkClosing() {
 }
 
 void DialogWindowOps::PostUpdate(const std::function<void()>& record) {
-  if (closing_) return;
+  // A worker of a search that a newer one has ended writes nothing more
+  // into the window: its counters are gone from the moment of the new GO.
+  if (closing_ || StopRequested()) return;
   bool post = false;
   {
     std::lock_guard<std::mutex> lock(updates_mutex_);
