@@ -24,6 +24,9 @@ for kind in "${kinds[@]}"; do
     export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 exitcode=66"
     export LSAN_OPTIONS="suppressions=$VARNOTEL_ROOT/tests/lsan.supp"
     export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
-    QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" -E install_test
+    # The window test drives a real X11 window, whose libraries (libX11,
+    # libxcb, libXrender) are not built with the sanitizers and trip them
+    # on their own locking; it runs in the plain build.
+    QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" -E "install_test|window_close_test"
   )
 done
