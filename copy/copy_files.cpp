@@ -83,6 +83,10 @@ bool ReadBackDigest(int fd, uint8_t* buffer, std::string* digest) {
   return true;
 }
 
+std::string NameRefusedText(const std::string& path, int error) {
+  return path + ": B's file system cannot hold this name (" + ErrorText(error) + ")";
+}
+
 CopyFileOutcome Fail(CopyFileOutcome outcome, int error) {
   outcome.error = error;
   outcome.result = error == ENOSPC || error == EDQUOT ? CopyResult::kNoSpace : CopyResult::kFailed;
@@ -102,6 +106,8 @@ CopyResult ExaminePresent(int folder, const std::string& name, int source, CopyF
   if (Sys().fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return CopyResult::kCopied;
     outcome->error = errno;
+    // exFAT and NTFS look up no name that is not valid UTF-8.
+    if (errno == EILSEQ || errno == ENAMETOOLONG) outcome->problem = NameRefusedText(outcome->target, errno);
     return CopyResult::kFailed;
   }
   if (S_ISLNK(existing.st_mode)) {
@@ -154,10 +160,6 @@ bool PlaceOf(const std::string& source_root, const std::string& target_root, con
   return true;
 }
 
-std::string NameRefusedText(const std::string& path, int error) {
-  return path + ": B's file system cannot hold this name (" + ErrorText(error) + ")";
-}
-
 // Opens the target's folder; on failure names what blocked the way.
 UniqueFd OpenFolderFor(const std::string& target_root, const TargetPlace& place, CopyFileOutcome* outcome) {
   int error = 0;
@@ -189,22 +191,24 @@ int CopyContent(int input, int output, uint8_t* buffer, const std::function<bool
 }
 
 // After the content is written: flushed, the source unchanged since before
-// was taken, and the disk's bytes those of the source. Returns 0 or an
-// error code.
-int SettleCopy(int input, int output, const struct stat& before, uint64_t copied, const std::string& digest,
-               uint8_t* buffer) {
+// was taken, and the disk's bytes those of the source, read through a
+// descriptor of their own. Returns 0 or an error code.
+int SettleCopy(int input, const TemporaryCopy& output, const struct stat& before, uint64_t copied,
+               const std::string& digest, uint8_t* buffer) {
   const SystemCalls& sys = Sys();
-  if (sys.fsync(output) != 0) return errno;
+  if (sys.fsync(output.fd()) != 0) return errno;
   // The flushed pages are dropped, so the check below reads what the disk holds.
-  sys.fadvise(output, 0, 0, POSIX_FADV_DONTNEED);
+  sys.fadvise(output.fd(), 0, 0, POSIX_FADV_DONTNEED);
   // Size, both times and inode as before: a write whose time was put back
   // afterwards still moves the status-change time.
   struct stat after {};
   if (sys.fstat(input, &after) != 0) return errno;
   if (!SameState(StateOf(before), StateOf(after)) || copied != static_cast<uint64_t>(before.st_size))
     return kErrorChangedWhileRead;
+  UniqueFd reader(output.OpenForReading());
+  if (!reader.valid()) return errno;
   std::string written_digest;
-  if (!ReadBackDigest(output, buffer, &written_digest)) return errno;
+  if (!ReadBackDigest(reader.get(), buffer, &written_digest)) return errno;
   if (written_digest != digest) return kErrorVerifyMismatch;
   return 0;
 }
@@ -285,7 +289,7 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
   uint64_t copied = 0;
   int error = CopyContent(input.get(), output, buffer.get(), should_stop, &source_hasher, &copied);
   if (error == -1) return Finished(outcome, CopyResult::kStopped);
-  if (error == 0) error = SettleCopy(input.get(), output, before, copied, DigestOf(&source_hasher), buffer.get());
+  if (error == 0) error = SettleCopy(input.get(), temporary, before, copied, DigestOf(&source_hasher), buffer.get());
   struct timespec kept {};
   if (error == 0) error = KeepTimesAndMode(output, before, &kept, &outcome.note);
   if (error != 0) return Fail(outcome, error);

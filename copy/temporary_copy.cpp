@@ -180,6 +180,12 @@ TemporaryCopy::~TemporaryCopy() {
   if (!name_.empty()) Sys().unlinkat(folder_, name_.c_str(), 0);
 }
 
+int TemporaryCopy::OpenForReading() const {
+  if (!name_.empty()) return Sys().openat(folder_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  return Sys().openat(AT_FDCWD, self.c_str(), O_RDONLY | O_CLOEXEC, 0);
+}
+
 InstallResult TemporaryCopy::Install(const std::string& name, int* error) {
   if (name_.empty()) return InstallUnnamed(name, error);
   const SystemCalls& sys = Sys();

@@ -41,6 +41,11 @@ class TemporaryCopy {
   int fd() const { return fd_.get(); }
   int error() const { return error_; }
 
+  // A descriptor of its own for reading the file back, as a later reader
+  // of B will (fusefat gives back zeros for a small file read through the
+  // descriptor it was written through). Negative with errno set on failure.
+  int OpenForReading() const;
+
   // Gives the written, verified file the name `name` in its folder, never
   // in place of a file that is there, whatever appears there meanwhile
   // (see the sequences in temporary_copy.cpp). The file stays open. *error
