@@ -26,7 +26,10 @@
 // Before taking the name the temporary is renamed to carry a digest of it
 // (".varnotel-<pid>-<random>-<n>-<digest>.part"): when the process is
 // killed while it holds a placeholder, the next copy into the folder knows
-// the empty file at that name as one it may remove.
+// the empty file at that name as one it may remove. Killed between finding
+// the name taken and removing that temporary, the next copy would take an
+// empty file another program put at the name for the placeholder and
+// remove it.
 #include "copy/temporary_copy.h"
 
 #include <atomic>
