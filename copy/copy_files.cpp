@@ -1,20 +1,12 @@
 #include "copy/copy_files.h"
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <dirent.h>
-#include <csignal>
 #include <fcntl.h>
 #include <memory>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "copy/temporary_copy.h"
 #include "hash/sha1.h"
 #include "log/log.h"
 #include "platform/file_read.h"
@@ -26,20 +18,6 @@ namespace varnotel {
 namespace {
 
 constexpr size_t kCopyBufferBytes = 1 << 20;
-// Removes the temporary file unless it was installed.
-class TemporaryFile {
- public:
-  TemporaryFile(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
-  ~TemporaryFile() {
-    if (!name_.empty()) Sys().unlinkat(dir_, name_.c_str(), 0);
-  }
-  void Installed() { name_.clear(); }
-
- private:
-  int dir_;
-  std::string name_;
-};
-
 std::string DigestOf(CSha1Hasher* hasher) {
   char text[41];
   hasher->Final();
@@ -49,8 +27,11 @@ std::string DigestOf(CSha1Hasher* hasher) {
 
 // Opens (creating where missing) every folder of relative_dir below root,
 // never following a link: a link or anything but a folder on the way fails
-// with ELOOP or ENOTDIR, and *blocked receives the path of that entry.
-int OpenTargetFolder(const std::string& root, const std::string& relative_dir, int* error, std::string* blocked) {
+// with ELOOP or ENOTDIR, and *blocked receives the path of that entry;
+// *name_refused says that the file system cannot hold the name of the
+// folder to be made there.
+int OpenTargetFolder(const std::string& root, const std::string& relative_dir, int* error, std::string* blocked,
+                     bool* name_refused) {
   const SystemCalls& sys = Sys();
   UniqueFd fd(OpenAnyLength(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -72,6 +53,7 @@ int OpenTargetFolder(const std::string& root, const std::string& relative_dir, i
     if (sys.mkdirat(fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
       *error = errno;
       *blocked = path;
+      *name_refused = NameRefusedBy(errno);
       return -1;
     }
     fd = UniqueFd(sys.openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
@@ -83,85 +65,6 @@ int OpenTargetFolder(const std::string& root, const std::string& relative_dir, i
   }
   *error = 0;
   return fd.release();
-}
-
-// Our named temporary files: ".varnotel-<pid>-<random>-<n>.part".
-constexpr char kTemporaryPrefix[] = ".varnotel-";
-constexpr char kTemporarySuffix[] = ".part";
-// Named temporaries of the earlier release carry no process id; one this
-// old is left over from a copy that was killed.
-constexpr int64_t kStaleUnnamedAgeSeconds = 600;
-
-bool IsTemporaryName(const std::string& name) { return IsCopyTemporaryName(name); }
-
-// Removes our temporary files in dir whose copy is gone: their process has
-// ended (or, for the earlier naming, they are old).
-void RemoveStaleTemporaries(int dir) {
-  // What could be listed is cleaned up even when the listing broke off.
-  std::vector<DirectoryEntry> entries;
-  Sys().list_directory(dir, &entries);
-  std::vector<std::string> stale;
-  for (const DirectoryEntry& entry : entries) {
-    const std::string& name = entry.name;
-    if (!IsTemporaryName(name)) continue;
-    const char* digits = name.c_str() + sizeof kTemporaryPrefix - 1;
-    char* end = nullptr;
-    const long pid = std::strtol(digits, &end, 10);
-    if (end != digits && *end == '-' && end[1] != '\0' && std::strchr(end + 1, '-') != nullptr) {
-      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
-      continue;
-    }
-    struct stat st {};
-    if (Sys().fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        std::time(nullptr) - st.st_mtime > kStaleUnnamedAgeSeconds)
-      stale.push_back(name);
-  }
-  for (const std::string& name : stale) Sys().unlinkat(dir, name.c_str(), 0);
-}
-
-int CreateNamedTemporary(int dir, std::string* name) {
-  static std::atomic<uint64_t> counter{0};
-  std::random_device entropy;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char text[96];
-    std::snprintf(text, sizeof text, "%s%ld-%08x-%llu%s", kTemporaryPrefix, static_cast<long>(::getpid()), entropy(),
-                  static_cast<unsigned long long>(counter++), kTemporarySuffix);
-    int fd = Sys().openat(dir, text, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 || errno != EEXIST) {
-      *name = text;
-      return fd;
-    }
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-// An unnamed file in dir (O_TMPFILE): nothing is left behind whatever
-// happens to the process. Where the file system has none, a named
-// temporary (*name set), after the stale ones of earlier copies are gone.
-int CreateTemporary(int dir, std::string* name) {
-  name->clear();
-  int fd = Sys().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)) return fd;
-  RemoveStaleTemporaries(dir);
-  return CreateNamedTemporary(dir, name);
-}
-
-// Gives the verified file its name; never replaces an existing one
-// (EEXIST then).
-int Install(int dir, int fd, const std::string& temporary_name, const std::string& name) {
-  const SystemCalls& sys = Sys();
-  if (temporary_name.empty()) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (sys.linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    if (errno != ENOENT) return errno;
-    return sys.linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
-  }
-  if (sys.renameat2(dir, temporary_name.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (sys.linkat(dir, temporary_name.c_str(), dir, name.c_str(), 0) != 0) return errno;
-  sys.unlinkat(dir, temporary_name.c_str(), 0);
-  return 0;
 }
 
 // Reads an open file from its start and returns its SHA-1.
@@ -178,6 +81,10 @@ bool ReadBackDigest(int fd, uint8_t* buffer, std::string* digest) {
   }
   *digest = DigestOf(&hasher);
   return true;
+}
+
+std::string NameRefusedText(const std::string& path, int error) {
+  return path + ": B's file system cannot hold this name (" + ErrorText(error) + ")";
 }
 
 CopyFileOutcome Fail(CopyFileOutcome outcome, int error) {
@@ -199,6 +106,8 @@ CopyResult ExaminePresent(int folder, const std::string& name, int source, CopyF
   if (Sys().fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return CopyResult::kCopied;
     outcome->error = errno;
+    // exFAT and NTFS look up no name that is not valid UTF-8.
+    if (errno == EILSEQ || errno == ENAMETOOLONG) outcome->problem = NameRefusedText(outcome->target, errno);
     return CopyResult::kFailed;
   }
   if (S_ISLNK(existing.st_mode)) {
@@ -208,7 +117,15 @@ CopyResult ExaminePresent(int folder, const std::string& name, int source, CopyF
   }
   if (!S_ISREG(existing.st_mode)) return CopyResult::kPresent;
   struct stat st {};
-  if (Sys().fstat(source, &st) != 0 || st.st_size != existing.st_size) return CopyResult::kPresent;
+  if (Sys().fstat(source, &st) != 0) return CopyResult::kPresent;
+  if (existing.st_size == 0 && st.st_size > 0) {
+    // Perhaps the placeholder of a copy killed while it gave this name: its
+    // temporary says so, and then both go.
+    RemoveStaleTemporaries(folder);
+    const bool gone = Sys().fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    return gone ? CopyResult::kCopied : CopyResult::kPresent;
+  }
+  if (st.st_size != existing.st_size) return CopyResult::kPresent;
   UniqueFd there(Sys().openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyBufferBytes]);
   std::string theirs, ours;
@@ -247,8 +164,10 @@ bool PlaceOf(const std::string& source_root, const std::string& target_root, con
 UniqueFd OpenFolderFor(const std::string& target_root, const TargetPlace& place, CopyFileOutcome* outcome) {
   int error = 0;
   std::string blocked;
-  UniqueFd folder(OpenTargetFolder(target_root, place.relative_dir, &error, &blocked));
+  bool name_refused = false;
+  UniqueFd folder(OpenTargetFolder(target_root, place.relative_dir, &error, &blocked, &name_refused));
   if (folder.valid()) return folder;
+  if (name_refused) outcome->problem = NameRefusedText(blocked, error);
   struct stat st {};
   if ((error == ELOOP || error == ENOTDIR) && Sys().fstatat(AT_FDCWD, blocked.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     outcome->problem = blocked + (S_ISLNK(st.st_mode) ? " is a link" : " is not a folder");
@@ -272,29 +191,66 @@ int CopyContent(int input, int output, uint8_t* buffer, const std::function<bool
 }
 
 // After the content is written: flushed, the source unchanged since before
-// was taken, the disk's bytes those of the source, then the source's times
-// and permission bits. Returns 0 or an error code.
-int SettleCopy(int input, int output, const struct stat& before, uint64_t copied, const std::string& digest,
-               uint8_t* buffer) {
+// was taken, and the disk's bytes those of the source, read through a
+// descriptor of their own. Returns 0 or an error code.
+int SettleCopy(int input, const TemporaryCopy& output, const struct stat& before, uint64_t copied,
+               const std::string& digest, uint8_t* buffer) {
   const SystemCalls& sys = Sys();
-  if (sys.fsync(output) != 0) return errno;
+  if (sys.fsync(output.fd()) != 0) return errno;
   // The flushed pages are dropped, so the check below reads what the disk holds.
-  sys.fadvise(output, 0, 0, POSIX_FADV_DONTNEED);
+  sys.fadvise(output.fd(), 0, 0, POSIX_FADV_DONTNEED);
   // Size, both times and inode as before: a write whose time was put back
   // afterwards still moves the status-change time.
   struct stat after {};
   if (sys.fstat(input, &after) != 0) return errno;
   if (!SameState(StateOf(before), StateOf(after)) || copied != static_cast<uint64_t>(before.st_size))
     return kErrorChangedWhileRead;
+  UniqueFd reader(output.OpenForReading());
+  if (!reader.valid()) return errno;
   std::string written_digest;
-  if (!ReadBackDigest(output, buffer, &written_digest)) return errno;
+  if (!ReadBackDigest(reader.get(), buffer, &written_digest)) return errno;
   if (written_digest != digest) return kErrorVerifyMismatch;
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  if (sys.futimens(output, times) != 0) return errno;
+  return 0;
+}
+
+// The answers of a file system that cannot set an attribute at all (fusefat's
+// fchmod: ENOSYS; a share that refuses: EPERM). The copy is good without it.
+bool CannotKeep(int error) { return error == EPERM || error == ENOSYS || error == EOPNOTSUPP; }
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The source's times and permission bits on the copy, as far as B's file
+// system keeps them: times to its granularity; exFAT and NTFS take a mode
+// and keep 0777, FAT takes none. Returns 0 or an error code; *kept
+// receives the modification time the copy shows then, and *note what the
+// file system would not take.
+int KeepTimesAndMode(int output, const struct stat& source, struct timespec* kept, std::string* note) {
+  const SystemCalls& sys = Sys();
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  if (sys.futimens(output, times) != 0) {
+    if (!CannotKeep(errno)) return errno;
+    *note = "B's file system did not take its modification time (" + ErrorText(errno) + ")";
+  }
   // The permission bits only: a copy made by another user must never become
   // a set-user-ID or set-group-ID program of that user.
-  if (sys.fchmod(output, before.st_mode & 0777) != 0) return errno;
+  if (sys.fchmod(output, source.st_mode & 0777) != 0 && !CannotKeep(errno)) return errno;
+  struct stat st {};
+  if (sys.fstat(output, &st) != 0) return errno;
+  *kept = st.st_mtim;
   return 0;
+}
+
+// A file system that gives a renamed file the time of the rename (fusefat)
+// takes the source's time again once the copy has its name; the copy is
+// installed and good either way, so a refusal is only noted.
+void KeepTimeAfterInstall(int output, const struct stat& source, const struct timespec& kept, std::string* note) {
+  struct stat st {};
+  if (!note->empty() || Sys().fstat(output, &st) != 0 || SameTime(st.st_mtim, kept)) return;
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  if (Sys().futimens(output, times) != 0)
+    *note = "its modification time moved when it got its name and could not be set again (" + ErrorText(errno) + ")";
 }
 
 CopyFileOutcome Finished(CopyFileOutcome outcome, CopyResult result, uint64_t bytes = 0) {
@@ -324,24 +280,32 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
   if (present == CopyResult::kFailed) return Fail(outcome, outcome.error);
   if (present != CopyResult::kCopied) return Finished(outcome, present);
 
-  std::string temporary_name;
-  UniqueFd output(CreateTemporary(folder.get(), &temporary_name));
-  if (!output.valid()) return Fail(outcome, errno);
-  TemporaryFile temporary(folder.get(), temporary_name);
+  TemporaryCopy temporary(folder.get());
+  if (temporary.fd() < 0) return Fail(outcome, temporary.error());
+  const int output = temporary.fd();
 
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyBufferBytes]);
   CSha1Hasher source_hasher;
   uint64_t copied = 0;
-  int error = CopyContent(input.get(), output.get(), buffer.get(), should_stop, &source_hasher, &copied);
+  int error = CopyContent(input.get(), output, buffer.get(), should_stop, &source_hasher, &copied);
   if (error == -1) return Finished(outcome, CopyResult::kStopped);
-  if (error == 0)
-    error = SettleCopy(input.get(), output.get(), before, copied, DigestOf(&source_hasher), buffer.get());
+  if (error == 0) error = SettleCopy(input.get(), temporary, before, copied, DigestOf(&source_hasher), buffer.get());
+  struct timespec kept {};
+  if (error == 0) error = KeepTimesAndMode(output, before, &kept, &outcome.note);
   if (error != 0) return Fail(outcome, error);
-  error = Install(folder.get(), output.get(), temporary_name, place.name);
-  // A file of that name that appeared meanwhile is left alone.
-  if (error == EEXIST) return Finished(outcome, CopyResult::kPresent);
-  if (error != 0) return Fail(outcome, error);
-  temporary.Installed();
+  switch (temporary.Install(place.name, &error)) {
+    case InstallResult::kInstalled:
+      break;
+    case InstallResult::kNameTaken:
+      // A file of that name that appeared meanwhile is left alone.
+      return Finished(outcome, CopyResult::kPresent);
+    case InstallResult::kNameRefused:
+      outcome.problem = NameRefusedText(outcome.target, error);
+      return Fail(outcome, error);
+    case InstallResult::kFailed:
+      return Fail(outcome, error);
+  }
+  KeepTimeAfterInstall(output, before, kept, &outcome.note);
   Sys().fsync(folder.get());
   return Finished(outcome, CopyResult::kCopied, copied);
 }
@@ -386,7 +350,8 @@ CopySummary CopyFiles(const std::string& source_root, const std::string& target_
         ++summary.copied;
         summary.bytes += outcome.bytes;
         summary.copied_sources.push_back(source);
-        LogPrintf(LogWindow, "Copied %s to %s\r\n", EscapeName(source).c_str(), EscapeName(outcome.target).c_str());
+        LogPrintf(LogWindow, "Copied %s to %s%s%s\r\n", EscapeName(source).c_str(), EscapeName(outcome.target).c_str(),
+                  outcome.note.empty() ? "" : "; ", outcome.note.c_str());
         break;
       case CopyResult::kIdentical:
         // B holds this very content under that name: the file is backed up.

@@ -26,6 +26,7 @@ struct CopyFileOutcome {
   int error = 0;         // errno (or kErrorChangedWhileRead, kErrorVerifyMismatch)
   std::string target;    // the file's path in B
   std::string problem;   // a failure in words, naming the path in B ("... is a link"); may be empty
+  std::string note;      // of a copy: what B's file system did not take (its time); may be empty
 };
 
 // Error code of a copy whose read-back checksum differs from the source's.
@@ -40,9 +41,14 @@ inline constexpr int kErrorVerifyMismatch = -1001;
 // and read back; only when its SHA-1 equals the SHA-1 of what was read from
 // the source, and the source's size, times and inode did not change
 // meanwhile, does it get the source's modification time and permission
-// bits (never set-user-ID, set-group-ID or sticky) and its name, never over
-// an existing one. Nothing of a failed copy is left in B, even when the
-// process is killed. should_stop is polled between buffers.
+// bits (never set-user-ID, set-group-ID or sticky; as far as B's file
+// system keeps them, and a file system that cannot set them at all does
+// not fail the copy) and its name, never over an existing one
+// (copy/temporary_copy.h). A name B's file system cannot hold fails that
+// file ("...: B's file system cannot hold this name"). Nothing of a failed
+// copy is left in B, even when the process is killed: what a killed copy
+// leaves is never a file of B and is removed by the next copy into that
+// folder. should_stop is polled between buffers.
 CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& target_root,
                             const std::string& source, const std::function<bool()>& should_stop);
 

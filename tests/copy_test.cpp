@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -22,6 +23,53 @@ namespace {
 // What the copy reads at a time.
 constexpr size_t kCopyBufferBytes = 1 << 20;
 
+// B's file system as the FUSE drivers of exFAT and FAT answer: no unnamed
+// files, no rename that refuses to replace (EINVAL), no links (EPERM). A
+// copy takes its name there through a placeholder.
+void NoUnnamedFilesNoLinks(SystemCalls& calls) {
+  calls.openat = [real = calls.openat](int dir, const char* path, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return real(dir, path, flags, mode);
+  };
+  calls.renameat2 = [real = calls.renameat2](int from_dir, const char* from, int to_dir, const char* to,
+                                             unsigned flags) {
+    if (flags & RENAME_NOREPLACE) {
+      errno = EINVAL;
+      return -1;
+    }
+    return real(from_dir, from, to_dir, to, flags);
+  };
+  calls.linkat = [](int, const char*, int, const char*, int) {
+    errno = EPERM;
+    return -1;
+  };
+}
+
+// A renameat2 without flags that fails with EIO at its nth use.
+void FailPlainRename(SystemCalls& calls, int nth) {
+  calls.renameat2 = [real = calls.renameat2, uses = std::make_shared<int>(0), nth](
+                        int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    if (flags == 0 && ++*uses == nth) {
+      errno = EIO;
+      return -1;
+    }
+    return real(from_dir, from, to_dir, to, flags);
+  };
+}
+
+// An openat that runs also() right after it made the file name exclusively
+// (O_CREAT|O_EXCL): the moment a placeholder exists.
+void AfterExclusiveCreate(SystemCalls& calls, const std::string& name, std::function<void()> also) {
+  calls.openat = [real = calls.openat, name, also](int dir, const char* path, int flags, mode_t mode) {
+    const int fd = real(dir, path, flags, mode);
+    if (fd >= 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && name == path) also();
+    return fd;
+  };
+}
+
 class CopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,7 +80,7 @@ class CopyTest : public ::testing::Test {
   }
   void TearDown() override {
     test::RestoreSystemCalls();
-    out_ = testing::internal::GetCapturedStdout();
+    out_ += testing::internal::GetCapturedStdout();
     if (HasFailure()) std::fputs(out_.c_str(), stdout);
   }
   // Copies from A into B; nothing outside B may change meanwhile.
@@ -75,6 +123,13 @@ class CopyTest : public ::testing::Test {
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+  }
+  // What the log printed since the last call (or the start).
+  std::string TakeLog() {
+    std::string log = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    out_ += log;
+    return log;
   }
   test::TempDir dir_;
   std::string out_;
@@ -204,20 +259,24 @@ TEST_F(CopyTest, SetUserAndGroupIdBitsAreDropped) {
 }
 
 // Where the file system has no unnamed files, the copy is written to a
-// named temporary and renamed: a file that appears at the name while the
-// copy is flushed is never replaced, with or without a rename that refuses
-// to replace, and no temporary is left either way.
+// named temporary and given its name by a rename that refuses to replace,
+// by a link, or over a placeholder: a file that appears at the name while
+// the copy is flushed is never replaced, whichever way, and no temporary is
+// left either way.
 TEST_F(CopyTest, NamedTemporaryNeverReplacesAFileThatAppeared) {
+  enum class Naming { kRenameRefuses, kLink, kPlaceholder };
   struct Case {
     const char* name;
-    bool rename_can_refuse;  // else renameat2 knows no RENAME_NOREPLACE (EINVAL)
+    Naming naming;
     bool appears;
   };
   const Case cases[] = {
-      {"copied", true, false},
-      {"appeared", true, true},
-      {"copied, rename that cannot refuse", false, false},
-      {"appeared, rename that cannot refuse", false, true},
+      {"copied", Naming::kRenameRefuses, false},
+      {"appeared", Naming::kRenameRefuses, true},
+      {"copied, rename that cannot refuse", Naming::kLink, false},
+      {"appeared, rename that cannot refuse", Naming::kLink, true},
+      {"copied, neither such a rename nor links", Naming::kPlaceholder, false},
+      {"appeared, neither such a rename nor links", Naming::kPlaceholder, true},
   };
   dir_.WriteFile("A/f", "the copy");
   const std::string b = dir_ / "B";
@@ -225,13 +284,11 @@ TEST_F(CopyTest, NamedTemporaryNeverReplacesAFileThatAppeared) {
     SCOPED_TRACE(c.name);
     std::string temporary;  // the name the copy was written under
     ScopedSystemCalls named([&](SystemCalls& calls) {
-      calls.openat = [real = calls.openat](int dir, const char* path, int flags, mode_t mode) {
-        if ((flags & O_TMPFILE) == O_TMPFILE) {
-          errno = EOPNOTSUPP;
-          return -1;
-        }
-        return real(dir, path, flags, mode);
-      };
+      const auto real_linkat = calls.linkat;
+      const auto real_renameat2 = calls.renameat2;
+      NoUnnamedFilesNoLinks(calls);
+      if (c.naming == Naming::kRenameRefuses) calls.renameat2 = real_renameat2;
+      if (c.naming != Naming::kPlaceholder) calls.linkat = real_linkat;
       calls.fsync = [&, real = calls.fsync](int fd) {
         if (test::InsideFolder(fd, b) && temporary.empty()) {
           temporary = std::filesystem::path(DescriptorPath(fd)).filename();
@@ -239,15 +296,6 @@ TEST_F(CopyTest, NamedTemporaryNeverReplacesAFileThatAppeared) {
         }
         return real(fd);
       };
-      if (!c.rename_can_refuse)
-        calls.renameat2 = [real = calls.renameat2](int from_dir, const char* from, int to_dir, const char* to,
-                                                   unsigned flags) {
-          if (flags & RENAME_NOREPLACE) {
-            errno = EINVAL;
-            return -1;
-          }
-          return real(from_dir, from, to_dir, to, flags);
-        };
     });
     CopySummary summary = Copy({"f"});
     EXPECT_TRUE(IsCopyTemporaryName(temporary)) << temporary;
@@ -267,36 +315,243 @@ TEST_F(CopyTest, NamedTemporaryNeverReplacesAFileThatAppeared) {
   }
 }
 
-// A copy killed in the middle of a file leaves nothing in B, and what an
-// older copy left under our temporary naming is never a file of B.
+// Where the name is taken through a placeholder, what another program does
+// to the placeholder before the rename wins: the copy replaces it only while
+// it is the empty file the copy made, and leaves nothing of its own.
+TEST_F(CopyTest, PlaceholderIsReplacedOnlyWhileItIsOursAndEmpty) {
+  struct Meddling {
+    const char* name;
+    std::function<void(const std::string& path)> meddle;
+    bool copied;
+    const char* left;    // what B/f holds afterwards; nullptr: nothing is there
+    const char* reason;  // of a copy that did not happen
+  };
+  const Meddling cases[] = {
+      {"left alone", [](const std::string&) {}, true, "the copy", nullptr},
+      {"written into",
+       [](const std::string& path) {
+         const int fd = open(path.c_str(), O_WRONLY);
+         ASSERT_EQ(write(fd, "written meanwhile", 17), 17);
+         close(fd);
+       },
+       false, "written meanwhile", "B already has a different file at "},
+      {"replaced by another file",
+       [this](const std::string& path) {
+         unlink(path.c_str());
+         dir_.WriteFile("B/f", "another file");
+       },
+       false, "another file", "B already has a different file at "},
+      {"replaced by another empty file",
+       [this](const std::string& path) {
+         unlink(path.c_str());
+         dir_.WriteFile("B/f", "");
+       },
+       false, "", "B already has a different file at "},
+      {"removed", [](const std::string& path) { unlink(path.c_str()); }, false, nullptr, "No such file or directory"},
+  };
+  dir_.WriteFile("A/f", "the copy");
+  const std::string target = dir_ / "B/f";
+  for (const Meddling& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopySummary summary;
+    {
+      ScopedSystemCalls meddling([&](SystemCalls& calls) {
+        NoUnnamedFilesNoLinks(calls);
+        AfterExclusiveCreate(calls, "f", [&] { c.meddle(target); });
+      });
+      summary = Copy({"f"});
+    }
+    EXPECT_EQ(summary.copied, c.copied ? 1 : 0);
+    if (c.reason != nullptr) {
+      ASSERT_EQ(summary.problems.size(), 1u);
+      EXPECT_NE(summary.problems[0].find(c.reason), std::string::npos) << summary.problems[0];
+    }
+    if (c.left != nullptr) {
+      EXPECT_EQ(test::ReadWholeFile(target), c.left);
+      EXPECT_EQ(NamesBelowB(), std::vector<std::string>{"f"});
+    } else {
+      EXPECT_TRUE(NamesBelowB().empty());
+    }
+    unlink(target.c_str());
+  }
+}
+
+// A copy killed in the middle of a file, or while it gives the name over a
+// placeholder, leaves nothing that is a file of B: at most temporaries of
+// ours and an empty placeholder. The next copy into the folder removes
+// them, unless the placeholder was written since, and copies the file.
 TEST_F(CopyTest, KilledCopyLeavesNothingBehind) {
-  dir_.WriteFile("A/big", std::string(8 << 20, 'k'));
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    const std::string b = dir_ / "B";
-    test::ReplaceWrite([&](int fd, const void* buffer, size_t count) -> ssize_t {
-      if (!test::InsideFolder(fd, b)) return write(fd, buffer, count);
-      ssize_t written = write(fd, buffer, count);
+  struct Moment {
+    const char* name;
+    bool named;                // the file system has no unnamed files, nor links
+    bool while_naming;         // else in the middle of the file
+    bool written_after;        // the placeholder is written before the next copy
+  };
+  const Moment moments[] = {
+      {"in the middle of a file", false, false, false},
+      {"in the middle of a file, named temporary", true, false, false},
+      {"while the name is given over a placeholder", true, true, false},
+      {"while the name is given, the placeholder written after", true, true, true},
+  };
+  const std::string content(8 << 20, 'k');
+  dir_.WriteFile("A/big", content);
+  dir_.WriteFile("A/other", "another file of that folder");
+  const std::string b = dir_ / "B";
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const auto killed_here = [&] {
       char byte = 1;
       (void)!write(ready[1], &byte, 1);
-      pause();  // killed here, in the middle of the file
-      return written;
-    });
-    CopyFiles(dir_ / "A", dir_ / "B", {dir_ / "A/big"}, nullptr, nullptr);
-    _exit(0);
+      pause();
+    };
+    pid_t child = fork();
+    if (child == 0) {
+      test::ReplaceSystemCalls([&](SystemCalls& calls) {
+        if (m.named) NoUnnamedFilesNoLinks(calls);
+        if (m.while_naming)
+          calls.renameat2 = [&, real = calls.renameat2](int from_dir, const char* from, int to_dir, const char* to,
+                                                        unsigned flags) {
+            if (flags == 0 && std::string(to) == "big") killed_here();
+            return real(from_dir, from, to_dir, to, flags);
+          };
+        else
+          calls.write = [&, real = calls.write](int fd, const void* buffer, size_t count) {
+            const ssize_t written = real(fd, buffer, count);
+            if (test::InsideFolder(fd, b)) killed_here();
+            return written;
+          };
+      });
+      CopyFiles(dir_ / "A", b, {dir_ / "A/big"}, nullptr, nullptr);
+      _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    for (const std::string& name : NamesBelowB()) {
+      struct stat st {};
+      ASSERT_EQ(lstat((b + "/" + name).c_str(), &st), 0);
+      EXPECT_TRUE(IsCopyTemporaryName(name) || (name == "big" && m.while_naming && st.st_size == 0))
+          << name << " is left, of size " << st.st_size;
+    }
+    const std::vector<std::string> left = NamesBelowB();
+    EXPECT_EQ(std::count(left.begin(), left.end(), "big"), m.while_naming ? 1 : 0) << "the placeholder";
+    if (m.written_after) dir_.WriteFile("B/big", "written after");
+
+    CopySummary summary;
+    {
+      ScopedSystemCalls calls([&](SystemCalls& c) {
+        if (m.named) NoUnnamedFilesNoLinks(c);
+      });
+      summary = Copy({"big", "other"});
+    }
+    if (m.written_after) {
+      EXPECT_EQ(summary.copied, 1);
+      EXPECT_EQ(test::ReadWholeFile(b + "/big"), "written after");
+    } else {
+      EXPECT_EQ(summary.copied, 2);
+      EXPECT_EQ(test::ReadWholeFile(b + "/big"), content);
+    }
+    EXPECT_EQ(NamesBelowB(), (std::vector<std::string>{"big", "other"}));
+    unlink((b + "/big").c_str());
+    unlink((b + "/other").c_str());
   }
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
-  EXPECT_TRUE(NamesBelowB().empty());
-  CopySummary summary = Copy({"big"});
+}
+
+// Times and permission bits as far as B's file system keeps them: one that
+// cannot set them at all does not fail the copy (the log says when the time
+// was not taken), and one that gives a renamed file the time of the rename
+// (fusefat) gets the source's time again.
+TEST_F(CopyTest, TimesAndModeAsFarAsTheFileSystemKeepsThem) {
+  struct Keeping {
+    const char* name;
+    void (*calls)(SystemCalls& c);
+    bool time_kept;
+    bool noted;
+  };
+  const Keeping cases[] = {
+      {"no times (EPERM)", [](SystemCalls& c) { c.futimens = FailingCall(c.futimens, 0, EPERM); }, false, true},
+      {"no times (ENOSYS)", [](SystemCalls& c) { c.futimens = FailingCall(c.futimens, 0, ENOSYS); }, false, true},
+      {"no mode (ENOSYS, fusefat)", [](SystemCalls& c) { c.fchmod = FailingCall(c.fchmod, 0, ENOSYS); }, true, false},
+      {"no mode (EPERM)", [](SystemCalls& c) { c.fchmod = FailingCall(c.fchmod, 0, EPERM); }, true, false},
+      {"the time of the rename",
+       [](SystemCalls& c) {
+         NoUnnamedFilesNoLinks(c);
+         c.renameat2 = [real = c.renameat2](int from_dir, const char* from, int to_dir, const char* to,
+                                            unsigned flags) {
+           const int done = real(from_dir, from, to_dir, to, flags);
+           if (done == 0) utimensat(to_dir, to, nullptr, 0);
+           return done;
+         };
+       },
+       true, false},
+      {"the time of the rename, not to be set again",
+       [](SystemCalls& c) {
+         NoUnnamedFilesNoLinks(c);
+         c.renameat2 = [real = c.renameat2](int from_dir, const char* from, int to_dir, const char* to,
+                                            unsigned flags) {
+           const int done = real(from_dir, from, to_dir, to, flags);
+           if (done == 0) utimensat(to_dir, to, nullptr, 0);
+           return done;
+         };
+         c.futimens = FailingCall(c.futimens, 2, EPERM);
+       },
+       false, true},
+  };
+  dir_.WriteFile("A/f", "content");
+  struct timespec times[2] = {{1600000001, 123456789}, {1600000001, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / "A/f").c_str(), times, 0), 0);
+  ASSERT_EQ(chmod((dir_ / "A/f").c_str(), 0640), 0);
+  for (const Keeping& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeLog();
+    CopySummary summary;
+    {
+      ScopedSystemCalls keeping(c.calls);
+      summary = Copy({"f"});
+    }
+    const std::string log = TakeLog();
+    EXPECT_EQ(summary.copied, 1);
+    EXPECT_EQ(test::ReadWholeFile(dir_ / "B/f"), "content");
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ / "B/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec == 1600000001 && st.st_mtim.tv_nsec == 987654321, c.time_kept);
+    EXPECT_EQ(log.find("Copied " + dir_ / "A/f" + " to " + dir_ / "B/f;") != std::string::npos, c.noted) << log;
+    EXPECT_EQ(NamesBelowB(), std::vector<std::string>{"f"});
+    unlink((dir_ / "B/f").c_str());
+  }
+}
+
+// A name B's file system cannot hold (FUSE's exFAT answers ENOENT for ':')
+// fails that file, or the files below such a folder, with the reason; the
+// others are copied.
+TEST_F(CopyTest, NameTheFileSystemCannotHoldFailsThatFileOnly) {
+  for (const char* f : {"ok.txt", "a:b", "c:d/inside.txt"}) dir_.WriteFile(std::string("A/") + f, f);
+  CopySummary summary;
+  {
+    ScopedSystemCalls exfat([](SystemCalls& c) {
+      NoUnnamedFilesNoLinks(c);
+      c.openat = [real = c.openat](int dir, const char* path, int flags, mode_t mode) {
+        if ((flags & O_CREAT) && std::strchr(path, ':') != nullptr) {
+          errno = ENOENT;
+          return -1;
+        }
+        return real(dir, path, flags, mode);
+      };
+      c.mkdirat = FailingCallOnPath(c.mkdirat, std::string(":"), ENOENT);
+    });
+    summary = Copy({"ok.txt", "a:b", "c:d/inside.txt"});
+  }
   EXPECT_EQ(summary.copied, 1);
-  EXPECT_EQ(NamesBelowB(), std::vector<std::string>{"big"});
+  EXPECT_EQ(summary.failed, 2);
+  EXPECT_EQ(summary.problems,
+            (std::vector<std::string>{dir_ / "B/a:b" + ": B's file system cannot hold this name (No such file or directory)",
+                                      dir_ / "B/c:d" + ": B's file system cannot hold this name (No such file or directory)"}));
+  EXPECT_EQ(NamesBelowB(), std::vector<std::string>{"ok.txt"});
 }
 
 TEST_F(CopyTest, UnreadableSourceIsReportedAndTheRestCopied) {
@@ -370,15 +625,41 @@ TEST_F(CopyTest, RefusedStepLeavesNothing) {
   const Step steps[] = {
       {"flush", [](SystemCalls& c) { c.fsync = FailingCall(c.fsync, 1, EIO); }, "Input/output error"},
       {"read back", [](SystemCalls& c) { c.pread = FailingCall(c.pread, 1, EIO); }, "Input/output error"},
-      {"set the time", [](SystemCalls& c) { c.futimens = FailingCall(c.futimens, 1, EPERM); },
-       "Operation not permitted"},
-      {"set the mode", [](SystemCalls& c) { c.fchmod = FailingCall(c.fchmod, 1, EPERM); }, "Operation not permitted"},
+      {"set the time", [](SystemCalls& c) { c.futimens = FailingCall(c.futimens, 1, EIO); }, "Input/output error"},
+      {"set the mode", [](SystemCalls& c) { c.fchmod = FailingCall(c.fchmod, 1, EIO); }, "Input/output error"},
       {"give the name",
        [](SystemCalls& c) {
          c.linkat = FailingCall(c.linkat, 0, EACCES);
          c.renameat2 = FailingCall(c.renameat2, 0, EACCES);  // where the file system has no unnamed files
        },
        "Permission denied"},
+      // Where the name is taken through a placeholder: the temporary's
+      // rename that says which name it takes, the placeholder, the rename
+      // over it.
+      {"name the temporary after the name it takes",
+       [](SystemCalls& c) {
+         NoUnnamedFilesNoLinks(c);
+         FailPlainRename(c, 1);
+       },
+       "Input/output error"},
+      {"make the placeholder",
+       [](SystemCalls& c) {
+         NoUnnamedFilesNoLinks(c);
+         c.openat = [real = c.openat](int dir, const char* path, int flags, mode_t mode) {
+           if ((flags & O_EXCL) && std::string(path) == "f") {
+             errno = EACCES;
+             return -1;
+           }
+           return real(dir, path, flags, mode);
+         };
+       },
+       "Permission denied"},
+      {"rename over the placeholder",
+       [](SystemCalls& c) {
+         NoUnnamedFilesNoLinks(c);
+         FailPlainRename(c, 2);
+       },
+       "Input/output error"},
       {"make the folder", [](SystemCalls& c) { c.mkdirat = FailingCall(c.mkdirat, 0, EACCES); },
        "Permission denied"},
   };
