@@ -218,3 +218,36 @@ TEST(VerifyUnderAnotherWriter, EmptiedCatalogueIsNeverAFinishedVerify) {
 
 }  // namespace
 }  // namespace varnotel
+
+namespace varnotel {
+namespace {
+
+// A file changed since it was hashed is named, so it is known before the
+// next verify forgets it (not with --quiet).
+TEST(VerifyRun, ChangedFilesAreNamed) {
+  test::TempDir dir, data;
+  dir.WriteFile("T/kept", "kept as it is", 1000);
+  dir.WriteFile("T/edited", "first words", 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(test::RunVarnotel({"--verify", dir / "T"}, data.path(), dir.path()).exit_code, 0);
+  dir.WriteFile("T/edited", "other words", 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const bool quiet : {false, true}) {
+    std::vector<std::string> arguments = {"--verify", dir / "T"};
+    if (quiet) arguments.insert(arguments.begin(), "--quiet");
+    test::ProgramRun run = test::RunVarnotel(arguments, data.path(), dir.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::string line = "CHANGED 0: \"" + dir / "T/edited" + "\"\n";
+    if (quiet) {
+      EXPECT_EQ(run.out, "");
+    } else {
+      EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("1 intact, 0 damaged, 1 changed, 0 new"), std::string::npos) << run.out;
+    }
+    dir.WriteFile("T/edited", quiet ? "third words" : "fresh words", 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+}  // namespace varnotel
