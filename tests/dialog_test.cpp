@@ -570,12 +570,12 @@ class DialogTest : public QObject {
     auto started = std::make_shared<std::atomic<bool>>(false);
     auto slow = std::make_shared<std::atomic<bool>>(true);
     const std::string folder_a = QFile::encodeName(QFileInfo(trees.filePath("A")).canonicalFilePath()).toStdString();
-    test::ReplaceRead([started, slow, folder_a](int fd, void* buffer, size_t count) -> ssize_t {
+    test::ReplaceRead([started, slow, folder_a](int fd, void* buffer, size_t bytes) -> ssize_t {
       if (*slow && test::InsideFolder(fd, folder_a)) {
         *started = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      return read(fd, buffer, count);
+      return read(fd, buffer, bytes);
     });
     QTest::mouseClick(go, Qt::LeftButton);
     QVERIFY(QTest::qWaitFor([&] { return started->load(); }, 20000));
