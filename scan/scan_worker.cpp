@@ -27,8 +27,6 @@ std::array<WorkerHandlePtr, 2> scan_threads;
 WorkerHandlePtr compare_thread;
 CompareWorkerBody compare_body;
 
-int PathWindow(Side side) { return side == Side::kA ? IDC_PATH_A : IDC_PATH_B; }
-
 WorkerHandlePtr StartScanWorker(Side side, WindowOps* dialog, const std::shared_ptr<SearchRequest>& request) {
   auto order = std::make_unique<CPathDirsAndHwnd>();
   order->side = side;
