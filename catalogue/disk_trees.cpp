@@ -8,9 +8,7 @@
 namespace varnotel {
 namespace {
 
-bool StrictlyWithin(const std::string& path, const std::string& root) {
-  return path != root && PathWithin(path, root);
-}
+bool StrictlyWithin(const std::string& path, const std::string& root) { return path != root && PathWithin(path, root); }
 
 // What path adds to root, which holds it: "" for root itself, else from its
 // '/' on ("/B/c").
@@ -28,8 +26,10 @@ std::string JoinInside(const std::string& inside, const std::string& below) {
 // between their places are the folders between their paths inside it.
 bool SameMount(const DiskTree& a, const DiskTree& b) {
   if (a.uuid.empty() || a.uuid != b.uuid) return false;
-  if (PathWithin(a.tree_path, b.tree_path)) return a.path_inside == JoinInside(b.path_inside, Below(a.tree_path, b.tree_path));
-  if (PathWithin(b.tree_path, a.tree_path)) return b.path_inside == JoinInside(a.path_inside, Below(b.tree_path, a.tree_path));
+  if (PathWithin(a.tree_path, b.tree_path))
+    return a.path_inside == JoinInside(b.path_inside, Below(a.tree_path, b.tree_path));
+  if (PathWithin(b.tree_path, a.tree_path))
+    return b.path_inside == JoinInside(a.path_inside, Below(b.tree_path, a.tree_path));
   return false;
 }
 
@@ -79,7 +79,8 @@ int MoveRows(const RowMove& move) {
   StatementText sql;
   // Byte for byte: substr of a text would count characters, and a path
   // need not be UTF-8.
-  const std::string moved = "CAST( " + sql.Param(MakeTreePattern(move.to).lower) + " || substr( CAST( dirpath AS BLOB ), " +
+  const std::string moved = "CAST( " + sql.Param(MakeTreePattern(move.to).lower) +
+                            " || substr( CAST( dirpath AS BLOB ), " +
                             std::to_string(MakeTreePattern(move.from).lower.size() + 1) + " ) AS TEXT )";
   std::string from_rows = sql.Within("dirpath", move.from);
   for (const std::string& place : move.left) from_rows += " AND NOT " + sql.Within("dirpath", place);
@@ -181,9 +182,7 @@ class TreeFollower {
     return found.known() && found.uuid == tree.uuid && found.path_inside == tree.path_inside;
   }
 
-  bool Kept(const DiskTree& tree) const {
-    return std::find(kept_.begin(), kept_.end(), tree.tree_path) != kept_.end();
-  }
+  bool Kept(const DiskTree& tree) const { return std::find(kept_.begin(), kept_.end(), tree.tree_path) != kept_.end(); }
 
   // The places of the records not set aside strictly inside where.
   std::vector<std::string> LiveInside(const std::string& where) const {

@@ -1,7 +1,6 @@
 #include "platform/file_system_identity.h"
 
 #include <blkid.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -88,8 +87,8 @@ std::string LinkNameTo(const std::string& folder, dev_t device) {
 // The image file a loop device reads, as /sys names it; empty when device
 // is not a loop device in use.
 std::string LoopBackingFile(dev_t device) {
-  const std::string path = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
-                           "/loop/backing_file";
+  const std::string path =
+      "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/loop/backing_file";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::string();
   char buffer[4096];

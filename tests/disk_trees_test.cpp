@@ -151,7 +151,7 @@ TEST_F(DiskTreesTest, AnotherDiskAtAKnownPlaceGetsNoneOfItsRowsAndTheFirstComesB
   EXPECT_EQ(second.set_aside[0].uuid, "X");
   EXPECT_FALSE(second.moved_from);
   EXPECT_EQ(RowsOf("/media/me/BACKUP"), Texts{});
-  EXPECT_EQ(Rows().size(), 2u);  // kept, where no tree reads them
+  EXPECT_EQ(Rows().size(), 2u);            // kept, where no tree reads them
   AddRow("/media/me/BACKUP/", "y", "CY");  // the second disk's scan
 
   // The first disk plugged in beside it.
@@ -171,7 +171,8 @@ TEST_F(DiskTreesTest, AnotherDiskAtAKnownPlaceGetsNoneOfItsRowsAndTheFirstComesB
   ASSERT_TRUE(home.moved_from);
   EXPECT_EQ(home.moved_from->tree_path, "/media/me/BACKUP1");
   EXPECT_EQ(RowsOf("/media/me/BACKUP"), (Texts{"/media/me/BACKUP/|a|CX1", "/media/me/BACKUP/d/|b|CX2"}));
-  EXPECT_EQ(Records(), (Texts{"X / -> /media/me/BACKUP", "X /d -> /media/me/BACKUP/d", "Y / -> /media/me/BACKUP (aside)"}));
+  EXPECT_EQ(Records(),
+            (Texts{"X / -> /media/me/BACKUP", "X /d -> /media/me/BACKUP/d", "Y / -> /media/me/BACKUP (aside)"}));
 }
 
 // Rows of a folder above the tree, recorded by a tree of a disk that is no
