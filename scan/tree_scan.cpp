@@ -246,35 +246,6 @@ WalkCounts CountTree(Side side, const std::string& tree_path, WindowOps* dialog)
   return counted;
 }
 
-// The second walk: every file recorded in the catalogue. Returns the
-// walk's error for its root (0 when the root could be read); *all_new
-// tells whether every row recorded was new to an empty catalogue.
-int RecordTree(Side side, const std::string& tree_path, uint64_t search, bool full, WindowOps* dialog,
-               WalkCounts* recorded, bool* all_new) {
-  PhaseTransaction transaction;
-  LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", SideLetter(side), EscapeName(tree_path).c_str());
-  *all_new = EnterFilePhase(search, side, tree_path);
-  FileRecorder recorder(search);
-  recorder.SetRowsAllNew(*all_new);
-  recorder.SetRechecksUnproven(full);
-  return ReadDirectory(WalkMode::kRecord, side, tree_path, dialog, &recorder, recorded);
-}
-
-void ReportRecorded(Side side, const std::string& tree_path, int result, const WalkCounts& counted,
-                    const WalkCounts& recorded, WindowOps* dialog) {
-  const char letter = SideLetter(side);
-  dialog->SetFieldText(DirsDoneWindow(side), std::to_string(recorded.directories));
-  dialog->SetFieldText(FilesWindow(side), std::to_string(recorded.files) + "(" + std::to_string(recorded.known) +
-                                              ")/" + std::to_string(counted.files));
-  if (result == 0) {
-    LogPrintf(dialog, "%c - Added %d new to already seen %d files in directory %s\r\n", letter, recorded.files,
-              recorded.known, EscapeName(tree_path).c_str());
-  } else {
-    LogPrintf(dialog, "\r\n%c - Could not read directory %s, error:%d\r\n", letter, EscapeName(tree_path).c_str(),
-              result);
-  }
-}
-
 // The other side's tree of the search when it lies inside this side's;
 // else empty.
 std::string TreeInsideOfSearch(uint64_t search, Side side, const std::string& tree_path) {
@@ -307,6 +278,56 @@ void FollowDisk(Side side, const std::string& tree_path, const FileSystemIdentit
               EscapeName(DiskName(disk.uuid, disk.label)).c_str(), EscapeName(followed.moved_from->tree_path).c_str());
 }
 
+// The disks a scan finds before its walks: its tree's, and the disk of the
+// other side's tree when that lies inside this one, whose rows must be in
+// their place before this walk reads them.
+struct TreeDisks {
+  FileSystemIdentity own;
+  std::string inner_tree;
+  FileSystemIdentity inner;
+};
+
+TreeDisks FindTreeDisks(uint64_t search, Side side, const std::string& tree_path) {
+  TreeDisks disks;
+  disks.own = IdentityOfFolder(tree_path);
+  disks.inner_tree = TreeInsideOfSearch(search, side, tree_path);
+  if (!disks.inner_tree.empty()) disks.inner = IdentityOfFolder(disks.inner_tree);
+  return disks;
+}
+
+// The second walk: every file recorded in the catalogue. Returns the
+// walk's error for its root (0 when the root could be read); *all_new
+// tells whether every row recorded was new to an empty catalogue.
+int RecordTree(Side side, const std::string& tree_path, const TreeDisks& disks, uint64_t search, bool full,
+               WindowOps* dialog, WalkCounts* recorded, bool* all_new) {
+  PhaseTransaction transaction;
+  // Inside the scan's transaction, so that the moves cost no commit of
+  // their own, and before the rows are taken as all new.
+  if (!disks.inner_tree.empty()) FollowDisk(OtherSide(side), disks.inner_tree, disks.inner, dialog);
+  FollowDisk(side, tree_path, disks.own, dialog);
+  LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", SideLetter(side), EscapeName(tree_path).c_str());
+  *all_new = EnterFilePhase(search, side, tree_path);
+  FileRecorder recorder(search);
+  recorder.SetRowsAllNew(*all_new);
+  recorder.SetRechecksUnproven(full);
+  return ReadDirectory(WalkMode::kRecord, side, tree_path, dialog, &recorder, recorded);
+}
+
+void ReportRecorded(Side side, const std::string& tree_path, int result, const WalkCounts& counted,
+                    const WalkCounts& recorded, WindowOps* dialog) {
+  const char letter = SideLetter(side);
+  dialog->SetFieldText(DirsDoneWindow(side), std::to_string(recorded.directories));
+  dialog->SetFieldText(FilesWindow(side), std::to_string(recorded.files) + "(" + std::to_string(recorded.known) +
+                                              ")/" + std::to_string(counted.files));
+  if (result == 0) {
+    LogPrintf(dialog, "%c - Added %d new to already seen %d files in directory %s\r\n", letter, recorded.files,
+              recorded.known, EscapeName(tree_path).c_str());
+  } else {
+    LogPrintf(dialog, "\r\n%c - Could not read directory %s, error:%d\r\n", letter, EscapeName(tree_path).c_str(),
+              result);
+  }
+}
+
 // Writes the catalogue refused during this scan make its search incomplete.
 void ReportRefusedWrites(Side side, int failures, WindowOps* dialog) {
   if (failures <= 0) return;
@@ -331,23 +352,16 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool f
   ScanStartTick[SideIndex(side)] = GetTickCount();
   dialog->SetProgressTitle("scanning");
 
-  // The disks are looked up once, before the walk: the tree's own, and that
-  // of the other side's tree when it lies inside this one, whose rows must
-  // be in their place before this walk reads them.
-  const FileSystemIdentity disk = IdentityOfFolder(tree_path);
-  const std::string inner_tree = TreeInsideOfSearch(search, side, tree_path);
-  const FileSystemIdentity inner_disk = inner_tree.empty() ? FileSystemIdentity() : IdentityOfFolder(inner_tree);
-
+  // Looked up once per search, not per folder.
+  const TreeDisks disks = FindTreeDisks(search, side, tree_path);
   const WalkCounts counted = CountTree(side, tree_path, dialog);
   opening.join();
   const int failures_before = CatalogueFailureCount();
   if (counted.stopped || StopRequested()) return false;
-  if (!inner_tree.empty()) FollowDisk(OtherSide(side), inner_tree, inner_disk, dialog);
-  FollowDisk(side, tree_path, disk, dialog);
 
   WalkCounts recorded;
   bool all_new = false;
-  const int result = RecordTree(side, tree_path, search, full, dialog, &recorded, &all_new);
+  const int result = RecordTree(side, tree_path, disks, search, full, dialog, &recorded, &all_new);
   // A scan ended early sweeps nothing: it has not seen the whole tree.
   if (recorded.stopped) return false;
   const uint32_t elapsed = Elapsed(side);

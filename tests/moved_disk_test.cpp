@@ -241,6 +241,35 @@ INSTANTIATE_TEST_SUITE_P(Disks, MovedDisk,
                            return std::string(test::MountedImage::Name(row.param.kind));
                          });
 
+// Directory A can be the disk that moves: a laptop's data on a disk of its
+// own, checked against a backup that stays.
+TEST_F(BackupDiskTest, DataOnADiskPluggedInElsewhereKeepsItsChecksumsToo) {
+  std::string why_not;
+  auto disk = MakeDisk(Kind::kExt4, &why_not);
+  if (!disk) GTEST_SKIP() << "no ext4 image here: " << why_not;
+  const std::string first_place = disk->mount_point() + "/A";
+  for (const char* name : kNames) {
+    WriteIn(first_place, name, ContentOf(name));
+    dir_.WriteFile(std::string("B/") + name, ContentOf(name), 1600000000);
+  }
+  sleep(2);
+  ReadWatch first_watch(first_place);
+  test::ProgramRun first = test::RunVarnotel({first_place, dir_ / "B", "FULL"}, data_.path(), dir_.path());
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(first.Found(), std::vector<std::string>{}) << first.out;
+  EXPECT_EQ(first_watch.FilesRead().size(), std::size(kNames));
+
+  ASSERT_TRUE(disk->Mount(Media("DATA"), &why_not)) << why_not;
+  const std::string a = disk->mount_point() + "/A";
+  ReadWatch watch(a);
+  test::ProgramRun moved = test::RunVarnotel({a, dir_ / "B", "FULL"}, data_.path(), dir_.path());
+  EXPECT_EQ(moved.exit_code, 0) << moved.out << moved.err;
+  EXPECT_EQ(moved.Found(), std::vector<std::string>{}) << moved.out;
+  EXPECT_EQ(watch.FilesRead(), std::set<std::string>{}) << moved.out;
+  EXPECT_TRUE(Contains(moved.out, "A is the disk BACKUP (")) << moved.out;
+  EXPECT_EQ(CountRows(data_.path(), first_place), 0);
+}
+
 std::string Uuid(const std::string& image) {
   std::string uuid;
   FILE* out = popen(("PATH=$PATH:/usr/sbin:/sbin blkid -o value -s UUID '" + image + "'").c_str(), "r");
