@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "platform/platform.h"
 #include "platform/system_calls.h"
 
 #ifndef STATX_MNT_ID
@@ -144,11 +145,6 @@ bool ParseMountLine(const std::string& line, std::string* id, std::string* devic
   return true;
 }
 
-bool PathAtOrBelow(const std::string& path, const std::string& folder) {
-  if (folder == "/") return !path.empty() && path[0] == '/';
-  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 }  // namespace
 
 int MountOf(int fd, const std::string& path, MountEntry* mount) {
@@ -172,7 +168,7 @@ int MountOf(int fd, const std::string& path, MountEntry* mount) {
       return 0;
     }
     // Later lines of one mount point are mounted over the earlier ones.
-    if (dev == device && PathAtOrBelow(path, entry.mount_point) &&
+    if (dev == device && PathWithin(path, entry.mount_point) &&
         (!found || entry.mount_point.size() >= mount->mount_point.size())) {
       *mount = entry;
       found = true;
