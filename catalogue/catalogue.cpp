@@ -47,6 +47,13 @@ const char kCreateFilesTable[] =
     "mtimechecksum INTEGER, flag INT, hashedsize INTEGER, hashedmtimens INTEGER, hashedctimens INTEGER, "
     "hashedinode INTEGER, mtimens INTEGER )";
 
+// The disks the trees lie on (catalogue/disk_trees.h): a volume's UUID and
+// a tree's path inside it name the tree wherever the disk is mounted.
+const char kCreateTreesTable[] =
+    "CREATE TABLE IF NOT EXISTS trees ( uuid TEXT NOT NULL collate binary, pathinside TEXT NOT NULL collate binary, "
+    "label TEXT, treepath TEXT NOT NULL collate binary, setaside INTEGER NOT NULL DEFAULT 0, lastseen INTEGER, "
+    "PRIMARY KEY ( uuid, pathinside ) ) WITHOUT ROWID";
+
 // Columns added since release 1.0.4: the hashed* state and mtimens, the
 // modification time to the nanosecond (NULL until the next scan writes it:
 // the time then counts in whole seconds, as `mtime` keeps it).
@@ -90,7 +97,7 @@ int WaitWhileBusy(void*, int count) {
 // user_version of a catalogue whose format this release has brought up to
 // date; 0 for a catalogue of an earlier release. Informative: what is
 // present decides what is done.
-constexpr int kCatalogueFormat = 3;
+constexpr int kCatalogueFormat = 4;
 
 
 bool IsDamageCode(int rc) {
@@ -258,7 +265,8 @@ bool HasColumn(sqlite3* db, const char* column) {
 // Brings a catalogue of an earlier release to this release's format, in one
 // transaction: the state columns are added (NULL: every checksum it holds is
 // unverified until its file is hashed again), unused indexes and the old
-// side tables dropped. Returns the SQLite code of the first failure.
+// side tables dropped, and the table of the disks the trees lie on made.
+// Returns the SQLite code of the first failure.
 bool HasSchemaObject(sqlite3* db, const char* index) {
   sqlite3_stmt* stmt = nullptr;
   bool found = false;
@@ -279,7 +287,7 @@ bool FormatIsCurrent(sqlite3* db) {
     if (HasSchemaObject(db, index)) return false;
   for (const char* table : kRetiredTables)
     if (HasSchemaObject(db, table)) return false;
-  return HasSchemaObject(db, "filepath");
+  return HasSchemaObject(db, "filepath") && HasSchemaObject(db, "trees");
 }
 
 int BringFormatUpToDate(sqlite3* db) {
@@ -300,6 +308,7 @@ int BringFormatUpToDate(sqlite3* db) {
       rc = sqlite3_exec(db, (std::string("DROP TABLE IF EXISTS main.") + table).c_str(), nullptr, nullptr, nullptr);
   }
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, kCreateIndex, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kCreateTreesTable, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK)
     rc = sqlite3_exec(db, ("PRAGMA user_version = " + std::to_string(kCatalogueFormat)).c_str(), nullptr, nullptr,
                       nullptr);
@@ -387,13 +396,20 @@ int64_t CatalogueDataVersion() {
 
 void ClearCatalogue() {
   if (CatalogueConnection.load() == nullptr) OpenCatalogue();
+  // The disks' records go too: they would name places without rows.
   Statement clear("DELETE FROM files");
+  Statement clear_trees("DELETE FROM trees");
+  Statement* failed = &clear;
   int rc = clear.ok() ? clear.StepAndReset() : clear.prepare_result();
+  if (rc == SQLITE_DONE) {
+    failed = &clear_trees;
+    rc = clear_trees.ok() ? clear_trees.StepAndReset() : clear_trees.prepare_result();
+  }
   if (rc == SQLITE_DONE) {
     LogPrintf(LogWindow, "DB Empty\n");
   } else {
     std::string text = "The catalogue could not be emptied: " +
-                       (clear.error_message().empty() ? std::string(sqlite3_errstr(rc)) : clear.error_message()) +
+                       (failed->error_message().empty() ? std::string(sqlite3_errstr(rc)) : failed->error_message()) +
                        "\r\n";
     LogPrintf(LogWindow, "%s", text.c_str());
   }

@@ -16,7 +16,7 @@ namespace varnotel {
 extern std::atomic<sqlite3*> CatalogueConnection;
 
 // Makes sure CatalogueConnection holds a handle and that the table `files`
-// and its index exist, logging what it did to LogWindow. The first call of
+// and its index exist (and `trees`: catalogue/disk_trees.h), logging what it did to LogWindow. The first call of
 // the process opens "Varnotel.sqlite" in the data folder, checks it
 // (PRAGMA quick_check) and brings a catalogue of an earlier release up to
 // date; a file that is damaged or not a database is moved aside, the user
@@ -41,7 +41,7 @@ int CreateFilesTable();
 // Closes the connection. Only when no other thread uses it any more.
 void CloseCatalogue();
 
-// Empties `files` (Clear DB), opening the catalogue first if no search has
+// Empties `files` and `trees` (Clear DB), opening the catalogue first if no search has
 // run yet, and logs "DB Empty". Only while the caller holds the search lock
 // (LockCatalogueForSearch) and no scan or comparison runs: emptied under a
 // search, the catalogue would read as trees without files. Any thread.

@@ -11,8 +11,12 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "platform/platform.h"
 #include "platform/system_calls.h"
 
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x1000U
+#endif
 #ifndef STATX_MNT_ID_UNIQUE
 #define STATX_MNT_ID_UNIQUE 0x4000U
 #endif
@@ -127,7 +131,51 @@ int DeviceAndMount(int fd, std::string* device, uint64_t* mount_id, bool* unique
   return 0;
 }
 
+// The fields of one mountinfo line: "36 35 98:0 /root /mnt opts - ext3
+// /dev/root rw" gives id 36, device 98:0, root /root, mount point /mnt,
+// type ext3 and source /dev/root.
+bool ParseMountLine(const std::string& line, std::string* id, std::string* device, MountEntry* mount) {
+  std::istringstream fields(line);
+  std::string parent, field;
+  if (!(fields >> *id >> parent >> *device >> mount->root >> mount->mount_point)) return false;
+  while (fields >> field && field != "-") {
+  }
+  if (!(fields >> mount->type >> mount->source)) return false;
+  for (std::string* text : {&mount->root, &mount->mount_point, &mount->type, &mount->source}) *text = Unescape(*text);
+  return true;
+}
+
 }  // namespace
+
+int MountOf(int fd, const std::string& path, MountEntry* mount) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) != 0) return errno;
+  const std::string device = std::to_string(stx.stx_dev_major) + ":" + std::to_string(stx.stx_dev_minor);
+  const bool have_id = (stx.stx_mask & STATX_MNT_ID) != 0;
+  const std::string wanted_id = std::to_string(stx.stx_mnt_id);
+  std::string mountinfo;
+  if (const int error = ReadMountInfo(&mountinfo)) return error;
+  std::istringstream lines(mountinfo);
+  std::string line;
+  bool found = false;
+  while (std::getline(lines, line)) {
+    std::string id, dev;
+    MountEntry entry;
+    if (!ParseMountLine(line, &id, &dev, &entry)) continue;
+    if (have_id) {
+      if (id != wanted_id) continue;
+      *mount = entry;
+      return 0;
+    }
+    // Later lines of one mount point are mounted over the earlier ones.
+    if (dev == device && PathWithin(path, entry.mount_point) &&
+        (!found || entry.mount_point.size() >= mount->mount_point.size())) {
+      *mount = entry;
+      found = true;
+    }
+  }
+  return found ? 0 : ENOENT;
+}
 
 int MountTypeAndSource(int fd, std::string* type, std::string* source) {
   std::string device;

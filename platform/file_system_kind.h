@@ -40,4 +40,19 @@ bool KeepsNoChangeTime(int fd);
 // (ENOENT when no mount line has fd's device). Any thread.
 int MountTypeAndSource(int fd, std::string* type, std::string* source);
 
+// The mount that holds fd, as its line of /proc/self/mountinfo shows it,
+// escapes undone.
+struct MountEntry {
+  std::string root;         // the folder of the file system seen at mount_point ("/" unless a bind mount)
+  std::string mount_point;  // where it is mounted, as this process sees it
+  std::string type;         // "ext4", "fuseblk", "fuse.sshfs", ...
+  std::string source;       // "/dev/loop0", "user@host:/x", "tmpfs", ...
+};
+
+// Finds the mount of fd by its mount id, or, on a kernel that gives none,
+// by its device and the mount point nearest to path (fd's absolute path).
+// Returns 0, or an errno value (ENOENT when no mount line matches). Any
+// thread.
+int MountOf(int fd, const std::string& path, MountEntry* mount);
+
 }  // namespace varnotel

@@ -8,8 +8,10 @@
 // - the settings file, a few lines of text read with the standard
 //   library's streams (ui/settings.cpp; it is written through the table);
 // - in platform/ itself: getcwd, readlink of /proc/self/fd, fstatfs, statx
-//   for a mount's id, the read of /proc/self/mountinfo and the clock, which
-//   ask about the process and file systems, not about files;
+//   for a mount's id, the read of /proc/self/mountinfo, of a loop device's
+//   backing file in /sys, libblkid's read of a volume's first blocks
+//   (file_system_identity.cpp) and the clock, which ask about the process
+//   and file systems, not about files;
 //   and CheckReadableDirectory's read of one entry of a root, which must not
 //   count as a listing of the walk (its open goes through the table);
 // - kill(pid, 0) in the copy's clean-up, which asks whether the process

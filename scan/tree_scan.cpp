@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/disk_trees.h"
 #include "log/log.h"
 #include "log/unread.h"
+#include "platform/file_state.h"
+#include "platform/file_system_identity.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
 #include "scan/directory_reader.h"
@@ -35,6 +38,7 @@ bool path_index_failed = false;    // a rebuild failed once: the index is never 
 // side's tree as resolved then. Guarded by phase_mutex.
 uint64_t search_with_trees_apart = 0;
 std::array<std::string, 2> trees_apart;
+uint64_t search_of_trees = 0;  // the search trees_apart belongs to, apart or not
 
 // The path index dropped for the file phase is built again before the
 // commit. A catalogue without it would make every later scan read the whole
@@ -242,12 +246,65 @@ WalkCounts CountTree(Side side, const std::string& tree_path, WindowOps* dialog)
   return counted;
 }
 
+// The other side's tree of the search when it lies inside this side's;
+// else empty.
+std::string TreeInsideOfSearch(uint64_t search, Side side, const std::string& tree_path) {
+  std::lock_guard<std::mutex> lock(phase_mutex);
+  if (search == 0 || search != search_of_trees) return std::string();
+  const std::string& other = trees_apart[SideIndex(OtherSide(side))];
+  return !other.empty() && other != tree_path && PathWithin(other, tree_path) ? other : std::string();
+}
+
+// Brings the catalogue's rows of the tree in line with the disk found at
+// its root (catalogue/disk_trees.h) and says what was done. A failure is
+// counted as a refused write: the search cannot be complete.
+void FollowDisk(Side side, const std::string& tree_path, const FileSystemIdentity& disk, WindowOps* dialog) {
+  if (CatalogueConnection.load() == nullptr) return;
+  const int64_t now = RealTimeNanoseconds() / 1000000000;
+  const FollowedTree followed = FollowDiskTree(tree_path, disk, IdentityOfFolder, now);
+  if (followed.result != SQLITE_OK) {
+    NoteCatalogueFailure("Following the disk of " + tree_path, followed.result);
+    return;
+  }
+  const char letter = SideLetter(side);
+  for (const DiskTree& other : followed.set_aside)
+    LogPrintf(dialog, "%c - The catalogue's rows at %s are of the disk %s, which is not there now: kept for it\r\n",
+              letter, EscapeName(other.tree_path).c_str(), EscapeName(DiskName(other.uuid, other.label)).c_str());
+  if (followed.dropped_rows > 0)
+    LogPrintf(dialog, "%c - %d rows at %s, left by what was there before, are dropped\r\n", letter,
+              followed.dropped_rows, EscapeName(tree_path).c_str());
+  if (followed.moved_from)
+    LogPrintf(dialog, "%c is the disk %s last seen at %s\r\n", letter,
+              EscapeName(DiskName(disk.uuid, disk.label)).c_str(), EscapeName(followed.moved_from->tree_path).c_str());
+}
+
+// The disks a scan finds before its walks: its tree's, and the disk of the
+// other side's tree when that lies inside this one, whose rows must be in
+// their place before this walk reads them.
+struct TreeDisks {
+  FileSystemIdentity own;
+  std::string inner_tree;
+  FileSystemIdentity inner;
+};
+
+TreeDisks FindTreeDisks(uint64_t search, Side side, const std::string& tree_path) {
+  TreeDisks disks;
+  disks.own = IdentityOfFolder(tree_path);
+  disks.inner_tree = TreeInsideOfSearch(search, side, tree_path);
+  if (!disks.inner_tree.empty()) disks.inner = IdentityOfFolder(disks.inner_tree);
+  return disks;
+}
+
 // The second walk: every file recorded in the catalogue. Returns the
 // walk's error for its root (0 when the root could be read); *all_new
 // tells whether every row recorded was new to an empty catalogue.
-int RecordTree(Side side, const std::string& tree_path, uint64_t search, bool full, WindowOps* dialog,
-               WalkCounts* recorded, bool* all_new) {
+int RecordTree(Side side, const std::string& tree_path, const TreeDisks& disks, uint64_t search, bool full,
+               WindowOps* dialog, WalkCounts* recorded, bool* all_new) {
   PhaseTransaction transaction;
+  // Inside the scan's transaction, so that the moves cost no commit of
+  // their own, and before the rows are taken as all new.
+  if (!disks.inner_tree.empty()) FollowDisk(OtherSide(side), disks.inner_tree, disks.inner, dialog);
+  FollowDisk(side, tree_path, disks.own, dialog);
   LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", SideLetter(side), EscapeName(tree_path).c_str());
   *all_new = EnterFilePhase(search, side, tree_path);
   FileRecorder recorder(search);
@@ -295,6 +352,8 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool f
   ScanStartTick[SideIndex(side)] = GetTickCount();
   dialog->SetProgressTitle("scanning");
 
+  // Looked up once per search, not per folder.
+  const TreeDisks disks = FindTreeDisks(search, side, tree_path);
   const WalkCounts counted = CountTree(side, tree_path, dialog);
   opening.join();
   const int failures_before = CatalogueFailureCount();
@@ -302,7 +361,7 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool f
 
   WalkCounts recorded;
   bool all_new = false;
-  const int result = RecordTree(side, tree_path, search, full, dialog, &recorded, &all_new);
+  const int result = RecordTree(side, tree_path, disks, search, full, dialog, &recorded, &all_new);
   // A scan ended early sweeps nothing: it has not seen the whole tree.
   if (recorded.stopped) return false;
   const uint32_t elapsed = Elapsed(side);
@@ -328,6 +387,7 @@ void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std:
   std::lock_guard<std::mutex> lock(phase_mutex);
   search_with_trees_apart = apart ? search : 0;
   trees_apart = {a, b};
+  search_of_trees = search;
 }
 
 void ResetTreeScanForTest() {
@@ -335,6 +395,7 @@ void ResetTreeScanForTest() {
     std::lock_guard<std::mutex> lock(phase_mutex);
     search_with_trees_apart = 0;
     trees_apart = {};
+    search_of_trees = 0;
     file_phase_seen = false;
     path_index_deferred = false;
     path_index_failed = false;

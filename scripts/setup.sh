@@ -9,7 +9,7 @@ VARNOTEL_BUILD="${VARNOTEL_BUILD:-$VARNOTEL_ROOT/build}"
 varnotel_packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev fonts-liberation2
-  libsqlite3-dev sqlite3
+  libsqlite3-dev sqlite3 libblkid-dev
   libgtest-dev libbenchmark-dev
   xvfb xauth xdotool desktop-file-utils dpkg-dev file man-db dbus-daemon lintian
   fuse3 exfat-fuse exfatprogs fusefat dosfstools ntfs-3g mount sshfs openssh-server

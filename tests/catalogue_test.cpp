@@ -49,6 +49,7 @@ TEST_F(CatalogueTest, FreshFolderGetsTableIndexesAndLines) {
             "hashedsize,hashedmtimens,hashedctimens,hashedinode,mtimens");
   EXPECT_EQ(Column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'files' ORDER BY rowid"),
             "filepath");
+  EXPECT_EQ(Column("SELECT name FROM pragma_table_info('trees')", 0), "uuid,pathinside,label,treepath,setaside,lastseen");
   EXPECT_EQ(Column("PRAGMA page_size"), "16384");  // chosen before the first table was written
   // Names compare byte for byte: case twins are two rows, and '=' tells them apart.
   RunOnce("INSERT INTO files (dirpath, filename) VALUES ('/d/', 'Report.txt'), ('/d/', 'report.txt')");

@@ -8,10 +8,13 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/file_system_identity.h"
 #include "platform/file_system_kind.h"
 #include "platform/system_calls.h"
 #include "tests/fuse_images.h"
@@ -77,13 +80,16 @@ struct KindFacts {
   int64_t reads_back_ns;          // the mtime after setting 1000000001.123456789
   bool write_moves_mtime;         // a rewrite of an existing file sets its mtime
   bool inode_numbers_kept;        // across an unmount and mount
+  bool has_identity;              // IdentityOfFolder finds the volume's UUID
 };
 
 const KindFacts kKinds[] = {
-    {MountedImage::Kind::kExfat, "fuseblk", true, false, 1000000001 * kNs, true, false},
-    {MountedImage::Kind::kFat, "fuse.fusefat", false, false, 1000000000 * kNs, false, false},
-    {MountedImage::Kind::kNtfs, "fuseblk", true, true, 1000000001 * kNs + 123456700, true, true},
-    {MountedImage::Kind::kSshfs, "fuse.sshfs", true, false, 1000000001 * kNs, true, false},
+    {MountedImage::Kind::kExfat, "fuseblk", true, false, 1000000001 * kNs, true, false, true},
+    {MountedImage::Kind::kFat, "fuse.fusefat", false, false, 1000000000 * kNs, false, false, false},
+    {MountedImage::Kind::kNtfs, "fuseblk", true, true, 1000000001 * kNs + 123456700, true, true, true},
+    {MountedImage::Kind::kSshfs, "fuse.sshfs", true, false, 1000000001 * kNs, true, false, false},
+    // The kernel's own driver, for comparison.
+    {MountedImage::Kind::kExt4, "ext4", true, true, 1000000001 * kNs + 123456789, true, true, true},
 };
 
 class FuseFileSystem : public ::testing::TestWithParam<KindFacts> {
@@ -153,6 +159,110 @@ TEST_P(FuseFileSystem, TimesAndInodeNumbers) {
   std::vector<ino_t> after(names.size());
   for (size_t i = names.size(); i-- > 0;) after[i] = StatOf(InImage(names[i])).st_ino;
   EXPECT_EQ(after == before, facts.inode_numbers_kept);
+}
+
+// What blkid, the tool, reports for a volume; empty when it reports none.
+std::string BlkidValue(const std::string& image, const std::string& tag) {
+  std::string value;
+  FILE* out = popen(("blkid -o value -s " + tag + " '" + image + "'").c_str(), "r");
+  if (out == nullptr) return value;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, out) != nullptr) value += buffer;
+  pclose(out);
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+// A backup disk is known by its volume, wherever it is mounted; a share or
+// a driver that names no device has no identity.
+TEST_P(FuseFileSystem, IdentityIsTheVolumesWhereverItIsMounted) {
+  const KindFacts& facts = GetParam();
+  ASSERT_EQ(mkdir(InImage("B").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(InImage("B/sub").c_str(), 0755), 0);
+  const FileSystemIdentity root = IdentityOfFolder(image_->mount_point());
+  EXPECT_EQ(root.known(), facts.has_identity);
+  if (!facts.has_identity) {
+    EXPECT_EQ(root.path_inside, "");
+    return;
+  }
+  EXPECT_EQ(root.uuid, BlkidValue(image_->image(), "UUID"));
+  EXPECT_FALSE(root.uuid.empty());
+  EXPECT_EQ(root.label, "VARNOTEL");
+  EXPECT_EQ(root.path_inside, "/");
+  EXPECT_EQ(IdentityOfFolder(InImage("B/sub")).path_inside, "/B/sub");
+
+  MountElsewhere("elsewhere");
+  const FileSystemIdentity moved = IdentityOfFolder(InImage("B"));
+  EXPECT_EQ(moved.uuid, root.uuid);
+  EXPECT_EQ(moved.path_inside, "/B");
+}
+
+// IdentityOfFolder(folder) as the user nobody, in a child process:
+// "uuid|label|path inside".
+std::string IdentityAsNobody(const std::string& folder) {
+  constexpr uid_t kNobody = 65534;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0)
+      _exit(1);
+    const FileSystemIdentity found = IdentityOfFolder(folder);
+    const std::string text = found.uuid + "|" + found.label + "|" + found.path_inside;
+    _exit(write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
+
+// A user who may not read the disk (a desktop's /dev/sdb1 belongs to root
+// and group disk) gets the same identity from the links udev makes for the
+// disk, or from the image behind a loop device; with neither, none.
+TEST(FileSystemIdentityTest, UserWhoMayNotReadTheDiskGetsTheSameIdentity) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string why_not;
+  auto disk = MountedImage::Make(MountedImage::Kind::kExfat, dir.path(), &why_not, "MY DISK");
+  if (disk == nullptr) GTEST_SKIP() << why_not;
+  ASSERT_EQ(mkdir((disk->mount_point() + "/B").c_str(), 0755), 0);
+  const FileSystemIdentity as_root = IdentityOfFolder(disk->mount_point() + "/B");
+  ASSERT_TRUE(as_root.known());
+  const std::string expected = as_root.uuid + "|MY DISK|/B";
+  dir.MakeDirs("links/by-uuid");
+  dir.MakeDirs("links/by-label");
+  dir.MakeDirs("no-links");
+  ASSERT_EQ(symlink(disk->device().c_str(), (dir / "links/by-uuid/" + as_root.uuid).c_str()), 0);
+  ASSERT_EQ(symlink(disk->device().c_str(), (dir / "links/by-label/MY\\x20DISK").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir / "links/by-uuid/0000-0000").c_str()), 0);  // another device
+
+  struct Case {
+    const char* name;
+    const char* links;
+    mode_t image_mode;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"udev links", "links", 0600, expected},
+      {"the loop device's image", "no-links", 0644, expected},
+      {"neither", "no-links", 0600, "||"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(chmod(disk->image().c_str(), row.image_mode), 0);
+    SetDeviceLinkFolderForTest(dir / row.links);
+    EXPECT_EQ(IdentityAsNobody(disk->mount_point() + "/B"), row.found);
+  }
+  SetDeviceLinkFolderForTest("");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, FuseFileSystem, ::testing::ValuesIn(kKinds),

@@ -143,6 +143,7 @@ struct KindTools {
   std::vector<std::string> needed;  // with the driver
   const char* package;
   bool loop_device;  // served from a loop device, as a plugged-in disk is
+  bool kernel = false;  // mounted by the kernel's own driver: the mount tool returns once it is mounted
 };
 
 KindTools ToolsOf(MountedImage::Kind kind) {
@@ -155,6 +156,8 @@ KindTools ToolsOf(MountedImage::Kind kind) {
       return {"ntfs-3g", {"mkntfs", "ntfs-3g", "losetup"}, "ntfs-3g mount", true};
     case MountedImage::Kind::kSshfs:
       return {"sshfs", {"sshfs", "sshd", "ssh-keygen"}, "sshfs openssh-server", false};
+    case MountedImage::Kind::kExt4:
+      return {"mount", {"mkfs.ext4", "mount", "losetup"}, "e2fsprogs mount", true, true};
   }
   return {};
 }
@@ -167,6 +170,8 @@ std::vector<std::string> MakeFileSystem(MountedImage::Kind kind, const std::stri
       return {FindTool("mkfs.vfat"), "-n", label, image};
     case MountedImage::Kind::kNtfs:
       return {FindTool("mkntfs"), "-F", "-Q", "-L", label, image};
+    case MountedImage::Kind::kExt4:
+      return {FindTool("mkfs.ext4"), "-q", "-F", "-L", label, image};
     case MountedImage::Kind::kSshfs:
       break;
   }
@@ -319,6 +324,8 @@ std::vector<std::string> DriverCommand(MountedImage::Kind kind, const std::strin
               "IdentityFile=" + server->client_key() +
                   ",IdentitiesOnly=yes,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes",
               device, at};
+    case MountedImage::Kind::kExt4:
+      return {FindTool("mount"), "-t", "ext4", device, at};
   }
   return {};
 }
@@ -335,6 +342,8 @@ const char* MountedImage::Name(Kind kind) {
       return "ntfs";
     case Kind::kSshfs:
       return "sshfs";
+    case Kind::kExt4:
+      return "ext4";
   }
   return "?";
 }
@@ -344,15 +353,15 @@ MountedImage::MountedImage(Kind kind, std::string image, std::string log)
 
 std::unique_ptr<MountedImage> MountedImage::Make(Kind kind, const std::string& folder, std::string* why_not,
                                                  const std::string& label) {
-  if (access("/dev/fuse", F_OK) != 0) {
+  const KindTools tools = ToolsOf(kind);
+  if (!tools.kernel && access("/dev/fuse", F_OK) != 0) {
     *why_not = "no /dev/fuse on this machine";
     return nullptr;
   }
   if (geteuid() != 0) {
-    *why_not = "the FUSE images are mounted as root (loop devices, umount)";
+    *why_not = "the images are mounted as root (loop devices, mount, umount)";
     return nullptr;
   }
-  const KindTools tools = ToolsOf(kind);
   for (const std::string& tool : tools.needed) {
     if (FindTool(tool).empty()) {
       *why_not = tool + " not found (Debian packages: " + tools.package + ")";
@@ -405,6 +414,16 @@ bool MountedImage::Mount(const std::string& at, std::string* why_not) {
       return false;
     }
     device_ = output.substr(0, output.find('\n'));
+  }
+  if (tools.kernel) {
+    std::string output;
+    if (RunTool(DriverCommand(kind_, device_, at, server_.get()), &output) != 0 || !IsMountedAt(at)) {
+      *why_not = "the kernel did not mount " + device_ + " at " + at + ": " + output;
+      Unmount();
+      return false;
+    }
+    mount_point_ = at;
+    return true;
   }
   driver_ = StartDriver(DriverCommand(kind_, device_, at, server_.get()), log_);
   const auto give_up = Clock::now() + kMountWait;

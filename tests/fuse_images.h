@@ -1,5 +1,6 @@
 // Disk images served by FUSE drivers, for tests that need a real exFAT, FAT
-// or NTFS file system (docs/filesystems.md says what each keeps).
+// or NTFS file system (docs/filesystems.md says what each keeps), and ext4
+// images mounted by the kernel.
 #pragma once
 
 #include <memory>
@@ -17,12 +18,14 @@ class SshServer;
 // device (mountinfo shows "fuseblk" and the device), FAT by fusefat on the
 // image file. The sshfs kind has a folder of the test's in place of an
 // image, served by an sshd of its own on 127.0.0.1 that lets in only a key
-// made for it. Needs root (loop devices, umount, /dev/fuse) and the tools of
-// scripts/setup.sh. Not for use from two threads at once.
+// made for it. The ext4 kind is the kernel's own driver on a loop device,
+// as a disk formatted on Linux is mounted. Needs root (loop devices, umount,
+// /dev/fuse for the FUSE kinds) and the tools of scripts/setup.sh. Not for
+// use from two threads at once.
 class MountedImage {
  public:
-  enum class Kind { kExfat, kFat, kNtfs, kSshfs };
-  static const char* Name(Kind kind);  // "exfat", "fat", "ntfs", "sshfs"
+  enum class Kind { kExfat, kFat, kNtfs, kSshfs, kExt4 };
+  static const char* Name(Kind kind);  // "exfat", "fat", "ntfs", "sshfs", "ext4"
 
   // Makes a 32 MiB image of kind, with the given volume label, in folder (an
   // existing folder that outlives the image) and mounts it at a new folder
