@@ -286,16 +286,6 @@ std::string EscapeName(const std::string& name) {
   return out;
 }
 
-std::string LogFilePath() {
-  std::lock_guard<std::mutex> lock(log_mutex);
-  if (LogFolder.empty()) {
-    std::string folder;
-    if (LocalDataFolder(&folder) != 0) return std::string();
-    LogFolder = folder;
-  }
-  return LogPathLocked();
-}
-
 void SetLogLimitForTest(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(log_mutex);
   log_limit = bytes;

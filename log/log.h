@@ -79,10 +79,6 @@ std::string EscapeName(const std::string& name);
 // units, one decimal, the unit chosen so that the number stays below 1024).
 std::string ByteCountText(uint64_t bytes);
 
-// Full path of the debug log file, or empty while the data folder is
-// unavailable.
-std::string LogFilePath();
-
 // The size at which the debug log file is renamed, for tests; it is looked
 // at after each 64th of it written.
 void SetLogLimitForTest(uint64_t bytes);

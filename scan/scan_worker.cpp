@@ -70,11 +70,6 @@ std::string RequestSubject(const SearchRequest& request) {
 
 }  // namespace
 
-WorkerHandlePtr ScanThread(Side side) {
-  std::lock_guard<std::mutex> lock(handover_mutex);
-  return scan_threads[SideIndex(side)];
-}
-
 WorkerHandlePtr CompareThread() {
   std::lock_guard<std::mutex> lock(handover_mutex);
   return compare_thread;

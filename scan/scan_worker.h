@@ -53,9 +53,8 @@ struct CPathDirsAndHwnd {
 };
 using WorkOrder = std::unique_ptr<CPathDirsAndHwnd>;
 
-// Workers of the latest search; handles stay valid until DoScanDir clears
-// them. Guarded by the hand-over lock inside scan_worker.cpp.
-WorkerHandlePtr ScanThread(Side side);
+// The comparison worker of the latest search; the handle stays valid until
+// DoScanDir clears it. Guarded by the hand-over lock inside scan_worker.cpp.
 WorkerHandlePtr CompareThread();
 
 // Set when the last DoScanDir refused to search (a directory missing, not a

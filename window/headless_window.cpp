@@ -45,16 +45,8 @@ std::string HeadlessWindow::GetDirectoryText(int control_id) {
 }
 
 void HeadlessWindow::RequestClose() {
-  std::function<void()> handler;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
-    handler = close_handler_;
-  }
-  if (handler) handler();
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
-  closed_changed_.notify_all();
 }
 
 void HeadlessWindow::SetDirectoryText(int control_id, const std::string& text) {
@@ -65,11 +57,6 @@ void HeadlessWindow::SetDirectoryText(int control_id, const std::string& text) {
 void HeadlessWindow::SetFullChecksums(bool checked) {
   std::lock_guard<std::mutex> lock(mutex_);
   full_checksums_ = checked;
-}
-
-void HeadlessWindow::SetCloseHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  close_handler_ = std::move(handler);
 }
 
 std::string HeadlessWindow::FieldText(int control_id) {
@@ -85,20 +72,6 @@ std::string HeadlessWindow::LogBoxText() {
 std::vector<ResultLine> HeadlessWindow::Results() {
   std::lock_guard<std::mutex> lock(mutex_);
   return results_;
-}
-
-bool HeadlessWindow::Closed() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return closed_;
-}
-
-bool HeadlessWindow::WaitUntilClosed(int timeout_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (timeout_ms < 0) {
-    closed_changed_.wait(lock, [this] { return closed_; });
-    return true;
-  }
-  return closed_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return closed_; });
 }
 
 }  // namespace varnotel

@@ -3,8 +3,6 @@
 // tests, which read back what the workers wrote.
 #pragma once
 
-#include <condition_variable>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,25 +27,17 @@ class HeadlessWindow : public WindowOps {
   // Set-up and inspection, any thread.
   void SetDirectoryText(int control_id, const std::string& text);
   void SetFullChecksums(bool checked);
-  // Called by RequestClose before it marks the window closed.
-  void SetCloseHandler(std::function<void()> handler);
   std::string FieldText(int control_id);
   std::string LogBoxText();
   std::vector<ResultLine> Results();
-  bool Closed();
-  // Waits until RequestClose has run; false after timeout_ms (negative:
-  // no limit).
-  bool WaitUntilClosed(int timeout_ms);
 
  private:
   std::mutex mutex_;  // guards everything below
-  std::condition_variable closed_changed_;
   std::map<int, std::string> fields_;
   std::string log_box_;
   std::vector<ResultLine> results_;
   bool full_checksums_ = false;
   bool closed_ = false;
-  std::function<void()> close_handler_;
 };
 
 }  // namespace varnotel
