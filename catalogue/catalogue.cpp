@@ -262,11 +262,7 @@ bool HasColumn(sqlite3* db, const char* column) {
   return found;
 }
 
-// Brings a catalogue of an earlier release to this release's format, in one
-// transaction: the state columns are added (NULL: every checksum it holds is
-// unverified until its file is hashed again), unused indexes and the old
-// side tables dropped, and the table of the disks the trees lie on made.
-// Returns the SQLite code of the first failure.
+// True when the catalogue file has a table or index of that name.
 bool HasSchemaObject(sqlite3* db, const char* index) {
   sqlite3_stmt* stmt = nullptr;
   bool found = false;
@@ -290,6 +286,11 @@ bool FormatIsCurrent(sqlite3* db) {
   return HasSchemaObject(db, "filepath") && HasSchemaObject(db, "trees");
 }
 
+// Brings a catalogue of an earlier release to this release's format, in one
+// transaction: the state columns are added (NULL: every checksum it holds is
+// unverified until its file is hashed again), unused indexes and the old
+// side tables dropped, and the table of the disks the trees lie on made.
+// Returns the SQLite code of the first failure.
 int BringFormatUpToDate(sqlite3* db) {
   if (FormatIsCurrent(db)) return SQLITE_OK;
   int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);

@@ -191,16 +191,17 @@ struct SideRowsSource {
   const std::vector<int64_t>* sizes = nullptr;
 };
 
-// One slice of a side's candidates: those after last_key, in key order
-// (the side table's, or the catalogue's, which is then also keyfiles).
-// Candidates that could not be read are reported and the search marked
-// incomplete; *read_all is false then.
 // The catalogue's rows of tree (?1, ?2) after key ?3 that have no checksum,
 // in key order, as candidates, with the further condition size_test.
 std::string TreeCandidatesSql(const TreePattern& tree, const std::string& size_test) {
   return CatalogueSideRows("key, dirpath, filename, size, NULLIF(checksum, ''), key", tree) + " AND key > ?3" +
          size_test + " AND ( checksum IS NULL OR checksum = '' ) ORDER BY key";
 }
+
+// One slice of a side's candidates: those after last_key, in key order
+// (the side table's, or the catalogue's, which is then also keyfiles).
+// Candidates that could not be read are reported and the search marked
+// incomplete; *read_all is false then.
 
 std::vector<ChecksumCandidate> ReadCandidates(const SideRowsSource& source, const std::string& size_filter,
                                               int64_t last_key, bool* read_all) {

@@ -8,9 +8,6 @@
 
 namespace varnotel {
 
-// Body of the comparison worker. Returns 1 for a null work order, -2 when
-// a newer search ended it, else 0. In a single search it closes the dialog
-// when done.
 // Rows of candidates read and hashed at a time (10,000); tests make it small.
 void SetCandidateSliceForTest(int rows);
 
@@ -20,6 +17,9 @@ void SetCandidateSliceForTest(int rows);
 // and the candidate slice. For tests, with no search running.
 void ResetSearchStateForTest();
 
+// Body of the comparison worker. Returns 1 for a null work order, -2 when
+// a newer search ended it, else 0. In a single search it closes the dialog
+// when done.
 int CompareWorker(WorkOrder order);
 
 // Reads the catalogue rows of the two trees (copied into the side tables
