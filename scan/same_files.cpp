@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <set>
 
 namespace varnotel {
 namespace {
@@ -13,9 +12,9 @@ namespace {
 struct Notes {
   uint64_t search = 0;
   std::map<FileIdentity, std::string> linked_a;   // identity -> path
-  std::set<FileIdentity> linked_b;
+  std::vector<FileIdentity> linked_b;             // 16 bytes a file: B may link every file
   std::map<FileIdentity, std::string> folders_a;  // identity -> dirpath
-  std::set<FileIdentity> folders_b;
+  std::vector<FileIdentity> folders_b;
 };
 std::mutex notes_mutex;
 Notes notes;
@@ -33,7 +32,7 @@ void NoteLinkedFile(uint64_t search, Side side, const FileIdentity& id, const st
   if (side == Side::kA) {
     of.linked_a.emplace(id, path);
   } else {
-    of.linked_b.insert(id);
+    of.linked_b.push_back(id);
   }
 }
 
@@ -43,7 +42,7 @@ void NoteFolderIdentity(uint64_t search, Side side, const FileIdentity& id, cons
   if (side == Side::kA) {
     of.folders_a.emplace(id, dirpath);
   } else {
-    of.folders_b.insert(id);
+    of.folders_b.push_back(id);
   }
 }
 
@@ -57,10 +56,15 @@ void TakeSameFiles(uint64_t search, std::vector<SameFileOfA>* linked, std::vecto
     taken = std::move(notes);
     notes = Notes{};
   }
+  std::sort(taken.linked_b.begin(), taken.linked_b.end());
+  std::sort(taken.folders_b.begin(), taken.folders_b.end());
+  auto held = [](const std::vector<FileIdentity>& ids, const FileIdentity& id) {
+    return std::binary_search(ids.begin(), ids.end(), id);
+  };
   for (const auto& [id, path] : taken.linked_a)
-    if (taken.linked_b.count(id) != 0) linked->push_back({path, id, ""});
+    if (held(taken.linked_b, id)) linked->push_back({path, id, ""});
   for (const auto& [id, dirpath] : taken.folders_a)
-    if (taken.folders_b.count(id) != 0) shared_folders->push_back(dirpath);
+    if (held(taken.folders_b, id)) shared_folders->push_back(dirpath);
   std::sort(shared_folders->begin(), shared_folders->end());
 }
 
