@@ -62,7 +62,7 @@ void TakeSameFiles(uint64_t search, std::vector<SameFileOfA>* linked, std::vecto
     return std::binary_search(ids.begin(), ids.end(), id);
   };
   for (const auto& [id, path] : taken.linked_a)
-    if (held(taken.linked_b, id)) linked->push_back({path, id, ""});
+    if (held(taken.linked_b, id)) linked->push_back({path, id});
   for (const auto& [id, dirpath] : taken.folders_a)
     if (held(taken.folders_b, id)) shared_folders->push_back(dirpath);
   std::sort(shared_folders->begin(), shared_folders->end());

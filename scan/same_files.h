@@ -27,9 +27,8 @@ void NoteFolderIdentity(uint64_t search, Side side, const FileIdentity& id, cons
 
 // A file of A that B holds as the same file.
 struct SameFileOfA {
-  std::string path;     // in A
+  std::string path;  // in A
   FileIdentity id;
-  std::string dirpath;  // of the file in A, when found through a shared folder, else empty
 };
 
 // What the walks of search noted: the linked files of A that B also holds,
