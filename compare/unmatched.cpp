@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -583,8 +584,13 @@ bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTre
   std::string message_a;
   int rc_a = SQLITE_MISUSE;
   std::thread helper;
-  if (reader != nullptr)
-    helper = std::thread([&] { rc_a = ReadFilesOfA(reader.get(), tree_a, view_a, &trees->a, &message_a); });
+  if (reader != nullptr) {
+    try {
+      helper = std::thread([&] { rc_a = ReadFilesOfA(reader.get(), tree_a, view_a, &trees->a, &message_a); });
+    } catch (const std::system_error&) {
+      // No thread to be had: A's files are read afterwards, on this one.
+    }
+  }
   std::string message_b;
   int rc_b = ReadFilesOfB(reader_b != nullptr ? reader_b.get() : db, tree_b, view_b, trees, &message_b);
   if (reader_b != nullptr && rc_b != SQLITE_DONE && !IsCatalogueDamageCode(rc_b))

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -345,7 +346,12 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool f
   // Opening the catalogue checks the whole file for damage, which takes a
   // while for a large one: it runs beside the count of the folders, which
   // reads no row, and is over before the first row is read or written.
-  std::jthread opening(OpenCatalogue);
+  std::jthread opening;
+  try {
+    opening = std::jthread(OpenCatalogue);
+  } catch (const std::system_error&) {
+    OpenCatalogue();  // no thread to be had: opened before the count instead
+  }
   const std::string tree_path = MakeTreePath(directory);
   if (RootRefused(side, directory, dialog)) return true;
   const uint64_t search = ScanSearchId();
@@ -355,7 +361,7 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool f
   // Looked up once per search, not per folder.
   const TreeDisks disks = FindTreeDisks(search, side, tree_path);
   const WalkCounts counted = CountTree(side, tree_path, dialog);
-  opening.join();
+  if (opening.joinable()) opening.join();
   const int failures_before = CatalogueFailureCount();
   if (counted.stopped || StopRequested()) return false;
 
