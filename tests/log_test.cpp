@@ -253,7 +253,9 @@ TEST_F(LogTest, ProcessesSharingTheLogRenameItOnce) {
     if (pid == 0) {
       for (int i = 0; i < kLinesEach; ++i) {
         LogPrintf(nullptr, "%s", NumberedMessage(p * kLinesEach + i).c_str());
-        if (FileSize(path + ".1") < kLimit && access((path + ".1").c_str(), F_OK) == 0) _exit(3);
+        // One look: an old log that is there must be a full one.
+        struct stat old {};
+        if (stat((path + ".1").c_str(), &old) == 0 && static_cast<uint64_t>(old.st_size) < kLimit) _exit(3);
       }
       _exit(0);
     }
