@@ -199,12 +199,19 @@ bool ExclusionSet::ExcludesFolder(std::string_view relative, std::string_view na
   return !patterns_.empty() && Excludes(relative, name, true);
 }
 
-bool ExclusionSet::ExcludesPath(std::string_view relative) const {
-  if (patterns_.empty()) return false;
+bool ExclusionSet::ExcludesFolderPath(std::string_view relative) const {
+  if (patterns_.empty() || relative.empty()) return false;
   size_t part = 0;
   for (size_t slash; (slash = relative.find('/', part)) != kNone; part = slash + 1)
     if (ExcludesFolder(relative.substr(0, slash), relative.substr(part, slash - part))) return true;
-  return ExcludesFile(relative, relative.substr(part));
+  return ExcludesFolder(relative, relative.substr(part));
+}
+
+bool ExclusionSet::ExcludesPath(std::string_view relative) const {
+  if (patterns_.empty()) return false;
+  const size_t slash = relative.rfind('/');
+  if (slash == kNone) return ExcludesFile(relative, relative);
+  return ExcludesFolderPath(relative.substr(0, slash)) || ExcludesFile(relative, relative.substr(slash + 1));
 }
 
 const std::vector<std::string>& JunkPatterns() {

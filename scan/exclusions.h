@@ -42,8 +42,11 @@ class ExclusionSet {
   bool ExcludesFile(std::string_view relative, std::string_view name) const;
   bool ExcludesFolder(std::string_view relative, std::string_view name) const;
   // True when the file at relative lies in an excluded folder, or is
-  // excluded itself: whether a walk would have recorded it.
+  // excluded itself: whether a walk would have left it out.
   bool ExcludesPath(std::string_view relative) const;
+  // The same for the folder at relative: it, or a folder above it, is
+  // excluded.
+  bool ExcludesFolderPath(std::string_view relative) const;
 
   // Whether a test needs the entry's relative path, or its name alone does.
   bool NeedsRelativePath() const { return !whole_path_.empty(); }

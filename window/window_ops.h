@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "window/side.h"
+
 namespace varnotel {
 
 // One line of the results list: the bytes of the directory path, file name
@@ -44,6 +46,13 @@ class WindowOps {
 
   // Text of IDC_PATH_A or IDC_PATH_B, at most kMaxPathText bytes.
   virtual std::string GetDirectoryText(int control_id) = 0;
+
+  // The exclusion patterns the window holds for a side, one an element;
+  // none unless the user gave some.
+  virtual std::vector<std::string> GetExclusionPatterns(Side side) {
+    (void)side;
+    return {};
+  }
 
   // Runs the close sequence of the dialog and returns when it has run.
   virtual void RequestClose() = 0;
