@@ -698,6 +698,10 @@ bool StoreKeys(const char* table, const std::vector<int64_t>& values) {
   return (!own_transaction || RunChecked("COMMIT")) && stored;
 }
 
+// Files hashed by the comparison of the present search; comparison worker
+// only.
+int64_t files_hashed = 0;
+
 // Both sides' candidates of the sizes size_filter selects hashed, under
 // one batch of commits; the checksums computed go to *fresh_a and
 // *fresh_b, sealed for the tests. With announce, the log box names each
@@ -720,6 +724,7 @@ bool HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const Side
   EndHashProgress(&bytes);
   if (!completed) return false;
   LogPrintf(nullptr, "Checksums done\r\n");
+  files_hashed += static_cast<int64_t>(fresh_a->list()->size() + fresh_b->list()->size());
   fresh_a->Seal();
   fresh_b->Seal();
   return true;
@@ -870,14 +875,18 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
   return true;
 }
 
+// The columns of a result row (see ResultRows).
+constexpr char kResultColumns[] = "key, dirpath, filename, size, checksum, key, mtime, mtimens";
+constexpr int kResultColumnCount = 8;
+
 // The result rows of the files of A found missing (catalogue keys, sorted):
-// key, dirpath, filename, size, checksum, key. Read one key at a time, so
+// key, dirpath, filename, size, checksum, key, mtime, mtimens. Read one key at a time, so
 // nothing has to be written first; a row that cannot be read ends the list
 // with *rc telling why, and the rows read so far are kept.
 RowSetPtr ReadResultRows(const std::vector<int64_t>& keys, int* rc) {
   auto rows = std::make_unique<CArrayArraysStrings>();
   ConnectionLock lock;
-  Statement select("SELECT key, dirpath, filename, size, checksum, key FROM files WHERE key = ?1");
+  Statement select("SELECT " + std::string(kResultColumns) + " FROM files WHERE key = ?1");
   *rc = select.ok() ? SQLITE_DONE : select.prepare_result();
   if (!select.ok()) return rows;
   sqlite3_stmt* stmt = select.get();
@@ -886,7 +895,7 @@ RowSetPtr ReadResultRows(const std::vector<int64_t>& keys, int* rc) {
     int step = sqlite3_step(stmt);
     if (step == SQLITE_ROW) {
       Row row;
-      for (int column = 0; column < 6; ++column) row.push_back(ColumnText(stmt, column));
+      for (int column = 0; column < kResultColumnCount; ++column) row.push_back(ColumnText(stmt, column));
       rows->Append(std::move(row));
       step = sqlite3_step(stmt);
     }
@@ -928,7 +937,7 @@ bool FillSideTables(const std::string& tree_a, const std::string& tree_b, int* r
 RowSetPtr ReadMissingRows(const std::vector<int64_t>& missing, bool* complete, int* rc) {
   if (StoreKeys("missing", missing)) {
     return RunRowQuery(
-        "SELECT key, dirpath, filename, size, checksum, key FROM files WHERE key IN ( SELECT key FROM missing ) "
+        "SELECT " + std::string(kResultColumns) + " FROM files WHERE key IN ( SELECT key FROM missing ) "
         "ORDER BY key",
         rc);
   }
@@ -1129,10 +1138,48 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
 
 void SetCandidateSliceForTest(int rows) { candidate_slice = rows > 0 ? rows : kCandidateSlice; }
 
+namespace {
+
+// The last part of a tree path: what the user calls the folder.
+std::string FolderName(const std::string& tree) {
+  const size_t slash = tree.find_last_of('/', tree.size() > 1 ? tree.size() - 2 : 0);
+  return slash == std::string::npos || tree == "/" ? tree : tree.substr(slash + 1);
+}
+
+// Keeps what the search found besides its list, says in the log what its
+// exclusions left out, and tells the window.
+void PublishOutcome(const CPathDirsAndHwnd& order, WindowOps* dialog) {
+  SearchOutcome outcome;
+  outcome.ended = true;
+  outcome.hashed = files_hashed;
+  const SearchRequest* request = order.request.get();
+  if (request != nullptr) outcome.milliseconds = GetTickCount() - request->start_tick;
+  for (Side side : kBothSides) {
+    SearchOutcome::SideOutcome& kept = outcome.sides[SideIndex(side)];
+    kept.tree = MakeTreePath(side == Side::kA ? order.directory_a : order.directory_b);
+    if (request == nullptr) continue;
+    const SideScan& scan = request->scans[SideIndex(side)];
+    kept.files = scan.files;
+    kept.bytes = scan.bytes;
+    kept.excluded = scan.excluded;
+    kept.patterns = request->exclusions.Of(side).size();
+    if (kept.patterns > 0) LogPrintf(LogWindow, "%s\r\n", ExcludedText(side, kept.excluded, kept.patterns).c_str());
+  }
+  {
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    outcome.missing = ResultRows ? static_cast<int64_t>(ResultRows->RowCount()) : 0;
+    LastSearchOutcome = outcome;
+  }
+  dialog->SearchEnded({FolderName(outcome.sides[0].tree), outcome.missing, !SearchIncomplete, outcome.milliseconds});
+}
+
+}  // namespace
+
 int CompareWorker(WorkOrder order) {
   if (!order) return 1;
   WindowOps* dialog = order->dialog;
   ResultsWindow = dialog;
+  files_hashed = 0;
   const bool full = order->request != nullptr && order->request->full;
   LogPrintf(LogWindow, "Finding Unmatched files.\r\n");
   const SearchExclusions* exclusions = order->request != nullptr ? &order->request->exclusions : nullptr;
@@ -1175,8 +1222,9 @@ int CompareWorker(WorkOrder order) {
   if (order->request != nullptr && !order->request->nested.empty() && !SingleSearch)
     ShowMessageBox("Directory A and Directory B", order->request->nested);
   const std::string unread = UnreadSummary();
+  if (!unread.empty()) SearchIncomplete = true;
+  PublishOutcome(*order, dialog);
   if (!unread.empty()) {
-    SearchIncomplete = true;
     LogPrintf(LogWindow, "%s", unread.c_str());
     ShowMessageBox("Search incomplete", unread);
   }

@@ -347,9 +347,6 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool f
     scan->files = recorded.files + recorded.known;
     scan->bytes = recorded.bytes;
     scan->excluded = recorded.excluded;
-    if (exclusions.patterns != nullptr)
-      LogPrintf(dialog, "%c - %s\r\n", SideLetter(side),
-                ExcludedText(side, recorded.excluded, exclusions.patterns->size()).c_str());
   }
   ReportRefusedWrites(side, CatalogueFailureCount() - failures_before, dialog);
   return true;

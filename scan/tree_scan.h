@@ -49,8 +49,8 @@ struct SideScan {
 // search asked this worker to end before the scan was complete. With full
 // (Full Checksums), a checksum on a file system that keeps no change time
 // of its own is cleared: its file is read again where it is needed. With
-// scan, what its exclusions name is left out (and the log says how much)
-// and what was found is written there. Where the trees of the search lie
+// scan, what its exclusions name is left out and what was found is
+// written there. Where the trees of the search lie
 // apart, the catalogue keeps no row of an excluded file or folder; where
 // one holds the other, the rows of what this side excludes are left for
 // the other side's scan, and the comparison leaves them out.

@@ -267,23 +267,23 @@ const ExcludingCase kExcludingCases[] = {
     {"NamePatternAtAnyDepth", {"*.swp"}, {},
      {"A/.Trash-1000/files/big.iso", "A/a/b/cache/c.bin", "A/keep.txt", "A/old/photos/raw/y.cr2",
       "A/photos/raw/x.cr2"},
-     {}, {"A - 2 files (10 bytes) of A excluded by 1 pattern"}},
+     {}, {"2 files (10 bytes) of A excluded by 1 pattern"}},
     {"FolderNamePatternIsNotRead", {".Trash-*/"}, {},
      {"A/.keep.txt.swp", "A/a/b/cache/c.bin", "A/keep.txt", "A/old/photos/raw/y.cr2", "A/photos/raw/x.cr2",
       "A/sub/.other.swp"},
-     {"A/.Trash-1000", "A/.Trash-1000/files"}, {"A - 0 files (0 bytes) and 1 folder of A excluded by 1 pattern"}},
+     {"A/.Trash-1000", "A/.Trash-1000/files"}, {"0 files (0 bytes) and 1 folder of A excluded by 1 pattern"}},
     {"PathPatternIsTiedToTheRoot", {"photos/raw/"}, {},
      {"A/.Trash-1000/files/big.iso", "A/.keep.txt.swp", "A/a/b/cache/c.bin", "A/keep.txt",
       "A/old/photos/raw/y.cr2", "A/sub/.other.swp"},
      {"A/photos/raw"}, {}},
     {"AnyDepthFolder", {"**/cache/", "*.swp", ".Trash-*/"}, {},
      {"A/keep.txt", "A/old/photos/raw/y.cr2", "A/photos/raw/x.cr2"},
-     {"A/a/b/cache"}, {"A - 2 files (10 bytes) and 2 folders of A excluded by 3 patterns"}},
+     {"A/a/b/cache"}, {"2 files (10 bytes) and 2 folders of A excluded by 3 patterns"}},
     // What B excludes is no copy: the file of A whose only copy is there
     // is missing. A's patterns leave B alone.
     {"ExcludedFromBIsNoBackup", {"*.swp", ".Trash-*/", "photos/", "a/", "*.bak"}, {"old/"},
      {"A/backed.txt", "A/keep.txt"},
-     {"B/old", "A/photos", "A/a"}, {"B - 0 files (0 bytes) and 1 folder of B excluded by 1 pattern"}},
+     {"B/old", "A/photos", "A/a"}, {"0 files (0 bytes) and 1 folder of B excluded by 1 pattern"}},
 };
 
 TEST_F(ExcludingSearch, EachKindOfPatternLeavesOutWhatItNames) {

@@ -6,7 +6,9 @@
 // at once (reads then give empty text or false).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,19 @@ struct ResultLine {
   std::string directory;
   std::string name;
   std::string size;
+};
+
+// Exclusion patterns of the two sides, A's first, one an element.
+using ExclusionPatterns = std::array<std::vector<std::string>, 2>;
+
+// What a search that has just ended found: the name of Directory A's
+// folder, how many of its files have no copy, whether the list is
+// complete, and how long the search took from the moment it was asked for.
+struct SearchEnd {
+  std::string folder_a;
+  int64_t missing = 0;
+  bool complete = true;
+  uint32_t milliseconds = 0;
 };
 
 class WindowOps {
@@ -64,6 +79,10 @@ class WindowOps {
   // hashing 42%"); an empty phase puts the usual title back. A window
   // without a title ignores it.
   virtual void SetProgressTitle(const std::string& phase) { (void)phase; }
+
+  // A search of this window has ended (see SearchEnd); the window may tell
+  // a user who is elsewhere. Returns at once.
+  virtual void SearchEnded(const SearchEnd& end) { (void)end; }
 
   // What the search that has just started compares ("Pictures in Backup"),
   // shown in the title beside its phase. Window thread.
