@@ -10,6 +10,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/row_set.h"
+#include "compare/json_lines.h"
 #include "compare/results.h"
 #include "compare/unmatched.h"
 #include "compare/verify.h"
@@ -17,6 +18,7 @@
 #include "log/unread.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
+#include "scan/exclusions.h"
 #include "scan/scan_worker.h"
 #include "dialog/main_dialog.h"
 
@@ -37,14 +39,24 @@ const char kUsage[] =
     "  -q, --quiet      standard output carries only the result lines; log lines go to the debug log\n"
     "  -0, --null       print each missing file's full path followed by a NUL byte, nothing else (for xargs -0)\n"
     "      --no-window  search without the window even when a display is available\n"
+    "      --json       JSON Lines on standard output: each missing file, each item that could not be read,\n"
+    "                   a summary last (see man varnotel); nothing else there\n"
+    "      --exit-code  exit 1 when a file of A has no copy (3 and 130 keep their meaning)\n"
+    "      --exclude PATTERN       leave out of A what PATTERN names (a glob on the path below the root; ** any\n"
+    "                              depth; a final / for folders, which are then not read); may be repeated\n"
+    "      --exclude-b PATTERN     leave it out of B: what is excluded there counts as no copy\n"
+    "      --exclude-from FILE     the patterns of FILE (one a line; # begins a comment) for A\n"
+    "      --exclude-junk          leave out of A the OS and desktop junk (Thumbs.db, .DS_Store, desktop.ini,\n"
+    "                              .Trash-*/, lost+found/, .thumbnails/, *.swp, *~, .#*, ...)\n"
     "      --verify DIR read every file of DIR again and report the ones damaged since they were hashed\n"
     "                   (exit 0 intact, 1 damage found, 3 something could not be read, 130 interrupted)\n"
     "      --help       print this help and exit\n"
     "      --version    print the version and exit\n"
     "      --           end of options: the arguments after it are directories\n"
     "\n"
-    "Exit status: 0 the search ran to its end and read everything it needed; 2 the command line cannot be\n"
-    "used; 3 the list is incomplete, or a directory was refused (missing, not a folder, unreadable).\n"
+    "Exit status: 0 the search ran to its end and read everything it needed; 1 (with --exit-code) it did and\n"
+    "a file of A has no copy; 2 the command line cannot be used; 3 the list is incomplete, or a directory was\n"
+    "refused (missing, not a folder, unreadable); 130 the search was stopped.\n"
     "\n"
     "Results are printed as FILEFOUND lines, names escaped (\\\" \\\\ \\n \\r \\t \\xHH). The catalogue and the\n"
     "debug log live in $XDG_DATA_HOME/Varnotel (else ~/.local/share/Varnotel); the settings in\n"
@@ -55,6 +67,8 @@ constexpr int kExitUsage = 2;
 
 // Exit code of a command-line search whose result is incomplete.
 constexpr int kExitIncomplete = 3;
+// With --exit-code: a complete search found a file of A without a copy.
+constexpr int kExitMissing = 1;
 // As a shell reports a program ended by Ctrl+C.
 constexpr int kExitStopped = 130;
 
@@ -76,6 +90,13 @@ bool TakeOption(const std::string& option, CommandLine* line) {
     line->quiet = true;
   } else if (option == "--no-window") {
     line->no_window = true;
+  } else if (option == "--json") {
+    line->json = true;
+    line->quiet = true;
+  } else if (option == "--exit-code") {
+    line->exit_code = true;
+  } else if (option == "--exclude-junk") {
+    for (const std::string& pattern : JunkPatterns()) line->exclusions[0].push_back(pattern);
   } else if (option == "--verify") {
     line->verify = true;
   } else if (option == "--help" || option == "-h") {
@@ -86,6 +107,35 @@ bool TakeOption(const std::string& option, CommandLine* line) {
     return false;
   }
   return true;
+}
+
+// The options that take a value.
+bool TakesValue(const std::string& option) {
+  return option == "--exclude" || option == "--exclude-b" || option == "--exclude-from";
+}
+
+// One option with its value; false (and line->error says why) when the
+// value cannot be used.
+bool TakeValueOption(const std::string& option, const std::string& value, CommandLine* line) {
+  if (option == "--exclude-from") {
+    std::string error;
+    if (ReadPatternFile(value, &line->exclusions[0], &error)) return true;
+    line->error = "varnotel: " + error;
+    return false;
+  }
+  line->exclusions[option == "--exclude-b" ? 1 : 0].push_back(value);
+  return true;
+}
+
+// Why the patterns cannot be used, or empty.
+std::string PatternProblem(const ExclusionPatterns& exclusions) {
+  for (Side side : kBothSides) {
+    ExclusionSet set;
+    std::string error;
+    for (const std::string& pattern : exclusions[SideIndex(side)])
+      if (!set.Add(pattern, &error)) return std::string("varnotel: ") + (side == Side::kB ? "--exclude-b: " : "") + error;
+  }
+  return std::string();
 }
 
 QtMessageHandler qt_message_handler = nullptr;  // Qt's own, for what must still be seen
@@ -127,6 +177,15 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
       positional.push_back(argument);
     } else if (argument == "--") {
       options_ended = true;
+    } else if (argument[1] == '-' && TakesValue(argument.substr(0, argument.find('=')))) {
+      const size_t equals = argument.find('=');
+      const std::string option = argument.substr(0, equals);
+      if (equals == std::string::npos && i + 1 >= arguments.size()) {
+        if (line.error.empty()) line.error = "varnotel: the option '" + option + "' needs a value";
+      } else {
+        const std::string value = equals != std::string::npos ? argument.substr(equals + 1) : arguments[++i];
+        if (line.error.empty()) TakeValueOption(option, value, &line);
+      }
     } else if (argument[1] == '-') {
       if (!TakeOption(argument, &line) && line.error.empty()) line.error = "varnotel: unknown option '" + argument + "'";
     } else {
@@ -136,6 +195,12 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
       }
     }
   }
+  if (line.error.empty()) line.error = PatternProblem(line.exclusions);
+  if (line.error.empty() && line.json && line.null_output)
+    line.error = "varnotel: --json and --null cannot be used together";
+  const bool excludes = !line.exclusions[0].empty() || !line.exclusions[1].empty();
+  if (line.error.empty() && line.verify && excludes)
+    line.error = "varnotel: --exclude and the other exclusion options are for a search, not for --verify";
   if (!line.error.empty()) {
     line.error += "\nUsage: varnotel [--full] [-q|--quiet] [-0|--null] [--no-window] [--] DIR_A DIR_B [FULL]"
                   "  |  varnotel [-q|-0] --verify DIR  (more: varnotel --help)";
@@ -157,6 +222,9 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
   if (positional.size() < 2) {
     if (line.no_window && !line.help && !line.version)
       line.error = "varnotel: --no-window needs two directories: varnotel --no-window DIR_A DIR_B";
+    const char* option = line.json ? "--json" : line.exit_code ? "--exit-code" : excludes ? "--exclude" : nullptr;
+    if (option != nullptr && line.error.empty() && !line.help && !line.version)
+      line.error = std::string("varnotel: ") + option + " needs two directories: varnotel " + option + " ... DIR_A DIR_B";
     return line;
   }
   if (line.help || line.version) return line;
@@ -190,9 +258,94 @@ namespace {
 
 void StopVerifying(int) { VerifyStopRequested = true; }
 
+// Every item that could not be read, as --json gives it.
+void WriteUnreadItems() {
+  for (const UnreadItem& item : EveryUnreadItem())
+    WriteJsonLine(JsonObject()
+                      .Text("type", "unreadable")
+                      .Text("side", std::string(1, SideLetter(item.side)))
+                      .Path("path", item.path)
+                      .Text("reason", item.reason));
+}
+
+// A side of the --json summary.
+JsonObject SideSummary(const SearchOutcome::SideOutcome& side, const std::string& tree) {
+  return JsonObject()
+      .Path("path", side.tree.empty() ? tree : side.tree)
+      .Number("files", side.files)
+      .Number("bytes", static_cast<int64_t>(side.bytes))
+      .Object("excluded", JsonObject()
+                              .Number("files", side.excluded.files)
+                              .Number("bytes", static_cast<int64_t>(side.excluded.bytes))
+                              .Number("folders", side.excluded.folders)
+                              .Number("patterns", static_cast<int64_t>(side.patterns)));
+}
+
+// The end of a command-line search's --json output: the items that could
+// not be read, then the summary. complete says whether the list is the
+// whole answer (exit 0, or 1 with --exit-code).
+void WriteSearchSummary(int exit_code) {
+  WriteUnreadItems();
+  SearchOutcome outcome;
+  {
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    outcome = LastSearchOutcome;
+  }
+  const int unread = UnreadItemsOf(Side::kA).count + UnreadItemsOf(Side::kB).count;
+  WriteJsonLine(JsonObject()
+                    .Text("type", "summary")
+                    .Object("a", SideSummary(outcome.sides[0], PathBufferA))
+                    .Object("b", SideSummary(outcome.sides[1], PathBufferB))
+                    .Number("missing", outcome.missing)
+                    .Number("unreadable", unread)
+                    .Number("hashed", outcome.hashed)
+                    .Seconds("seconds", outcome.milliseconds)
+                    .Bool("complete", exit_code == 0 || exit_code == kExitMissing)
+                    .Bool("stopped", exit_code == kExitStopped));
+}
+
+// The --json summary of --verify.
+JsonObject VerifyJsonSummary(const std::string& tree, const VerifySummary& s) {
+  return JsonObject()
+      .Text("type", "summary")
+      .Path("path", tree)
+      .Number("files", s.files)
+      .Number("bytes", static_cast<int64_t>(s.bytes))
+      .Number("intact", s.intact)
+      .Number("damaged", s.damaged)
+      .Number("changed_or_damaged", s.unsure)
+      .Number("changed", s.changed)
+      .Number("new", s.added)
+      .Number("unreadable", s.unread)
+      .Number("too_recent", s.too_recent)
+      .Seconds("seconds", s.milliseconds)
+      .Bool("complete", !s.interrupted && !s.incomplete)
+      .Bool("stopped", s.interrupted);
+}
+
+// The exit code of a command-line search, its reason said on standard
+// error; with missing_is_an_error, 1 for a complete list that is not empty.
+int SearchExitCode(bool missing_is_an_error, int64_t missing) {
+  // A search that met errors it could not get round must not read as a
+  // clean result to a script.
+  if (SingleSearch && SearchRefused) return kExitIncomplete;  // the reason is on standard error
+  // The window closed before the comparison ended: an empty output must not
+  // read as "nothing missing".
+  if (SingleSearch && !SingleSearchEnded) {
+    std::fputs("varnotel: The search was stopped before it ended; there is no list.\n", stderr);
+    return kExitStopped;
+  }
+  if (SingleSearch && SearchIncomplete) {
+    std::fputs("varnotel: the search met errors (see above); its result is incomplete\n", stderr);
+    return kExitIncomplete;
+  }
+  if (SingleSearch && missing_is_an_error && missing > 0) return kExitMissing;
+  return 0;
+}
+
 }  // namespace
 
-int RunVerify(const std::string& directory) {
+int RunVerify(const std::string& directory, bool json) {
   SetUpConsole();
   SingleSearch = true;
   struct sigaction stop {};
@@ -203,6 +356,10 @@ int RunVerify(const std::string& directory) {
   const VerifySummary summary = VerifyTree(directory);
   ShutDown();
   LogPrintf(nullptr, "OUT WinMain() Varnotel finished Okay !\n");
+  if (json) {
+    WriteUnreadItems();
+    WriteJsonLine(VerifyJsonSummary(ResolvePath(directory), summary));
+  }
   return VerifyExitCode(summary);
 }
 
@@ -232,13 +389,16 @@ int WinMain(int argc, char** argv) {
     return 0;
   }
   if (line.quiet) LogToConsole = false;
-  if (line.null_output) {
+  if (line.json) {
+    ResultOutput = ResultForm::kJson;
+    KeepEveryUnreadItem();
+  } else if (line.null_output) {
     ResultOutput = ResultForm::kNull;
   } else if (line.quiet) {
     ResultOutput = ResultForm::kQuiet;
   }
   LogPrintf(nullptr, "INN WinMain() Varnotel started !\n");
-  if (line.verify) return RunVerify(line.directory_a);
+  if (line.verify) return RunVerify(line.directory_a, line.json);
   if (line.console) {
     SetUpConsole();
     // Resolved here, so the settings keep folders that the window, started
@@ -261,7 +421,7 @@ int WinMain(int argc, char** argv) {
                stderr);
     return kExitUsage;
   }
-  if (RunDialog(argc, argv, PathBufferA, PathBufferB, FullChecksumsRequested, !line.no_window) ==
+  if (RunDialog(argc, argv, PathBufferA, PathBufferB, FullChecksumsRequested, !line.no_window, line.exclusions) ==
       kWindowSystemFailed) {
     const std::string display = DisplayVariables();
     std::fprintf(stderr,
@@ -271,22 +431,16 @@ int WinMain(int argc, char** argv) {
     LogPrintf(nullptr, "ERR WinMain() no display could be opened (%s)\n", display.c_str());
     return kExitUsage;
   }
+  int64_t missing = 0;
+  {
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    if (ResultRows) missing = static_cast<int64_t>(ResultRows->RowCount());
+  }
   ShutDown();
   LogPrintf(nullptr, "OUT WinMain() Varnotel finished Okay !\n");
-  // A search that met errors it could not get round must not read as a
-  // clean result to a script.
-  if (SingleSearch && SearchRefused) return kExitIncomplete;  // the reason is on standard error
-  // The window closed before the comparison ended: an empty output must not
-  // read as "nothing missing".
-  if (SingleSearch && !SingleSearchEnded) {
-    std::fputs("varnotel: The search was stopped before it ended; there is no list.\n", stderr);
-    return kExitStopped;
-  }
-  if (SingleSearch && SearchIncomplete) {
-    std::fputs("varnotel: the search met errors (see above); its result is incomplete\n", stderr);
-    return kExitIncomplete;
-  }
-  return 0;
+  const int code = SearchExitCode(line.exit_code, missing);
+  if (SingleSearch && line.json) WriteSearchSummary(code);
+  return code;
 }
 
 }  // namespace varnotel

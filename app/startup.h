@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "window/window_ops.h"
+
 namespace varnotel {
 
 // The command line as the dialog's initialisation reads it. Written once
@@ -21,6 +23,11 @@ struct CommandLine {
   bool null_output = false;  // -0, --null: paths ended by NUL bytes, nothing else (implies quiet)
   bool no_window = false;    // --no-window: never show the window for the search
   bool verify = false;       // --verify DIR: read DIR again and find damage (directory_a holds DIR)
+  bool json = false;         // --json: JSON Lines on standard output, nothing else (implies quiet)
+  bool exit_code = false;    // --exit-code: exit 1 when a file of A has no copy
+  // --exclude, --exclude-from, --exclude-junk; --exclude-b: the patterns
+  // of each side, checked.
+  ExclusionPatterns exclusions;
   bool help = false;
   bool version = false;
   std::string error;  // non-empty: the command line cannot be used, and why (exit 2)
@@ -33,11 +40,16 @@ struct CommandLine {
 // longer than kMaxPathText bytes, is an error, never cut to another
 // folder. A third one "FULL" in any letter case turns full checksums on,
 // as --full does; any other argument after the directories is an error.
+// An option that takes a value takes the next argument, or the text after
+// '=' ("--exclude=*.tmp"); an unusable pattern, or a pattern file that
+// cannot be read, is an error.
 CommandLine ReadCommandLine(const std::vector<std::string>& arguments);
 
 // --verify DIR: reads DIR again and reports damage; returns the exit code.
 // Never shows the window. SIGINT and SIGTERM stop it cleanly (exit 130).
-int RunVerify(const std::string& directory);
+// With json, the items that could not be read and a summary end the
+// output as JSON Lines.
+int RunVerify(const std::string& directory, bool json = false);
 
 // Standard streams unbuffered; a command-line start already has its
 // terminal.

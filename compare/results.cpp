@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "compare/json_lines.h"
 #include "log/log.h"
 #include "platform/system_calls.h"
 #include "scan/tree_scan.h"
@@ -24,6 +25,7 @@ std::string ResultTreeB;
 int SortColumn = 0;
 bool SortDescending = false;
 TextRanking ResultTextRanking;
+SearchOutcome LastSearchOutcome;
 
 namespace {
 
@@ -51,6 +53,25 @@ std::vector<uint32_t> RankColumn(const CArrayArraysStrings& rows, size_t field) 
 }  // namespace
 
 std::string ResultRow::FullPath() const { return JoinPath(dirpath(), filename()); }
+
+int64_t ResultRow::TimeNs() const {
+  if (row_.size() > 7 && !row_[7].empty()) return IntegerCell(row_[7]).value_or(0);
+  return row_.size() > 6 ? IntegerCell(row_[6]).value_or(0) * 1000000000 : 0;
+}
+
+namespace {
+
+// A file of A without a copy, as --json gives it.
+std::string MissingJsonLine(const ResultRow& row, const std::string& full) {
+  return JsonObject()
+      .Text("type", "missing")
+      .Path("path", full)
+      .Number("size", IntegerCell(row.size()).value_or(0))
+      .Text("mtime", IsoTimeNs(row.TimeNs()))
+      .Line();
+}
+
+}  // namespace
 
 void SortResults(CArrayArraysStrings* rows, int column, bool descending) {
   // Each row's places are looked up by its address: rows are held by
@@ -102,6 +123,8 @@ void ShowResults(int column) {
       if (form == ResultForm::kNull) {
         out += full;
         out += '\0';
+      } else if (form == ResultForm::kJson) {
+        out += MissingJsonLine(row, full);
       } else {
         out += "FILEFOUND " + std::to_string(i) + ": \"" + EscapeName(full) + "\"\n";
       }
@@ -131,6 +154,7 @@ void ResetResultsForTest() {
   SortColumn = 0;
   SortDescending = false;
   ResultTextRanking = nullptr;
+  LastSearchOutcome = {};
 }
 
 }  // namespace varnotel

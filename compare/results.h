@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "catalogue/row_set.h"
+#include "scan/exclusions.h"
 #include "window/window_ops.h"
 
 namespace varnotel {
 
-// Rows (key, dirpath, filename, size, checksum, key) of the files of A
-// without a copy in B, from the last comparison; null before the first and
-// while a comparison runs. Guarded by ResultRowsMutex, which is never held
+// Rows (key, dirpath, filename, size, checksum, key, mtime, mtimens) of
+// the files of A without a copy in B, from the last comparison; null before
+// the first and while a comparison runs. Guarded by ResultRowsMutex, which is never held
 // during a window call.
 extern RowSetPtr ResultRows;
 extern std::mutex ResultRowsMutex;
@@ -33,6 +34,9 @@ class ResultRow {
   const std::string& dirpath() const { return row_.at(1); }
   const std::string& filename() const { return row_.at(2); }
   const std::string& size() const { return row_.at(3); }
+  // The modification time in nanoseconds since 1970: mtimens, else (a row
+  // an earlier release wrote) the whole seconds of mtime.
+  int64_t TimeNs() const;
   // The file's path: dirpath and filename with a '/' between them.
   std::string FullPath() const;
 
@@ -58,10 +62,11 @@ using TextRanking = std::function<std::vector<uint32_t>(const std::vector<std::s
 extern TextRanking ResultTextRanking;
 
 // How a search's result reaches standard output: the heading and one
-// FILEFOUND line per file (kLines), the FILEFOUND lines alone (kQuiet), or
-// each full path as raw bytes followed by a NUL byte (kNull, for xargs -0).
+// FILEFOUND line per file (kLines), the FILEFOUND lines alone (kQuiet),
+// each full path as raw bytes followed by a NUL byte (kNull, for xargs -0),
+// or one JSON object a line (kJson: {"type":"missing",...} per file).
 // Set once at start-up, before the first search.
-enum class ResultForm { kLines, kQuiet, kNull };
+enum class ResultForm { kLines, kQuiet, kNull, kJson };
 extern std::atomic<ResultForm> ResultOutput;
 
 // The window whose list shows the results: the dialog's from its start, or
@@ -82,8 +87,27 @@ void ShowResults(int column);
 // that keep byte order of their paths. REQUIRES: ResultRowsMutex held.
 void SortResults(CArrayArraysStrings* rows, int column, bool descending);
 
-// Frees ResultRows, forgets ResultsWindow and puts the sort state and the
-// text order back to their start.
+// What the last search found besides its list: each side's files and
+// bytes and what its exclusions left out, the files hashed and the time
+// taken. Guarded by ResultRowsMutex; written by the comparison as it ends.
+struct SearchOutcome {
+  struct SideOutcome {
+    std::string tree;  // as scanned
+    int64_t files = 0;
+    uint64_t bytes = 0;
+    ExcludedCounts excluded;
+    size_t patterns = 0;
+  };
+  bool ended = false;  // a comparison ran to its end and left its list
+  std::array<SideOutcome, 2> sides;
+  int64_t missing = 0;
+  int64_t hashed = 0;
+  uint32_t milliseconds = 0;  // from the request to the end of the comparison
+};
+extern SearchOutcome LastSearchOutcome;
+
+// Frees ResultRows, forgets ResultsWindow and LastSearchOutcome, and puts
+// the sort state and the text order back to their start.
 void ResetResultsForTest();
 
 }  // namespace varnotel

@@ -1,10 +1,12 @@
 #include "compare/unmatched.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -63,14 +65,65 @@ void ReportComparisonFailure(const std::string& message) {
   ReportErrorText(message, "FindUnmatchedFiles", true, "the catalogue could not be read; the result is incomplete");
 }
 
-// A side's rows in the catalogue: the files of size > 0 under its tree. An
+// The rows of what a side's exclusions leave out, where the catalogue may
+// still hold them: when one tree holds the other, the rows of a folder one
+// side excludes are left for the other side's scan (see ScanTree), and a
+// root that could not be scanned keeps the rows of an earlier scan. There,
+// every read of the side's rows leaves them out, through the function
+// varnotel_excluded(side, dirpath, filename) of each connection that
+// reads. Where the trees lie apart and were scanned, the catalogue holds
+// no such row and nothing is tested. Set by FindUnmatched before the
+// reads begin and cleared after they end; read meanwhile by the comparison
+// worker and its reader threads.
+struct RowFilter {
+  std::array<const ExclusionSet*, 2> sets{};  // nullptr: no row of that side is left out
+  std::array<size_t, 2> below{};              // bytes of the side's tree path and its final '/'
+};
+RowFilter row_filter;
+
+void ExcludedRow(sqlite3_context* context, int, sqlite3_value** values) {
+  const auto* filter = static_cast<const RowFilter*>(sqlite3_user_data(context));
+  const int side = sqlite3_value_int(values[0]) == 1 ? 1 : 0;
+  const ExclusionSet* set = filter->sets[side];
+  const auto* dirpath = reinterpret_cast<const char*>(sqlite3_value_text(values[1]));
+  const auto* name = reinterpret_cast<const char*>(sqlite3_value_text(values[2]));
+  if (set == nullptr || dirpath == nullptr || name == nullptr) return sqlite3_result_int(context, 0);
+  std::string_view folder(dirpath, static_cast<size_t>(sqlite3_value_bytes(values[1])));
+  folder.remove_prefix(std::min(filter->below[side], folder.size()));
+  const std::string relative = std::string(folder) + name;
+  sqlite3_result_int(context, set->ExcludesPath(relative) ? 1 : 0);
+}
+
+// Gives db the function of the row filter. False when it could not.
+bool AddRowFilter(sqlite3* db) {
+  return db != nullptr && sqlite3_create_function_v2(db, "varnotel_excluded", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                                     &row_filter, ExcludedRow, nullptr, nullptr,
+                                                     nullptr) == SQLITE_OK;
+}
+
+// A reader of the comparison's own, which knows the row filter.
+CatalogueReader OpenSideReader() {
+  CatalogueReader reader = OpenCatalogueReader();
+  if (reader != nullptr && row_filter.sets != decltype(row_filter.sets){} && !AddRowFilter(reader.get()))
+    reader.reset();  // its side is read through the shared connection
+  return reader;
+}
+
+Side SideOfTable(const char* table) { return std::string_view(table) == "filesB" ? Side::kB : Side::kA; }
+
+// A side's rows in the catalogue: the files of size > 0 under its tree,
+// but those the row filter leaves out. An
 // empty checksum is a stale one that the scan cleared: it is read as NULL,
 // so it counts as missing and never equals another cleared one. The rows
 // are read from the table itself, in its order, not through an index: a
 // sequential read, and an index that does not match its table cannot hide
 // a row.
-std::string CatalogueSideRows(const std::string& columns, const TreePattern& pattern) {
-  return "SELECT " + columns + " FROM files NOT INDEXED WHERE " + pattern.Condition("dirpath", 1) + " AND size > 0";
+std::string CatalogueSideRows(const std::string& columns, const TreePattern& pattern, Side side) {
+  const size_t index = SideIndex(side);
+  return "SELECT " + columns + " FROM files NOT INDEXED WHERE " + pattern.Condition("dirpath", 1) + " AND size > 0" +
+         (row_filter.sets[index] != nullptr
+              ? " AND NOT varnotel_excluded(" + std::to_string(index) + ", dirpath, filename)"
+              : std::string());
 }
 
 // Copies a side's rows into its side table; with only_sizes, those of the
@@ -82,7 +135,7 @@ std::string CatalogueSideRows(const std::string& columns, const TreePattern& pat
 bool FillSideTable(const char* table, const std::string& tree_path, int* rows, const std::string& only_sizes = "") {
   TreePattern pattern = MakeTreePattern(tree_path);
   Statement fill(std::string("INSERT INTO ") + table + " ( keyfiles, checksum, size, mtime, mtimens ) " +
-                 CatalogueSideRows("key, NULLIF(checksum, ''), size, mtime, mtimens", pattern) +
+                 CatalogueSideRows("key, NULLIF(checksum, ''), size, mtime, mtimens", pattern, SideOfTable(table)) +
                  (only_sizes.empty() ? "" : " AND +size IN ( " + only_sizes + " )"));
   int rc = fill.prepare_result();
   std::string message = fill.error_message();
@@ -194,8 +247,8 @@ struct SideRowsSource {
 
 // The catalogue's rows of tree (?1, ?2) after key ?3 that have no checksum,
 // in key order, as candidates, with the further condition size_test.
-std::string TreeCandidatesSql(const TreePattern& tree, const std::string& size_test) {
-  return CatalogueSideRows("key, dirpath, filename, size, NULLIF(checksum, ''), key", tree) + " AND key > ?3" +
+std::string TreeCandidatesSql(const TreePattern& tree, Side side, const std::string& size_test) {
+  return CatalogueSideRows("key, dirpath, filename, size, NULLIF(checksum, ''), key", tree, side) + " AND key > ?3" +
          size_test + " AND ( checksum IS NULL OR checksum = '' ) ORDER BY key";
 }
 
@@ -210,7 +263,8 @@ std::vector<ChecksumCandidate> ReadCandidates(const SideRowsSource& source, cons
   if (source.tree != nullptr) {
     // Through the row numbers only: the rows of a slice lie after last_key,
     // and the size test is kept off any index ("+").
-    sql = TreeCandidatesSql(*source.tree, " AND +size IN ( " + size_filter + " )") + " LIMIT ?4";
+    sql = TreeCandidatesSql(*source.tree, SideOfTable(source.table), " AND +size IN ( " + size_filter + " )") +
+          " LIMIT ?4";
   } else {
     const std::string t(source.table);
     sql = "SELECT " + t + ".key, files.dirpath, files.filename, " + t + ".size, " + t + ".checksum, " + t +
@@ -238,10 +292,10 @@ std::vector<ChecksumCandidate> ReadCandidates(const SideRowsSource& source, cons
 // sorted sizes here, and only those admitted are copied. While the batch's
 // commit writes the catalogue the read waits, and a read refused by a
 // commit of another program is tried again for a while.
-std::vector<ChecksumCandidate> ReadCandidatesApart(sqlite3* reader, const TreePattern& tree,
+std::vector<ChecksumCandidate> ReadCandidatesApart(sqlite3* reader, const TreePattern& tree, Side side,
                                                    const std::vector<int64_t>& sizes, int64_t last_key,
                                                    ChecksumBatch* batch, bool* read_all) {
-  Statement select(TreeCandidatesSql(tree, ""), reader);
+  Statement select(TreeCandidatesSql(tree, side, ""), reader);
   std::vector<ChecksumCandidate> candidates;
   int rc = select.prepare_result();
   if (select.ok()) {
@@ -283,10 +337,11 @@ bool HashCandidates(WindowOps* dialog, const SideRowsSource& source, const std::
   // A connection of the pass's own, when it can have one: the shared one is
   // held while the batch writes its checksums, and reading through it would
   // wait for every write.
-  CatalogueReader reader = source.tree != nullptr && source.sizes != nullptr ? OpenCatalogueReader() : nullptr;
+  CatalogueReader reader = source.tree != nullptr && source.sizes != nullptr ? OpenSideReader() : nullptr;
   auto read = [&](int64_t last_key) {
     return reader != nullptr
-               ? ReadCandidatesApart(reader.get(), *source.tree, *source.sizes, last_key, batch, &read_all)
+               ? ReadCandidatesApart(reader.get(), *source.tree, SideOfTable(source.table), *source.sizes, last_key,
+                                     batch, &read_all)
                : ReadCandidates(source, size_filter, last_key, &read_all);
   };
   // Declared before the queue, which ends first: its helpers may still be
@@ -321,9 +376,9 @@ std::string SideRowsSql(const char* table, const std::string& where) {
 // Reads a side's rows straight from the catalogue, through db, handing
 // each to row(). Returns the last step's result; *message says why on a
 // failure.
-int ReadTreeRows(sqlite3* db, const TreePattern& tree, const std::function<void(const SideRow&)>& row,
+int ReadTreeRows(sqlite3* db, const TreePattern& tree, Side side, const std::function<void(const SideRow&)>& row,
                  std::string* message) {
-  Statement statement(CatalogueSideRows("key, size, mtime, NULLIF(checksum, ''), mtimens", tree), db);
+  Statement statement(CatalogueSideRows("key, size, mtime, NULLIF(checksum, ''), mtimens", tree, side), db);
   if (statement.ok()) {
     statement.BindText(1, tree.lower);
     statement.BindText(2, tree.upper);
@@ -500,12 +555,12 @@ struct TreeRowsView {
 };
 
 // Hands row() each row of the tree that view keeps, as it keeps it.
-int ReadTreeRows(sqlite3* db, const TreePattern& tree, const TreeRowsView& view,
+int ReadTreeRows(sqlite3* db, const TreePattern& tree, Side side, const TreeRowsView& view,
                  const std::function<void(const SideRow&)>& row, std::string* message) {
-  if (view.limit == nullptr && view.fresh == nullptr) return ReadTreeRows(db, tree, row, message);
+  if (view.limit == nullptr && view.fresh == nullptr) return ReadTreeRows(db, tree, side, row, message);
   SideRow scratch;
   return ReadTreeRows(
-      db, tree,
+      db, tree, side,
       [&](const SideRow& read) {
         const SideRow& kept = view.fresh != nullptr ? view.fresh->Over(read, &scratch) : read;
         if (view.limit == nullptr || view.limit->Admits(kept.size)) row(kept);
@@ -518,7 +573,7 @@ int ReadFilesOfA(sqlite3* db, const TreePattern& tree_a, const TreeRowsView& vie
   *files = {};
   files->rows.reserve(view.rows);
   return ReadTreeRows(
-      db, tree_a, view,
+      db, tree_a, Side::kA, view,
       [files](const SideRow& row) {
         ++files->count;
         NoteUnhashed(row, &files->unhashed);
@@ -537,7 +592,7 @@ int ReadFilesOfB(sqlite3* db, const TreePattern& tree_b, const TreeRowsView& vie
   trees->unhashed_b.clear();
   trees->count_b = 0;
   return ReadTreeRows(
-      db, tree_b, view,
+      db, tree_b, Side::kB, view,
       [trees](const SideRow& row) {
         ++trees->count_b;
         NoteUnhashed(row, &trees->unhashed_b);
@@ -568,8 +623,8 @@ bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTre
   sqlite3* db = CatalogueConnection.load();
   // Opened before the shared connection is held: opening takes the lock
   // that guards the catalogue's opening, which is always taken first.
-  CatalogueReader reader = OpenCatalogueReader();
-  CatalogueReader reader_b = b_apart && reader != nullptr ? OpenCatalogueReader() : nullptr;
+  CatalogueReader reader = OpenSideReader();
+  CatalogueReader reader_b = b_apart && reader != nullptr ? OpenSideReader() : nullptr;
   std::optional<ConnectionLock> lock;
   std::shared_lock<std::shared_mutex> no_commit;
   if (writing != nullptr) {
@@ -651,6 +706,10 @@ bool StoreKeys(const char* table, const std::vector<int64_t>& values) {
   return (!own_transaction || RunChecked("COMMIT")) && stored;
 }
 
+// Files hashed by the comparison of the present search; comparison worker
+// only.
+int64_t files_hashed = 0;
+
 // Both sides' candidates of the sizes size_filter selects hashed, under
 // one batch of commits; the checksums computed go to *fresh_a and
 // *fresh_b, sealed for the tests. With announce, the log box names each
@@ -673,6 +732,7 @@ bool HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const Side
   EndHashProgress(&bytes);
   if (!completed) return false;
   LogPrintf(nullptr, "Checksums done\r\n");
+  files_hashed += static_cast<int64_t>(fresh_a->list()->size() + fresh_b->list()->size());
   fresh_a->Seal();
   fresh_b->Seal();
   return true;
@@ -823,14 +883,18 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
   return true;
 }
 
+// The columns of a result row (see ResultRows).
+constexpr char kResultColumns[] = "key, dirpath, filename, size, checksum, key, mtime, mtimens";
+constexpr int kResultColumnCount = 8;
+
 // The result rows of the files of A found missing (catalogue keys, sorted):
-// key, dirpath, filename, size, checksum, key. Read one key at a time, so
+// key, dirpath, filename, size, checksum, key, mtime, mtimens. Read one key at a time, so
 // nothing has to be written first; a row that cannot be read ends the list
 // with *rc telling why, and the rows read so far are kept.
 RowSetPtr ReadResultRows(const std::vector<int64_t>& keys, int* rc) {
   auto rows = std::make_unique<CArrayArraysStrings>();
   ConnectionLock lock;
-  Statement select("SELECT key, dirpath, filename, size, checksum, key FROM files WHERE key = ?1");
+  Statement select("SELECT " + std::string(kResultColumns) + " FROM files WHERE key = ?1");
   *rc = select.ok() ? SQLITE_DONE : select.prepare_result();
   if (!select.ok()) return rows;
   sqlite3_stmt* stmt = select.get();
@@ -839,7 +903,7 @@ RowSetPtr ReadResultRows(const std::vector<int64_t>& keys, int* rc) {
     int step = sqlite3_step(stmt);
     if (step == SQLITE_ROW) {
       Row row;
-      for (int column = 0; column < 6; ++column) row.push_back(ColumnText(stmt, column));
+      for (int column = 0; column < kResultColumnCount; ++column) row.push_back(ColumnText(stmt, column));
       rows->Append(std::move(row));
       step = sqlite3_step(stmt);
     }
@@ -881,7 +945,7 @@ bool FillSideTables(const std::string& tree_a, const std::string& tree_b, int* r
 RowSetPtr ReadMissingRows(const std::vector<int64_t>& missing, bool* complete, int* rc) {
   if (StoreKeys("missing", missing)) {
     return RunRowQuery(
-        "SELECT key, dirpath, filename, size, checksum, key FROM files WHERE key IN ( SELECT key FROM missing ) "
+        "SELECT " + std::string(kResultColumns) + " FROM files WHERE key IN ( SELECT key FROM missing ) "
         "ORDER BY key",
         rc);
   }
@@ -958,7 +1022,8 @@ void ReportSameFiles(const std::string& tree_b, bool full, const std::vector<int
             [](const SameFileCandidate& x, const SameFileCandidate& y) { return x.row.size < y.row.size; });
   std::vector<bool> separate(candidates.size(), false);
   const TreePattern pattern = MakeTreePattern(tree_b);
-  Statement rows_b(CatalogueSideRows("key, size, mtime, NULLIF(checksum, ''), mtimens, dirpath, filename", pattern));
+  Statement rows_b(
+      CatalogueSideRows("key, size, mtime, NULLIF(checksum, ''), mtimens, dirpath, filename", pattern, Side::kB));
   if (rows_b.ok()) {
     rows_b.BindText(1, pattern.lower);
     rows_b.BindText(2, pattern.upper);
@@ -997,10 +1062,30 @@ void ReportSameFiles(const std::string& tree_b, bool full, const std::vector<int
   if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", text.c_str());
 }
 
+// The row filter of one comparison, cleared on every way out.
+class RowFilterScope {
+ public:
+  RowFilterScope(const SearchExclusions* exclusions, const std::string& tree_a, const std::string& tree_b) {
+    row_filter = {};
+    if (exclusions == nullptr || exclusions->empty() || (TreesApart(tree_a, tree_b) && !SearchIncomplete)) return;
+    for (Side side : kBothSides) {
+      if (exclusions->Of(side).empty()) continue;
+      row_filter.sets[SideIndex(side)] = &exclusions->Of(side);
+      row_filter.below[SideIndex(side)] = MakeTreePattern(side == Side::kA ? tree_a : tree_b).lower.size();
+    }
+    // Without the function no read of the sides can be prepared: each
+    // such failure is reported, and the search is incomplete.
+    AddRowFilter(CatalogueConnection.load());
+  }
+  ~RowFilterScope() { row_filter = {}; }
+  RowFilterScope(const RowFilterScope&) = delete;
+  RowFilterScope& operator=(const RowFilterScope&) = delete;
+};
+
 // FindUnmatchedFiles; with *changed, a search whose catalogue was changed
 // meanwhile keeps and shows its list, and *changed tells.
 int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full,
-                  bool* changed) {
+                  const SearchExclusions* exclusions, bool* changed) {
   {
     std::lock_guard<std::mutex> lock(ResultRowsMutex);
     FreeRowSet(ResultRows);
@@ -1009,6 +1094,7 @@ int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::
   dialog->SetProgressTitle("comparing");
   const std::string tree_a = MakeTreePath(directory_a);
   const std::string tree_b = MakeTreePath(directory_b);
+  const RowFilterScope filter(exclusions, tree_a, tree_b);
   // Searches of other Varnotel processes wait for this one; any other
   // program that commits a change to the catalogue from here on makes the
   // answer one of rows that no scan recorded.
@@ -1053,19 +1139,59 @@ int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::
 
 }  // namespace
 
-int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full) {
-  return FindUnmatched(dialog, directory_a, directory_b, full, nullptr);
+int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full,
+                       const SearchExclusions* exclusions) {
+  return FindUnmatched(dialog, directory_a, directory_b, full, exclusions, nullptr);
 }
 
 void SetCandidateSliceForTest(int rows) { candidate_slice = rows > 0 ? rows : kCandidateSlice; }
+
+namespace {
+
+// The last part of a tree path: what the user calls the folder.
+std::string FolderName(const std::string& tree) {
+  const size_t slash = tree.find_last_of('/', tree.size() > 1 ? tree.size() - 2 : 0);
+  return slash == std::string::npos || tree == "/" ? tree : tree.substr(slash + 1);
+}
+
+// Keeps what the search found besides its list, says in the log what its
+// exclusions left out, and tells the window.
+void PublishOutcome(const CPathDirsAndHwnd& order, WindowOps* dialog) {
+  SearchOutcome outcome;
+  outcome.ended = true;
+  outcome.hashed = files_hashed;
+  const SearchRequest* request = order.request.get();
+  if (request != nullptr) outcome.milliseconds = GetTickCount() - request->start_tick;
+  for (Side side : kBothSides) {
+    SearchOutcome::SideOutcome& kept = outcome.sides[SideIndex(side)];
+    kept.tree = MakeTreePath(side == Side::kA ? order.directory_a : order.directory_b);
+    if (request == nullptr) continue;
+    const SideScan& scan = request->scans[SideIndex(side)];
+    kept.files = scan.files;
+    kept.bytes = scan.bytes;
+    kept.excluded = scan.excluded;
+    kept.patterns = request->exclusions.Of(side).size();
+    if (kept.patterns > 0) LogPrintf(LogWindow, "%s\r\n", ExcludedText(side, kept.excluded, kept.patterns).c_str());
+  }
+  {
+    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    outcome.missing = ResultRows ? static_cast<int64_t>(ResultRows->RowCount()) : 0;
+    LastSearchOutcome = outcome;
+  }
+  dialog->SearchEnded({FolderName(outcome.sides[0].tree), outcome.missing, !SearchIncomplete, outcome.milliseconds});
+}
+
+}  // namespace
 
 int CompareWorker(WorkOrder order) {
   if (!order) return 1;
   WindowOps* dialog = order->dialog;
   ResultsWindow = dialog;
+  files_hashed = 0;
   const bool full = order->request != nullptr && order->request->full;
   LogPrintf(LogWindow, "Finding Unmatched files.\r\n");
-  int found = FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full);
+  const SearchExclusions* exclusions = order->request != nullptr ? &order->request->exclusions : nullptr;
+  int found = FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full, exclusions);
   if ((found == kCatalogueDamaged || found == kCatalogueChanged) && !StopRequested()) {
     // The scans have ended; only this worker uses the catalogue now. Both
     // trees are read again, once, into a fresh catalogue if it was
@@ -1078,10 +1204,12 @@ int CompareWorker(WorkOrder order) {
     }
     ResetCatalogueFailures();
     ResetUnreadItems();
-    if (!ScanTree(Side::kA, order->directory_a, dialog, full) || !ScanTree(Side::kB, order->directory_b, dialog, full))
+    SideScan* scans = order->request != nullptr ? order->request->scans.data() : nullptr;
+    if (!ScanTree(Side::kA, order->directory_a, dialog, full, scans) ||
+        !ScanTree(Side::kB, order->directory_b, dialog, full, scans != nullptr ? scans + 1 : nullptr))
       return kWorkerStopped;
     bool changed_again = false;
-    found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, &changed_again);
+    found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, &changed_again);
     if (found == kCatalogueDamaged) {
       SearchIncomplete = true;
       LogPrintf(LogWindow, "The new catalogue is damaged as well: %s\r\n", CatalogueDamage().c_str());
@@ -1102,8 +1230,9 @@ int CompareWorker(WorkOrder order) {
   if (order->request != nullptr && !order->request->nested.empty() && !SingleSearch)
     ShowMessageBox("Directory A and Directory B", order->request->nested);
   const std::string unread = UnreadSummary();
+  if (!unread.empty()) SearchIncomplete = true;
+  PublishOutcome(*order, dialog);
   if (!unread.empty()) {
-    SearchIncomplete = true;
     LogPrintf(LogWindow, "%s", unread.c_str());
     ShowMessageBox("Search incomplete", unread);
   }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "scan/exclusions.h"
 #include "scan/scan_worker.h"
 #include "window/window_ops.h"
 
@@ -33,9 +34,12 @@ int CompareWorker(WorkOrder order);
 // -1 when a newer search ended the worker first, or kCatalogueDamaged (no
 // result kept) when the catalogue turned out to be damaged.
 // kCatalogueChanged (no result kept) when another program changed the
-// catalogue's rows of the two trees during the search.
+// catalogue's rows of the two trees during the search. With exclusions,
+// no row of what they leave out of a side takes part, whatever the
+// catalogue still holds (see ScanTree).
 inline constexpr int kCatalogueDamaged = -3;
 inline constexpr int kCatalogueChanged = -4;
-int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full);
+int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full,
+                       const SearchExclusions* exclusions = nullptr);
 
 }  // namespace varnotel

@@ -8,6 +8,7 @@
 
 #include "catalogue/catalogue.h"
 #include "checksum/checksum_pass.h"
+#include "compare/json_lines.h"
 #include "hash/sha1.h"
 #include "log/log.h"
 #include "log/unread.h"
@@ -116,6 +117,21 @@ void PrintFileLine(const char* word, int index, const std::string& path, const c
   std::fflush(stdout);
 }
 
+// A damaged file on standard output: its line, or with --json its object
+// with both checksums; certain is false where the file system cannot tell
+// damage from an edit whose time was put back.
+void PrintDamage(const char* word, int index, const std::string& path, const char* tail, int64_t size,
+                 const std::string& kept, const std::string& read, bool certain) {
+  if (ResultOutput.load() != ResultForm::kJson) return PrintFileLine(word, index, path, tail);
+  WriteJsonLine(JsonObject()
+                    .Text("type", "damaged")
+                    .Path("path", path)
+                    .Number("size", size)
+                    .Text("kept_sha1", kept)
+                    .Text("read_sha1", read)
+                    .Bool("certain", certain));
+}
+
 std::string SummaryText(const VerifySummary& s) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", s.milliseconds / 1000.0);
@@ -181,7 +197,8 @@ class Verifier {
       // whose time was put back shows the same state: damage cannot be
       // told from a change. Named, and its new checksum kept.
       if (KeepsNoChangeTimeAt(item->path)) {
-        PrintFileLine("CHANGED OR DAMAGED", summary_->unsure++, item->path, " (this file system cannot tell)");
+        PrintDamage("CHANGED OR DAMAGED", summary_->unsure++, item->path, " (this file system cannot tell)",
+                    item->now.state.size, item->checksum, item->fresh, false);
         LogPrintf(LogWindow, "CHANGED OR DAMAGED %s: kept checksum %s, read now %s\r\n",
                   EscapeName(item->path).c_str(), item->checksum.c_str(), item->fresh.c_str());
         Store(*item);
@@ -189,7 +206,8 @@ class Verifier {
       }
       // Nobody changed the file, yet its content is not what was hashed:
       // the kept checksum stays, so the next run finds the damage again.
-      PrintFileLine("DAMAGED", summary_->damaged++, item->path);
+      PrintDamage("DAMAGED", summary_->damaged++, item->path, "", item->now.state.size, item->checksum, item->fresh,
+                  true);
       LogPrintf(LogWindow, "DAMAGED %s: kept checksum %s, read now %s\r\n", EscapeName(item->path).c_str(),
                 item->checksum.c_str(), item->fresh.c_str());
       return;

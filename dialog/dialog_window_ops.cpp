@@ -149,6 +149,12 @@ std::string DialogWindowOps::GetDirectoryText(int control_id) {
   return text;
 }
 
+std::vector<std::string> DialogWindowOps::GetExclusionPatterns(Side side) {
+  std::vector<std::string> patterns;
+  RunOnWindowThread([&] { patterns = dialog_->Exclusions()[SideIndex(side)]; });
+  return patterns;
+}
+
 void DialogWindowOps::RequestClose() {
   RunOnWindowThread([&] { dialog_->reject(); });
 }

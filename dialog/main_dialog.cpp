@@ -88,9 +88,11 @@ MainDialog::~MainDialog() { ops_.MarkClosing(); }
 
 int MainDialog::BaseUnit() const { return std::max(8, 8 * logicalDpiX() / 96); }
 
-void MainDialog::Initialise(const std::string& path_a, const std::string& path_b, bool full_checksums) {
+void MainDialog::Initialise(const std::string& path_a, const std::string& path_b, bool full_checksums,
+                            const ExclusionPatterns& exclusions) {
   ResultsWindow = &ops_;
   if (!path_a.empty()) {
+    exclusions_ = exclusions;
     FitIntoScreen(pos(), size());
     Path(IDC_PATH_A)->SetBytes(path_a);
     Path(IDC_PATH_B)->SetBytes(path_b);
@@ -416,7 +418,7 @@ void MainDialog::reject() {
 // ---------------------------------------------------------------------------
 
 int RunDialog(int argc, char** argv, const std::string& path_a, const std::string& path_b, bool full_checksums,
-              bool window) {
+              bool window, const ExclusionPatterns& exclusions) {
   const bool single_search = !path_a.empty();
   if (!HaveDisplay() || (single_search && !window)) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -449,7 +451,7 @@ int RunDialog(int argc, char** argv, const std::string& path_a, const std::strin
   // Without a screen the dialog runs all the same, but nothing is painted.
   if (OffscreenPlatform()) dialog.setAttribute(Qt::WA_DontShowOnScreen, true);
   dialog.show();
-  dialog.Initialise(path_a, path_b, full_checksums);
+  dialog.Initialise(path_a, path_b, full_checksums, exclusions);
   if (!dialog.Ops()->Closing()) dialog.exec();
   // Workers still running are asked to end; their calls into the closed
   // dialog return at once while the events are served here. The dialog

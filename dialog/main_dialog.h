@@ -37,6 +37,7 @@ class DialogWindowOps : public WindowOps {
   void ShowResultRows(const std::vector<ResultLine>& rows) override;
   bool IsFullChecksumsChecked() override;
   std::string GetDirectoryText(int control_id) override;
+  std::vector<std::string> GetExclusionPatterns(Side side) override;
   void RequestClose() override;
   void RefreshLayout() override;
   void SetProgressTitle(const std::string& phase) override;
@@ -85,9 +86,14 @@ class MainDialog : public QDialog {
   PathEdit* Path(int id) const;
 
   // The dialog's initialisation: a command-line start (non-empty directory
-  // A) fills the fields and starts the search at once, else the fields come
-  // from the settings file.
-  void Initialise(const std::string& path_a, const std::string& path_b, bool full_checksums);
+  // A) fills the fields, takes the command line's exclusions and starts the
+  // search at once, else the fields and the exclusions come from the
+  // settings file.
+  void Initialise(const std::string& path_a, const std::string& path_b, bool full_checksums,
+                  const ExclusionPatterns& exclusions = {});
+
+  // The exclusion patterns the next search takes. Window thread.
+  const ExclusionPatterns& Exclusions() const { return exclusions_; }
 
   // Gives the window the size asked for at the place asked for (the top
   // left of its frame, as pos() reports it), both cut so that the whole
@@ -180,6 +186,7 @@ class MainDialog : public QDialog {
   QCheckBox* full_ = nullptr;
   QString log_text_;  // what the log box shows
   QString search_subject_;  // what the running search compares, for the title
+  ExclusionPatterns exclusions_;
   bool closed_ = false;
   bool copy_running_ = false;
   std::function<bool(const QString&)> confirm_;
@@ -204,7 +211,7 @@ class MainDialog : public QDialog {
 // Installs the message box handler for its lifetime.
 inline constexpr int kWindowSystemFailed = -1;
 int RunDialog(int argc, char** argv, const std::string& path_a, const std::string& path_b, bool full_checksums,
-              bool window = true);
+              bool window = true, const ExclusionPatterns& exclusions = {});
 
 // True when a display is available (DISPLAY or WAYLAND_DISPLAY set).
 bool HaveDisplay();

@@ -14,6 +14,8 @@ namespace {
 // Protected by unread_mutex.
 std::mutex unread_mutex;
 std::array<UnreadItems, 2> unread;
+bool keep_every_item = false;
+std::vector<UnreadItem> every_item;
 
 }  // namespace
 
@@ -22,6 +24,17 @@ void NoteUnreadItem(Side side, const std::string& path, const std::string& reaso
   UnreadItems& items = unread[SideIndex(side)];
   ++items.count;
   if (items.first.size() < kUnreadPathsKept) items.first.push_back(EscapeName(path) + " (" + reason + ")");
+  if (keep_every_item) every_item.push_back({side, path, reason});
+}
+
+void KeepEveryUnreadItem() {
+  std::lock_guard<std::mutex> lock(unread_mutex);
+  keep_every_item = true;
+}
+
+std::vector<UnreadItem> EveryUnreadItem() {
+  std::lock_guard<std::mutex> lock(unread_mutex);
+  return every_item;
 }
 
 UnreadItems UnreadItemsOf(Side side) {
@@ -32,6 +45,7 @@ UnreadItems UnreadItemsOf(Side side) {
 void ResetUnreadItems() {
   std::lock_guard<std::mutex> lock(unread_mutex);
   unread = {};
+  every_item.clear();
   SearchIncomplete = false;
 }
 

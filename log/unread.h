@@ -29,6 +29,19 @@ extern std::atomic<bool> SearchIncomplete;
 // the reason. Any thread.
 void NoteUnreadItem(Side side, const std::string& path, const std::string& reason);
 UnreadItems UnreadItemsOf(Side side);
+
+// One item that could not be read, its path as the bytes it has.
+struct UnreadItem {
+  Side side;
+  std::string path;
+  std::string reason;
+};
+// From now on every item is kept, not only the first of each side (the
+// --json output names them all). Set once at start-up.
+void KeepEveryUnreadItem();
+// Every item noted since the last reset, in order; empty unless
+// KeepEveryUnreadItem was called. Any thread.
+std::vector<UnreadItem> EveryUnreadItem();
 // Forgets every item and clears SearchIncomplete; at the start of each
 // search. Any thread.
 void ResetUnreadItems();

@@ -1,5 +1,6 @@
 #include "scan/directory_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +36,7 @@ struct Frame {
   std::string path;     // without a final '/', except the file-system root
   std::string dirpath;  // path with a final '/', as the catalogue stores it
   std::string name;  // name in the parent; empty for the root
+  std::string relative;  // path below the root; empty for the root
   UniqueFd fd;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -47,6 +49,7 @@ struct Frame {
   // files, which may still be under way when the walk has left it.
   std::shared_ptr<DirectoryRows> known = std::make_shared<DirectoryRows>();
   std::vector<FoundFile> pending;  // record mode: files not yet recorded
+  std::vector<std::string> kept_excluded;  // record mode, keep_rows: excluded files whose rows stay
 };
 
 // Files of one directory recorded together, under one hold of the
@@ -134,12 +137,15 @@ unsigned char TypeOfMode(mode_t mode) {
 
 class Walker {
  public:
-  Walker(WalkMode mode, Side side, WindowOps* dialog, FileRecorder* recorder, WalkCounts* counts)
+  Walker(WalkMode mode, Side side, WindowOps* dialog, FileRecorder* recorder, WalkCounts* counts,
+         const WalkExclusions& exclusions)
       : mode_(mode),
         side_(side),
         dialog_(dialog),
         recorder_(recorder),
         counts_(counts),
+        exclusions_(exclusions.patterns != nullptr && !exclusions.patterns->empty() ? exclusions.patterns : nullptr),
+        keep_excluded_rows_(exclusions.keep_rows),
         recording_(mode == WalkMode::kRecord && recorder != nullptr && recorder->RowsAllNew()) {
     struct stat st {};
     std::string database = CatalogueFilePath();
@@ -249,12 +255,20 @@ class Walker {
     }
     if (type == DT_DIR) {
       if (entry.name == "." || entry.name == "..") return;
+      if (Excluded(dir, entry.name, true)) {
+        if (mode_ == WalkMode::kRecord) ++counts_->excluded.folders;
+        return;
+      }
       EnterDirectory(entry.name);
       return;
     }
     if (type != DT_REG || entry.name == "Thumbs.db" || IsCatalogueName(dir, entry.name)) return;
     // What an unfinished Copy left in the backup is not a file of it.
     if (side_ == Side::kB && IsCopyTemporaryName(entry.name)) return;
+    if (Excluded(dir, entry.name, false)) {
+      if (mode_ == WalkMode::kRecord) CountExcludedFile(&dir, entry.name, have_stat ? &st : nullptr);
+      return;
+    }
     if (mode_ == WalkMode::kCountOnly) {
       ++counts_->files;
       return;
@@ -280,6 +294,25 @@ class Walker {
     if (mode_ != WalkMode::kRecord || error == ENOENT || (link && error == ELOOP)) return;
     SearchIncomplete = true;
     NoteUnreadItem(side_, path, ErrorText(error));
+  }
+
+  bool Excluded(const Frame& dir, const std::string& name, bool folder) const {
+    if (exclusions_ == nullptr) return false;
+    const std::string relative = !exclusions_->NeedsRelativePath() ? std::string()
+                                 : dir.relative.empty()              ? name
+                                                                     : dir.relative + "/" + name;
+    return folder ? exclusions_->ExcludesFolder(relative, name) : exclusions_->ExcludesFile(relative, name);
+  }
+
+  // An excluded file is counted with its bytes; its row stays only when
+  // another scan decides it.
+  void CountExcludedFile(Frame* dir, const std::string& name, const struct stat* known) {
+    struct stat st {};
+    if (known != nullptr) st = *known;
+    else if (Sys().fstatat(dir->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) st.st_size = 0;
+    ++counts_->excluded.files;
+    counts_->excluded.bytes += static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (keep_excluded_rows_) dir->kept_excluded.push_back(name);
   }
 
   static bool IsLink(const Frame& dir, const DirectoryEntry& entry) {
@@ -317,8 +350,11 @@ class Walker {
   // as it would have been reported file by file. The recording's side.
   void RecordFiles(DirectoryRows* known, const std::vector<FoundFile>& files) {
     recorder_->RecordFiles(top_level_, known, files, &results_);
-    for (size_t i = 0; i < results_.size(); ++i)
-      if (results_[i] >= 0 && files[i].size > 0) ++counts_->nonempty;
+    for (size_t i = 0; i < results_.size(); ++i) {
+      if (results_[i] < 0) continue;
+      if (files[i].size > 0) ++counts_->nonempty;
+      counts_->bytes += static_cast<uint64_t>(files[i].size);
+    }
     for (int result : results_) Counted(result);
     ReportProgress();
   }
@@ -352,6 +388,7 @@ class Walker {
     Frame child;
     child.path = JoinPath(frames_.back().path, name);
     child.name = name;
+    child.relative = frames_.back().relative.empty() ? name : frames_.back().relative + "/" + name;
     UniqueFd fd(Sys().openat(frames_.back().fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!fd.valid()) {
       SearchIncomplete = true;
@@ -442,7 +479,12 @@ class Walker {
     Frame& frame = frames_.back();
     if (mode_ == WalkMode::kRecord) {
       RecordPending(&frame);
-      recording_.Submit([this, known = frame.known, path = frame.path, directories = counts_->directories] {
+      recording_.Submit([this, known = frame.known, kept = std::move(frame.kept_excluded), path = frame.path,
+                         directories = counts_->directories] {
+        for (const std::string& name : kept) {
+          auto row = known->rows.find(name);
+          if (row != known->rows.end()) row->second.seen = true;
+        }
         recorder_->ForgetUnseen(known.get());
         ReportDirectoryDone(path, directories);
       });
@@ -466,6 +508,8 @@ class Walker {
   WindowOps* const dialog_;
   FileRecorder* const recorder_;
   WalkCounts* const counts_;
+  const ExclusionSet* const exclusions_;  // nullptr: nothing is left out
+  const bool keep_excluded_rows_;
   std::string top_level_;
   std::vector<Frame> frames_;
   // The recording's side (see RecordingLine): the counts of recorded files
@@ -484,8 +528,8 @@ class Walker {
 }  // namespace
 
 int ReadDirectory(WalkMode mode, Side side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
-                  WalkCounts* counts) {
-  Walker walker(mode, side, dialog, recorder, counts);
+                  WalkCounts* counts, const WalkExclusions& exclusions) {
+  Walker walker(mode, side, dialog, recorder, counts, exclusions);
   return walker.Run(root);
 }
 

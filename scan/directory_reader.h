@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "scan/exclusions.h"
 #include "scan/file_record.h"
 #include "window/side.h"
 #include "window/window_ops.h"
@@ -24,6 +25,8 @@ struct WalkCounts {
   int known = 0;        // files already in the catalogue (record)
   int directories = 0;  // directories entered below the root
   int64_t nonempty = 0;  // record: files of size > 0 recorded (new or known)
+  uint64_t bytes = 0;    // record: the bytes of the files recorded
+  ExcludedCounts excluded;  // record: what the patterns left out
   bool stopped = false;  // a newer search asked the worker to end; the walk is incomplete
 };
 
@@ -35,15 +38,26 @@ extern std::atomic<uint32_t> RecordedFileCount;
 // again from their child ("..") when the walk comes back up.
 inline constexpr size_t kMaxOpenDirectories = 128;
 
+// What a walk leaves out. An entry that the patterns exclude is neither
+// counted nor recorded, and an excluded folder is not entered. The rows of
+// a walked folder's excluded files go with those of its vanished files;
+// with keep_rows they stay as they are, for another scan of the search
+// whose tree holds the folder to decide.
+struct WalkExclusions {
+  const ExclusionSet* patterns = nullptr;  // nullptr: nothing is left out
+  bool keep_rows = false;
+};
+
 // Walks the tree below root (a tree path). Symbolic links are followed; a
 // directory already on the path from the root (same device and inode) is not
 // entered again. Only regular files are counted and recorded; "Thumbs.db",
 // FIFOs, sockets, devices and the catalogue's own files are skipped. A
 // directory that cannot be listed is reported with a box and the walk goes
-// on. In record mode recorder receives every file. Writes the side's
+// on. Entries that exclusions leave out are skipped (see WalkExclusions).
+// In record mode recorder receives every file. Writes the side's
 // progress fields and per-directory lines to dialog. Returns 0, or the
 // errno of the last directory (at each level) that could not be read.
 int ReadDirectory(WalkMode mode, Side side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
-                  WalkCounts* counts);
+                  WalkCounts* counts, const WalkExclusions& exclusions = {});
 
 }  // namespace varnotel

@@ -49,6 +49,14 @@ void LogRequest(WindowOps* dialog, const SearchRequest& request) {
     LogPrintf(dialog, "%s\r\n", request.nested.c_str());
     if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", request.nested.c_str());
   }
+  for (Side side : kBothSides) {
+    const ExclusionSet& set = request.exclusions.Of(side);
+    if (set.empty()) continue;
+    std::string patterns;
+    for (const std::string& pattern : set.patterns()) patterns += (patterns.empty() ? "" : ", ") + EscapeName(pattern);
+    LogPrintf(dialog, "Excluded from %c by %zu %s: %s\r\n", SideLetter(side), set.size(),
+              set.size() == 1 ? "pattern" : "patterns", patterns.c_str());
+  }
 }
 
 // What a search of trees that do not lie apart tells the user: the answer
@@ -87,6 +95,7 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   const std::string text_a = dialog->GetDirectoryText(IDC_PATH_A);
   const std::string text_b = dialog->GetDirectoryText(IDC_PATH_B);
   auto request = std::make_shared<SearchRequest>();
+  request->start_tick = GetTickCount();
   request->full = dialog->IsFullChecksumsChecked();
   request->clear_catalogue_first = clear_catalogue_first || clear_pending.load();
   // A directory that is missing, not a folder or unreadable is refused
@@ -96,6 +105,11 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   for (Side side : kBothSides) {
     const std::string why = RefusedRoot(side, side == Side::kA ? text_a : text_b);
     if (!why.empty()) refused += why + "\r\n";
+    std::string error;
+    for (const std::string& pattern : dialog->GetExclusionPatterns(side)) {
+      if (!request->exclusions.sides[SideIndex(side)].Add(pattern, &error))
+        refused += std::string("Directory ") + SideLetter(side) + ": " + error + "\r\n";
+    }
   }
   SearchRefused = !refused.empty();
   if (SearchRefused) {
@@ -185,7 +199,9 @@ int ScanWorker(WorkOrder order) {
   if (request.clear_catalogue_first) std::call_once(request.cleared, ClearCatalogue);
   if (StopRequested()) return kWorkerStopped;
   LogPrintf(dialog, "Processing dir %s.\r\n", EscapeName(directory).c_str());
-  if (!ScanTree(side, directory, dialog, request.full)) return kWorkerStopped;
+  SideScan& scan = request.scans[SideIndex(side)];
+  scan.exclusions = &request.exclusions.Of(side);
+  if (!ScanTree(side, directory, dialog, request.full, &scan)) return kWorkerStopped;
 
   auto compare_order = std::make_unique<CPathDirsAndHwnd>();
   compare_order->dialog = dialog;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "platform/worker.h"
+#include "scan/exclusions.h"
+#include "scan/tree_scan.h"
 #include "window/side.h"
 #include "window/window_ops.h"
 
@@ -23,6 +25,14 @@ struct SearchRequest {
   std::string directory_a;
   std::string directory_b;
   bool full = false;
+  // What the search leaves out of each side, as the window held it then.
+  SearchExclusions exclusions;
+  // The tick at which the search was asked for.
+  uint32_t start_tick = 0;
+  // What each side's scan found and left out: written by that side's scan
+  // worker only, read by the comparison, which the later of the two scans
+  // starts once both have ended (under the hand-over lock).
+  std::array<SideScan, 2> scans;
   // Clear DB pressed during a search: the new search empties the catalogue
   // first, under the search lock, before either side scans.
   bool clear_catalogue_first = false;

@@ -113,11 +113,16 @@ class PhaseTransaction {
 // read), none is entered by both sides, and the sweep has nothing to
 // remove. Called inside the transaction, as a side enters its file phase;
 // true when every row that side records is new.
+// The tree this side walks must be the one found apart from the other
+// when the search began (a link repointed since could make them meet).
+// REQUIRES: phase_mutex held.
+bool WalksTreeApart(uint64_t search, Side side, const std::string& tree_path) {
+  return search != 0 && search == search_with_trees_apart && tree_path == trees_apart[SideIndex(side)];
+}
+
 bool EnterFilePhase(uint64_t search, Side side, const std::string& tree_path) {
   std::lock_guard<std::mutex> lock(phase_mutex);
-  // The tree this side walks must be the one found apart from the other
-  // when the search began (a link repointed since could make them meet).
-  const bool apart = search != 0 && search == search_with_trees_apart && tree_path == trees_apart[SideIndex(side)];
+  const bool apart = WalksTreeApart(search, side, tree_path);
   sqlite3* db = CatalogueConnection.load();
   if (file_phase_seen) {
     if (path_index_deferred && !apart && db != nullptr) {
@@ -186,7 +191,8 @@ uint64_t ScanSearchId() {
   return generation != 0 ? generation : next_private_id.fetch_add(1);
 }
 
-void SweepTree(const std::string& tree_path, uint64_t search) {
+void SweepTree(const std::string& tree_path, uint64_t search,
+               const std::function<bool(const std::string& dirpath)>& keep) {
   TreePattern pattern = MakeTreePattern(tree_path);
   if (CatalogueConnection.load() == nullptr || pattern.lower.empty()) return;
   // One hold of the connection: a directory cannot be entered by the other
@@ -204,7 +210,7 @@ void SweepTree(const std::string& tree_path, uint64_t search) {
   std::vector<std::string> gone;
   int rc = directories.ForEachRow([&](sqlite3_stmt* row) {
     std::string dirpath = ColumnText(row, 0);
-    if (DirectoryEntered(search, dirpath) == 0) gone.push_back(std::move(dirpath));
+    if (DirectoryEntered(search, dirpath) == 0 && !(keep && keep(dirpath))) gone.push_back(std::move(dirpath));
   });
   if (rc != SQLITE_DONE) NoteCatalogueFailure("Removing deleted files of " + tree_path, rc);
   for (const std::string& dirpath : gone) {
@@ -233,11 +239,11 @@ int PerSecond(int count, uint32_t elapsed_ms) {
 }
 
 // The first walk: folders and files counted, for the totals of the window.
-WalkCounts CountTree(Side side, const std::string& tree_path, WindowOps* dialog) {
+WalkCounts CountTree(Side side, const std::string& tree_path, WindowOps* dialog, const WalkExclusions& exclusions) {
   const char letter = SideLetter(side);
   WalkCounts counted;
   LogPrintf(dialog, "%c - Scanning dirs in directory %s\r\n", letter, EscapeName(tree_path).c_str());
-  ReadDirectory(WalkMode::kCountOnly, side, tree_path, dialog, nullptr, &counted);
+  ReadDirectory(WalkMode::kCountOnly, side, tree_path, dialog, nullptr, &counted, exclusions);
   if (counted.stopped) return counted;
   dialog->SetFieldText(DirsTotalWindow(side), std::to_string(counted.directories));
   dialog->SetFieldText(FilesWindow(side), std::to_string(counted.files));
@@ -300,7 +306,7 @@ TreeDisks FindTreeDisks(uint64_t search, Side side, const std::string& tree_path
 // walk's error for its root (0 when the root could be read); *all_new
 // tells whether every row recorded was new to an empty catalogue.
 int RecordTree(Side side, const std::string& tree_path, const TreeDisks& disks, uint64_t search, bool full,
-               WindowOps* dialog, WalkCounts* recorded, bool* all_new) {
+               WindowOps* dialog, const WalkExclusions& exclusions, WalkCounts* recorded, bool* all_new) {
   PhaseTransaction transaction;
   // Inside the scan's transaction, so that the moves cost no commit of
   // their own, and before the rows are taken as all new.
@@ -311,7 +317,7 @@ int RecordTree(Side side, const std::string& tree_path, const TreeDisks& disks, 
   FileRecorder recorder(search);
   recorder.SetRowsAllNew(*all_new);
   recorder.SetRechecksUnproven(full);
-  return ReadDirectory(WalkMode::kRecord, side, tree_path, dialog, &recorder, recorded);
+  return ReadDirectory(WalkMode::kRecord, side, tree_path, dialog, &recorder, recorded, exclusions);
 }
 
 void ReportRecorded(Side side, const std::string& tree_path, int result, const WalkCounts& counted,
@@ -339,9 +345,32 @@ void ReportRefusedWrites(Side side, int failures, WindowOps* dialog) {
   ShowMessageBox("Catalogue Error", text);
 }
 
+// What a side's scan leaves out. Where the trees lie apart no other scan
+// enters this tree, so the rows of what is excluded go; else they are
+// left to the other side's scan.
+WalkExclusions ExclusionsOfScan(const SideScan* scan, uint64_t search, Side side, const std::string& tree_path) {
+  WalkExclusions exclusions;
+  if (scan == nullptr || scan->exclusions == nullptr || scan->exclusions->empty()) return exclusions;
+  exclusions.patterns = scan->exclusions;
+  std::lock_guard<std::mutex> lock(phase_mutex);
+  exclusions.keep_rows = !WalksTreeApart(search, side, tree_path);
+  return exclusions;
+}
+
+// The rows the sweep leaves: those of the folders this scan excluded, when
+// the other side's scan decides them.
+std::function<bool(const std::string&)> KeptBySweep(const WalkExclusions& exclusions, const std::string& tree_path) {
+  if (exclusions.patterns == nullptr || !exclusions.keep_rows) return nullptr;
+  const size_t below = MakeTreePattern(tree_path).lower.size();
+  return [patterns = exclusions.patterns, below](const std::string& dirpath) {
+    if (dirpath.size() <= below) return false;
+    return patterns->ExcludesFolderPath(std::string_view(dirpath).substr(below, dirpath.size() - below - 1));
+  };
+}
+
 }  // namespace
 
-bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool full) {
+bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool full, SideScan* scan) {
   LogWindow = dialog;
   // Opening the catalogue checks the whole file for damage, which takes a
   // while for a large one: it runs beside the count of the folders, which
@@ -360,14 +389,15 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool f
 
   // Looked up once per search, not per folder.
   const TreeDisks disks = FindTreeDisks(search, side, tree_path);
-  const WalkCounts counted = CountTree(side, tree_path, dialog);
+  const WalkExclusions exclusions = ExclusionsOfScan(scan, search, side, tree_path);
+  const WalkCounts counted = CountTree(side, tree_path, dialog, exclusions);
   if (opening.joinable()) opening.join();
   const int failures_before = CatalogueFailureCount();
   if (counted.stopped || StopRequested()) return false;
 
   WalkCounts recorded;
   bool all_new = false;
-  const int result = RecordTree(side, tree_path, disks, search, full, dialog, &recorded, &all_new);
+  const int result = RecordTree(side, tree_path, disks, search, full, dialog, exclusions, &recorded, &all_new);
   // A scan ended early sweeps nothing: it has not seen the whole tree.
   if (recorded.stopped) return false;
   const uint32_t elapsed = Elapsed(side);
@@ -375,9 +405,14 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool f
   LogPrintf(dialog, "%c - File Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", SideLetter(side), files,
             recorded.directories, static_cast<int>(elapsed), PerSecond(files, elapsed));
   LogPrintf(dialog, "%c - Removing deleted files and old checksums\r\n", SideLetter(side));
-  if (!all_new) SweepTree(tree_path, search);
+  if (!all_new) SweepTree(tree_path, search, KeptBySweep(exclusions, tree_path));
   if (result == 0) KeepRecordedFileCount(tree_path, recorded.nonempty);
   ReportRecorded(side, tree_path, result, counted, recorded, dialog);
+  if (scan != nullptr) {
+    scan->files = recorded.files + recorded.known;
+    scan->bytes = recorded.bytes;
+    scan->excluded = recorded.excluded;
+  }
   ReportRefusedWrites(side, CatalogueFailureCount() - failures_before, dialog);
   return true;
 }

@@ -5,8 +5,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "scan/exclusions.h"
 #include "window/side.h"
 #include "window/window_ops.h"
 
@@ -32,12 +34,28 @@ std::string MakeTreePath(const std::string& directory);
 // folder and can be listed. Any thread.
 std::string RefusedRoot(Side side, const std::string& directory);
 
+// What one side's scan leaves out, and what it found: the files it
+// recorded (every size), their bytes, and what the exclusions left out.
+// The scan of the side fills it.
+struct SideScan {
+  const ExclusionSet* exclusions = nullptr;  // nullptr or empty: nothing is left out
+  int64_t files = 0;
+  uint64_t bytes = 0;
+  ExcludedCounts excluded;
+};
+
 // Scans the tree of one side in its two phases and leaves the side's
 // counters and summary lines in the window. Returns false when a newer
 // search asked this worker to end before the scan was complete. With full
 // (Full Checksums), a checksum on a file system that keeps no change time
-// of its own is cleared: its file is read again where it is needed.
-bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool full = false);
+// of its own is cleared: its file is read again where it is needed. With
+// scan, what its exclusions name is left out and what was found is
+// written there. Where the trees of the search lie
+// apart, the catalogue keeps no row of an excluded file or folder; where
+// one holds the other, the rows of what this side excludes are left for
+// the other side's scan, and the comparison leaves them out.
+bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool full = false,
+              SideScan* scan = nullptr);
 
 // The id under which a scan notes the directories it enters: the search
 // generation on a worker, so both sides of a search share it; a fresh id for
@@ -48,8 +66,10 @@ uint64_t ScanSearchId();
 // search has entered: the directory is gone, could not be opened, or is a
 // link back into the tree. (Rows of an entered directory whose file is gone
 // were deleted when the walk left that directory; checksums older than
-// their file were cleared when the file was recorded.)
-void SweepTree(const std::string& tree_path, uint64_t search);
+// their file were cleared when the file was recorded.) A directory for
+// which keep (given its dirpath) says true keeps its rows.
+void SweepTree(const std::string& tree_path, uint64_t search,
+               const std::function<bool(const std::string& dirpath)>& keep = nullptr);
 
 // The number of files of size > 0 that the last complete scan of tree_path
 // recorded, taken once (a second call finds nothing). False when no

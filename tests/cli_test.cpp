@@ -8,6 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
 #include "tests/run_program.h"
 #include "tests/test_support.h"
 
@@ -246,6 +253,18 @@ TEST(CommandLine, Options) {
       {{"", "B"}, 2, Out::kNone, {}, "varnotel: Directory A is empty\n"},
       {{"A", "B", "FOO"}, 2, Out::kNone, {}, "unexpected argument 'FOO'"},
       {{"A", "B", "FULL", "extra"}, 2, Out::kNone, {}, "unexpected argument 'extra'"},
+      {{"--exclude", "other", "A", "B"}, 0, Out::kLog, {}},
+      {{"--exclude=oth*", "--exclude-junk", "A", "B"}, 0, Out::kLog, {}},
+      {{"--exclude-b", "copy", "A", "B"}, 0, Out::kLog, {"other", "same"}},
+      {{"-q", "--exclude", "zzz", "A", "B"}, 0, Out::kLinesOnly, {"other"}},  // the value is no directory
+      {{"--exclude"}, 2, Out::kNone, {}, "the option '--exclude' needs a value"},
+      {{"--exclude", "[x", "A", "B"}, 2, Out::kNone, {}, "varnotel: the pattern '[x' cannot be used: it has an unclosed '['"},
+      {{"--exclude-b", "a//b", "A", "B"}, 2, Out::kNone, {}, "varnotel: --exclude-b: the pattern 'a//b' cannot be used"},
+      {{"--exclude-from", "/no/such/list", "A", "B"}, 2, Out::kNone, {}, "the pattern file /no/such/list cannot be read"},
+      {{"--json", "-0", "A", "B"}, 2, Out::kNone, {}, "--json and --null cannot be used together"},
+      {{"--json"}, 2, Out::kNone, {}, "--json needs two directories"},
+      {{"--exit-code"}, 2, Out::kNone, {}, "--exit-code needs two directories"},
+      {{"--exclude", "x", "--verify", "A"}, 2, Out::kNone, {}, "are for a search, not for --verify"},
   };
   for (const Row& row : rows) {
     std::string shown;
@@ -468,6 +487,170 @@ TEST(SameFiles, FolderMountedInBothTrees) {
   EXPECT_NE(run.err.find("varnotel: 1 file of A is in B only as the same file, not as a separate copy\n"),
             std::string::npos)
       << run.err;
+}
+
+}  // namespace
+}  // namespace varnotel
+
+namespace varnotel {
+namespace {
+
+// Every line of standard output parsed as one JSON object; a line that is
+// not one fails the test.
+std::vector<QJsonObject> JsonLines(const std::string& out) {
+  std::vector<QJsonObject> objects;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const QByteArray line = QByteArray::fromStdString(out.substr(start, end - start));
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << ": " << line.toStdString();
+    EXPECT_TRUE(document.isObject()) << line.toStdString();
+    objects.push_back(document.object());
+  }
+  EXPECT_EQ(start, out.size()) << "standard output does not end with a whole line";
+  return objects;
+}
+
+QJsonValue Text(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// A search with a file of each kind: without a copy, unreadable, excluded.
+// Standard output holds JSON lines only, which equal the objects expected;
+// the summary's seconds vary and are only checked to be a number.
+TEST(JsonOutput, SearchGivesTheExpectedObjects) {
+  test::TempDir dir, data;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(test::GiveToRestrictedUser(data.path()));
+  dir.WriteFile("A/lost.txt", "lost!", 100);  // no file of B has its size
+  dir.WriteFile("A/sub/also lost.txt", "also", 1700000000);  // its size is hashed on both sides
+  dir.WriteFile("A/kept.txt", "kept", 100);
+  dir.WriteFile("A/notes.swp", "swap!", 100);
+  dir.WriteFile("A/.Trash-1000/files/old.txt", "trash", 100);
+  dir.WriteFile("A/locked/inside.txt", "secret", 100);
+  dir.WriteFile("B/kept-copy.txt", "kept", 100);
+  ASSERT_TRUE(test::GiveToRestrictedUser(dir / "A"));
+  ASSERT_TRUE(test::GiveToRestrictedUser(dir / "B"));
+  ASSERT_EQ(chmod((dir / "A/locked").c_str(), 0), 0);
+  test::RunOptions options;
+  options.run_as_uid = test::RestrictedUser();
+  test::ProgramRun run = test::RunVarnotel({"--json", "--exclude-junk", dir / "A", dir / "B"}, data.path(),
+                                           dir.path(), options);
+  chmod((dir / "A/locked").c_str(), 0755);
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  std::vector<QJsonObject> objects = JsonLines(run.out);
+  ASSERT_EQ(objects.size(), 4u) << run.out;
+  EXPECT_TRUE(objects[3]["seconds"].isDouble()) << run.out;
+  objects[3].remove("seconds");
+  const QJsonObject no_exclusions{{"files", 0}, {"bytes", 0}, {"folders", 0}, {"patterns", 0}};
+  const std::vector<QJsonObject> expected = {
+      {{"type", "missing"}, {"path", Text(dir / "A/lost.txt")}, {"size", 5},
+       {"mtime", "1970-01-01T00:01:40.000000000Z"}},
+      {{"type", "missing"}, {"path", Text(dir / "A/sub/also lost.txt")}, {"size", 4},
+       {"mtime", "2023-11-14T22:13:20.000000000Z"}},
+      {{"type", "unreadable"}, {"side", "A"}, {"path", Text(dir / "A/locked")}, {"reason", "Permission denied"}},
+      {{"type", "summary"},
+       {"a", QJsonObject{{"path", Text(dir / "A")}, {"files", 3}, {"bytes", 13},
+                         {"excluded", QJsonObject{{"files", 1}, {"bytes", 5}, {"folders", 1}, {"patterns", 18}}}}},
+       {"b", QJsonObject{{"path", Text(dir / "B")}, {"files", 1}, {"bytes", 4}, {"excluded", no_exclusions}}},
+       {"missing", 2}, {"unreadable", 1}, {"hashed", 3}, {"complete", false}, {"stopped", false}},
+  };
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(objects[i], expected[i]) << i << ": " << QJsonDocument(objects[i]).toJson().toStdString()
+                                       << "expected " << QJsonDocument(expected[i]).toJson().toStdString();
+  EXPECT_NE(run.err.find("1 item of Directory A could not be read"), std::string::npos) << run.err;
+}
+
+// Names of every awkward kind come back byte for byte: as "path" where
+// they are UTF-8, from "path_bytes" (base64) where they are not.
+TEST(JsonOutput, AwkwardNamesComeBackByteForByte) {
+  test::TempDir dir, data;
+  const std::vector<std::string> names = {
+      "new\nline",          "quote\"d",          "back\\slash",        "control \x01\x1f\x7f",
+      "tab\tand\rreturn",   "emoji \xf0\x9f\x98\x80", "line sep \xe2\x80\xa8", "latin-1 caf\xe9",
+      "raw \xff\xfe",        "surrogate \xed\xa0\x80", "overlong \xc0\xaf",
+  };
+  for (size_t i = 0; i < names.size(); ++i) dir.WriteFile("A/" + names[i], "content " + std::to_string(i), 100);
+  dir.MakeDirs("B");
+  test::ProgramRun run = test::RunVarnotel({"--json", dir / "A", dir / "B"}, data.path(), dir.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> paths;
+  for (const QJsonObject& object : JsonLines(run.out)) {
+    if (object["type"] != "missing") continue;
+    const std::string text = object["path"].toString().toStdString();
+    if (object.contains("path_bytes")) {
+      paths.push_back(QByteArray::fromBase64(object["path_bytes"].toString().toLatin1()).toStdString());
+      EXPECT_NE(text, paths.back()) << "path_bytes beside a path that is UTF-8";
+    } else {
+      paths.push_back(text);
+    }
+  }
+  std::vector<std::string> expected;
+  for (const std::string& name : names) expected.push_back(dir / ("A/" + name));
+  std::sort(paths.begin(), paths.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(paths, expected);
+}
+
+// --exit-code: 1 once a complete search has a file of A without a copy;
+// an incomplete answer keeps 3; without the option the codes are as
+// before. Each row runs on a fixture of its own.
+TEST(ExitCode, OneOnlyForACompleteListWithFiles) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    bool missing;     // A holds a file without a copy
+    bool unreadable;  // a folder of A cannot be read
+    bool b_absent;
+    int exit_code;
+  };
+  const Row rows[] = {
+      {"NothingMissing", {"--exit-code"}, false, false, false, 0},
+      {"MissingWithoutTheOption", {}, true, false, false, 0},
+      {"Missing", {"--exit-code"}, true, false, false, 1},
+      {"MissingAsJson", {"--exit-code", "--json"}, true, false, false, 1},
+      {"MissingButExcluded", {"--exit-code", "--exclude", "only-in-a"}, true, false, false, 0},
+      {"MissingAndUnreadable", {"--exit-code"}, true, true, false, 3},
+      {"BAbsent", {"--exit-code"}, true, false, true, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir, data;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_TRUE(test::GiveToRestrictedUser(data.path()));
+    dir.WriteFile("A/copied", "copied", 100);
+    if (!row.b_absent) dir.WriteFile("B/copy", "copied", 100);
+    if (row.missing) dir.WriteFile("A/only-in-a", "only here", 100);
+    if (row.unreadable) dir.WriteFile("A/locked/f", "locked", 100);
+    ASSERT_TRUE(test::GiveToRestrictedUser(dir / "A"));
+    if (row.unreadable) ASSERT_EQ(chmod((dir / "A/locked").c_str(), 0), 0);
+    test::RunOptions options;
+    options.run_as_uid = test::RestrictedUser();
+    std::vector<std::string> arguments = row.options;
+    arguments.push_back(dir / "A");
+    arguments.push_back(dir / "B");
+    test::ProgramRun run = test::RunVarnotel(arguments, data.path(), dir.path(), options);
+    if (row.unreadable) chmod((dir / "A/locked").c_str(), 0755);
+    EXPECT_EQ(run.exit_code, row.exit_code) << run.err;
+  }
+}
+
+// An --exclude-from file: comments and empty lines skipped, each other
+// line a pattern for A.
+TEST(Exclusions, PatternFileAndRepeatedOptionsAddUp) {
+  test::TempDir dir, data;
+  dir.WriteFile("list", "# scratch and caches\n\nscratch/\n*.cache\n");
+  dir.WriteFile("A/scratch/s", "scratch", 100);
+  dir.WriteFile("A/x.cache", "cache", 100);
+  dir.WriteFile("A/x.tmp", "tmp", 100);
+  dir.WriteFile("A/kept", "kept", 100);
+  dir.MakeDirs("B");
+  test::ProgramRun run = test::RunVarnotel(
+      {"--exclude-from", dir / "list", "--exclude", "*.tmp", dir / "A", dir / "B"}, data.path(), dir.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.Found(), std::vector<std::string>{dir / "A/kept"});
+  EXPECT_NE(run.out.find("Excluded from A by 3 patterns: scratch/, *.cache, *.tmp\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("2 files (8 bytes) and 1 folder of A excluded by 3 patterns\r\n"), std::string::npos)
+      << run.out;
 }
 
 }  // namespace

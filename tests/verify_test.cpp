@@ -13,6 +13,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include "tests/run_program.h"
 #include "tests/test_support.h"
 
@@ -105,6 +108,40 @@ TEST_P(Verify, SortsEveryFile) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Verify, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<VerifyCase>& row) { return std::string(row.param.name); });
+
+// --json: a damaged file is an object with both checksums, and a summary
+// ends the output; nothing else is on standard output.
+TEST(VerifyRun, JsonNamesTheDamageWithBothChecksums) {
+  test::TempDir dir, data;
+  dir.WriteFile("T/a", "first file", 1000);
+  dir.WriteFile("T/b", "second file", 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // older than the time granularity
+  ASSERT_EQ(test::RunVarnotel({"--verify", dir / "T"}, data.path(), dir.path()).exit_code, 0);
+  Sql(data.path(), "UPDATE files SET checksum = '0123456789012345678901234567890123456789' WHERE filename = 'b'");
+  test::ProgramRun run = test::RunVarnotel({"--json", "--verify", dir / "T"}, data.path(), dir.path());
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  std::vector<QJsonObject> objects;
+  for (size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const QJsonDocument line = QJsonDocument::fromJson(QByteArray::fromStdString(run.out.substr(start, end - start)));
+    ASSERT_TRUE(line.isObject()) << run.out;
+    objects.push_back(line.object());
+  }
+  ASSERT_EQ(objects.size(), 2u) << run.out;
+  // The checksum read now is the SHA-1 of "second file" (sha1sum), in
+  // capitals as Varnotel keeps checksums.
+  EXPECT_EQ(objects[0], (QJsonObject{{"type", "damaged"},
+                                     {"path", QString::fromStdString(dir / "T/b")},
+                                     {"size", 11},
+                                     {"kept_sha1", "0123456789012345678901234567890123456789"},
+                                     {"read_sha1", "13CAB0433629CFE5307F0A71EE097F78FE671474"},
+                                     {"certain", true}}));
+  QJsonObject summary = objects[1];
+  EXPECT_TRUE(summary.take("seconds").isDouble());
+  EXPECT_EQ(summary, (QJsonObject{{"type", "summary"}, {"path", QString::fromStdString(dir / "T")}, {"files", 2},
+                                  {"bytes", 21}, {"intact", 1}, {"damaged", 1}, {"changed_or_damaged", 0},
+                                  {"changed", 0}, {"new", 0}, {"unreadable", 0}, {"too_recent", 0},
+                                  {"complete", true}, {"stopped", false}}));
+}
 
 // A file written to all through its reading keeps no checksum and is
 // reported; the run says it could not read everything.

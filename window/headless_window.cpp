@@ -44,6 +44,11 @@ std::string HeadlessWindow::GetDirectoryText(int control_id) {
   return closed_ ? std::string() : LimitPathText(fields_[control_id]);
 }
 
+std::vector<std::string> HeadlessWindow::GetExclusionPatterns(Side side) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_ ? std::vector<std::string>() : exclusion_patterns_[SideIndex(side)];
+}
+
 void HeadlessWindow::RequestClose() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
@@ -57,6 +62,11 @@ void HeadlessWindow::SetDirectoryText(int control_id, const std::string& text) {
 void HeadlessWindow::SetFullChecksums(bool checked) {
   std::lock_guard<std::mutex> lock(mutex_);
   full_checksums_ = checked;
+}
+
+void HeadlessWindow::SetExclusionPatterns(Side side, const std::vector<std::string>& patterns) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  exclusion_patterns_[SideIndex(side)] = patterns;
 }
 
 std::string HeadlessWindow::FieldText(int control_id) {

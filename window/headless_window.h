@@ -21,12 +21,14 @@ class HeadlessWindow : public WindowOps {
   void ShowResultRows(const std::vector<ResultLine>& rows) override;
   bool IsFullChecksumsChecked() override;
   std::string GetDirectoryText(int control_id) override;
+  std::vector<std::string> GetExclusionPatterns(Side side) override;
   void RequestClose() override;
   void RefreshLayout() override {}
 
   // Set-up and inspection, any thread.
   void SetDirectoryText(int control_id, const std::string& text);
   void SetFullChecksums(bool checked);
+  void SetExclusionPatterns(Side side, const std::vector<std::string>& patterns);
   std::string FieldText(int control_id);
   std::string LogBoxText();
   std::vector<ResultLine> Results();
@@ -37,6 +39,7 @@ class HeadlessWindow : public WindowOps {
   std::string log_box_;
   std::vector<ResultLine> results_;
   bool full_checksums_ = false;
+  std::vector<std::string> exclusion_patterns_[2];
   bool closed_ = false;
 };
 

@@ -6,9 +6,13 @@
 // at once (reads then give empty text or false).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "window/side.h"
 
 namespace varnotel {
 
@@ -18,6 +22,19 @@ struct ResultLine {
   std::string directory;
   std::string name;
   std::string size;
+};
+
+// Exclusion patterns of the two sides, A's first, one an element.
+using ExclusionPatterns = std::array<std::vector<std::string>, 2>;
+
+// What a search that has just ended found: the name of Directory A's
+// folder, how many of its files have no copy, whether the list is
+// complete, and how long the search took from the moment it was asked for.
+struct SearchEnd {
+  std::string folder_a;
+  int64_t missing = 0;
+  bool complete = true;
+  uint32_t milliseconds = 0;
 };
 
 class WindowOps {
@@ -45,6 +62,13 @@ class WindowOps {
   // Text of IDC_PATH_A or IDC_PATH_B, at most kMaxPathText bytes.
   virtual std::string GetDirectoryText(int control_id) = 0;
 
+  // The exclusion patterns the window holds for a side, one an element;
+  // none unless the user gave some.
+  virtual std::vector<std::string> GetExclusionPatterns(Side side) {
+    (void)side;
+    return {};
+  }
+
   // Runs the close sequence of the dialog and returns when it has run.
   virtual void RequestClose() = 0;
 
@@ -55,6 +79,10 @@ class WindowOps {
   // hashing 42%"); an empty phase puts the usual title back. A window
   // without a title ignores it.
   virtual void SetProgressTitle(const std::string& phase) { (void)phase; }
+
+  // A search of this window has ended (see SearchEnd); the window may tell
+  // a user who is elsewhere. Returns at once.
+  virtual void SearchEnded(const SearchEnd& end) { (void)end; }
 
   // What the search that has just started compares ("Pictures in Backup"),
   // shown in the title beside its phase. Window thread.
