@@ -256,7 +256,6 @@ std::string TreeCandidatesSql(const TreePattern& tree, Side side, const std::str
 // (the side table's, or the catalogue's, which is then also keyfiles).
 // Candidates that could not be read are reported and the search marked
 // incomplete; *read_all is false then.
-
 std::vector<ChecksumCandidate> ReadCandidates(const SideRowsSource& source, const std::string& size_filter,
                                               int64_t last_key, bool* read_all) {
   std::string sql;
@@ -967,7 +966,6 @@ int PublishResults(RowSetPtr results, const std::string& tree_a, const std::stri
   return count;
 }
 
-
 // A file of A that the comparison counted as backed up, held by B as the
 // same file: its row, and the identity a separate copy must not have.
 struct SameFileCandidate {
@@ -1147,12 +1145,6 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
 void SetCandidateSliceForTest(int rows) { candidate_slice = rows > 0 ? rows : kCandidateSlice; }
 
 namespace {
-
-// The last part of a tree path: what the user calls the folder.
-std::string FolderName(const std::string& tree) {
-  const size_t slash = tree.find_last_of('/', tree.size() > 1 ? tree.size() - 2 : 0);
-  return slash == std::string::npos || tree == "/" ? tree : tree.substr(slash + 1);
-}
 
 // Keeps what the search found besides its list, says in the log what its
 // exclusions left out, and tells the window.

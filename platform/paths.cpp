@@ -44,6 +44,13 @@ int OpenAnyLength(const std::string& path, int flags) {
   return sys.openat(dir.get(), path.c_str() + last + 1, flags, 0600);
 }
 
+std::string FolderName(const std::string& path) {
+  const size_t end = path.size() > 1 && path.back() == '/' ? path.size() - 1 : path.size();
+  const size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  if (end <= 1 || slash == std::string::npos) return path.substr(0, end == 0 ? 0 : end);
+  return path.substr(slash + 1, end - slash - 1);
+}
+
 std::string AbsoluteTidyPath(const std::string& path) {
   std::string joined = path;
   if (joined.empty() || joined[0] != '/') {

@@ -64,6 +64,10 @@ std::string AbsoluteTidyPath(const std::string& path);
 // every link resolved. Empty when it cannot be had.
 std::string DescriptorPath(int fd);
 
+// The last name of a path, what the user calls the folder ("Pictures" of
+// "/home/me/Pictures" or "/home/me/Pictures/"); "/" stays "/".
+std::string FolderName(const std::string& path);
+
 // True when path is root itself or lies below it (both absolute and tidy,
 // as ResolvePath gives them); "/x/foobar" does not lie below "/x/foo".
 bool PathWithin(const std::string& path, const std::string& root);

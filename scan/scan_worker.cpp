@@ -69,11 +69,7 @@ std::string NestedTreesText(const std::string& a, const std::string& b) {
 
 // The window's title names the two folders a search compares.
 std::string RequestSubject(const SearchRequest& request) {
-  auto last_name = [](const std::string& path) {
-    const size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
-    return slash == std::string::npos || path == "/" ? path : path.substr(slash + 1);
-  };
-  return EscapeName(last_name(request.directory_a)) + " in " + EscapeName(last_name(request.directory_b));
+  return EscapeName(FolderName(request.directory_a)) + " in " + EscapeName(FolderName(request.directory_b));
 }
 
 }  // namespace

@@ -375,3 +375,18 @@ TEST_F(ScanTest, ScansEndingTogetherStartOneComparisonEachSearch) {
 
 }  // namespace
 }  // namespace varnotel
+
+namespace varnotel {
+namespace {
+
+TEST(FolderNameOfAPath, LastNameWithOrWithoutTheFinalSlash) {
+  const struct {
+    const char* path;
+    const char* name;
+  } cases[] = {{"/home/me/Pictures", "Pictures"}, {"/home/me/Pictures/", "Pictures"}, {"/x", "x"},
+               {"/", "/"},                        {"relative", "relative"},            {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(FolderName(c.path), c.name) << c.path;
+}
+
+}  // namespace
+}  // namespace varnotel
