@@ -33,6 +33,10 @@ struct StoredChecksum {
   // From a column's text; null (no checksum) gives kNone.
   static StoredChecksum FromColumn(const unsigned char* text, int length);
   bool present() const { return kind != Kind::kNone; }
+  // Both present and the same text.
+  bool Equals(const StoredChecksum& other) const {
+    return present() && kind == other.kind && digest == other.digest && text == other.text;
+  }
 };
 
 // One row of a side table, as the tests read it.

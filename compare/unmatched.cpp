@@ -1034,8 +1034,7 @@ void ReportSameFiles(const std::string& tree_b, bool full, const std::vector<int
                                   [](const SameFileCandidate& c, int64_t size) { return c.row.size < size; });
     for (auto it = first; it != candidates.end() && it->row.size == b.size; ++it) {
       const SideRow& a = it->row;
-      const bool by_checksum = a.checksum.present() && b.checksum.present() && a.checksum.kind == b.checksum.kind &&
-                               a.checksum.digest == b.checksum.digest && a.checksum.text == b.checksum.text;
+      const bool by_checksum = a.checksum.Equals(b.checksum);
       const bool by_time = !full && (!a.checksum.present() || !b.checksum.present()) && a.has_mtime && b.has_mtime &&
                            SameTime(a.mtime_ns, b.mtime_ns);
       if (by_checksum || by_time) matched_keys.emplace_back(static_cast<size_t>(it - candidates.begin()), b.keyfiles);

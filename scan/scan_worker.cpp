@@ -151,10 +151,11 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
 
 void DoClearCatalogue(WindowOps* dialog) {
   // A search of this process starts again on an empty catalogue.
-  if (RunningWorkerCount() > 0 && DoScanDir(dialog, true)) return;
+  const bool searching = RunningWorkerCount() > 0;
+  if (searching && DoScanDir(dialog, true)) return;
   // No other search: emptied at once, so a GO pressed right after finds it
   // empty.
-  if (RunningWorkerCount() == 0) {
+  if (!searching) {
     if (std::shared_ptr<void> search_lock = LockCatalogueForSearch([] { return true; }, nullptr)) {
       ClearCatalogue();
       return;
