@@ -622,7 +622,9 @@ TEST(ExitCode, OneOnlyForACompleteListWithFiles) {
     if (row.missing) dir.WriteFile("A/only-in-a", "only here", 100);
     if (row.unreadable) dir.WriteFile("A/locked/f", "locked", 100);
     ASSERT_TRUE(test::GiveToRestrictedUser(dir / "A"));
-    if (row.unreadable) ASSERT_EQ(chmod((dir / "A/locked").c_str(), 0), 0);
+    if (row.unreadable) {
+      ASSERT_EQ(chmod((dir / "A/locked").c_str(), 0), 0);
+    }
     test::RunOptions options;
     options.run_as_uid = test::RestrictedUser();
     std::vector<std::string> arguments = row.options;

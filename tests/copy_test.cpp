@@ -48,6 +48,18 @@ void NoUnnamedFilesNoLinks(SystemCalls& calls) {
   };
 }
 
+// The same, with a rename that sets the file's time to now, as fusefat's
+// does.
+void RenameSetsTheTimeToNow(SystemCalls& calls) {
+  NoUnnamedFilesNoLinks(calls);
+  calls.renameat2 = [real = calls.renameat2](int from_dir, const char* from, int to_dir, const char* to,
+                                             unsigned flags) {
+    const int done = real(from_dir, from, to_dir, to, flags);
+    if (done == 0) utimensat(to_dir, to, nullptr, 0);
+    return done;
+  };
+}
+
 // A renameat2 without flags that fails with EIO at its nth use.
 void FailPlainRename(SystemCalls& calls, int nth) {
   calls.renameat2 = [real = calls.renameat2, uses = std::make_shared<int>(0), nth](
@@ -399,15 +411,7 @@ TEST_F(CopyTest, KilledCopyLeavesNothingBehind) {
   const std::string b = dir_ / "B";
   for (const Moment& m : moments) {
     SCOPED_TRACE(m.name);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const auto killed_here = [&] {
-      char byte = 1;
-      (void)!write(ready[1], &byte, 1);
-      pause();
-    };
-    pid_t child = fork();
-    if (child == 0) {
+    ASSERT_TRUE(test::KillAtTheMoment([&](const std::function<void()>& killed_here) {
       test::ReplaceSystemCalls([&](SystemCalls& calls) {
         if (m.named) NoUnnamedFilesNoLinks(calls);
         if (m.while_naming)
@@ -424,14 +428,7 @@ TEST_F(CopyTest, KilledCopyLeavesNothingBehind) {
           };
       });
       CopyFiles(dir_ / "A", b, {dir_ / "A/big"}, nullptr, nullptr);
-      _exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
+    }));
     for (const std::string& name : NamesBelowB()) {
       struct stat st {};
       ASSERT_EQ(lstat((b + "/" + name).c_str(), &st), 0);
@@ -480,24 +477,12 @@ TEST_F(CopyTest, TimesAndModeAsFarAsTheFileSystemKeepsThem) {
       {"no mode (EPERM)", [](SystemCalls& c) { c.fchmod = FailingCall(c.fchmod, 0, EPERM); }, true, false},
       {"the time of the rename",
        [](SystemCalls& c) {
-         NoUnnamedFilesNoLinks(c);
-         c.renameat2 = [real = c.renameat2](int from_dir, const char* from, int to_dir, const char* to,
-                                            unsigned flags) {
-           const int done = real(from_dir, from, to_dir, to, flags);
-           if (done == 0) utimensat(to_dir, to, nullptr, 0);
-           return done;
-         };
+         RenameSetsTheTimeToNow(c);
        },
        true, false},
       {"the time of the rename, not to be set again",
        [](SystemCalls& c) {
-         NoUnnamedFilesNoLinks(c);
-         c.renameat2 = [real = c.renameat2](int from_dir, const char* from, int to_dir, const char* to,
-                                            unsigned flags) {
-           const int done = real(from_dir, from, to_dir, to, flags);
-           if (done == 0) utimensat(to_dir, to, nullptr, 0);
-           return done;
-         };
+         RenameSetsTheTimeToNow(c);
          c.futimens = FailingCall(c.futimens, 2, EPERM);
        },
        false, true},

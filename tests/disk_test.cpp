@@ -284,16 +284,8 @@ TEST_P(CopyOntoDisk, KilledCopyIsNeverACopyAndTheNextCopyCleansUp) {
   dir_.WriteFile("A/folder/big", content);
   for (const bool while_naming : {false, true}) {
     SCOPED_TRACE(while_naming ? "while it gives the name" : "in the middle of the file");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const auto killed_here = [&] {
-      char byte = 1;
-      (void)!write(ready[1], &byte, 1);
-      pause();
-    };
     const std::string folder = B() + "/folder";
-    const pid_t child = fork();
-    if (child == 0) {
+    ASSERT_TRUE(test::KillAtTheMoment([&](const std::function<void()>& killed_here) {
       test::ReplaceSystemCalls([&](SystemCalls& calls) {
         if (while_naming) {
           calls.renameat2 = [&, real = calls.renameat2](int from_dir, const char* from, int to_dir, const char* to,
@@ -316,14 +308,7 @@ TEST_P(CopyOntoDisk, KilledCopyIsNeverACopyAndTheNextCopyCleansUp) {
         }
       });
       Copy({"folder/big"});
-      _exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
+    }));
 
     // The killed copy's temporary, and the placeholder it held at the name.
     int temporaries = 0;

@@ -1,11 +1,13 @@
 #include "tests/test_support.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,6 +85,28 @@ std::string UseFreshDataFolder() {
   data = new TempDir();
   setenv("XDG_DATA_HOME", data->path().c_str(), 1);
   return data->path() + "/Varnotel";
+}
+
+bool KillAtTheMoment(const std::function<void(const std::function<void()>& killed_here)>& work) {
+  int ready[2];
+  if (pipe(ready) != 0) return false;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    work([&] {
+      char byte = 1;
+      (void)!write(ready[1], &byte, 1);
+      pause();
+    });
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool reached = read(ready[0], &byte, 1) == 1;
+  if (reached) kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  return reached;
 }
 
 }  // namespace varnotel::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace varnotel::test {
@@ -33,6 +34,11 @@ class TempDir {
 // path-length limit.
 void MakeDeepChain(const std::string& root, int depth, const std::string& name, const std::string& file,
                    const std::string& contents);
+
+// Runs work in a child process and kills the child with SIGKILL, as a
+// crash would, once it calls the function it is given (which then does not
+// return). False when the child ended without calling it.
+bool KillAtTheMoment(const std::function<void(const std::function<void()>& killed_here)>& work);
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
