@@ -262,7 +262,8 @@ CopyFileOutcome Finished(CopyFileOutcome outcome, CopyResult result, uint64_t by
 }  // namespace
 
 CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& target_root,
-                            const std::string& source, const std::function<bool()>& should_stop) {
+                            const std::string& source, const std::function<bool()>& should_stop,
+                            CleanedFolders* cleaned) {
   CopyFileOutcome outcome;
   TargetPlace place;
   if (!PlaceOf(source_root, target_root, source, &place, &outcome))
@@ -280,7 +281,11 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
   if (present == CopyResult::kFailed) return Fail(outcome, outcome.error);
   if (present != CopyResult::kCopied) return Finished(outcome, present);
 
-  TemporaryCopy temporary(folder.get());
+  struct stat folder_st {};
+  const bool look_for_leftovers =
+      cleaned == nullptr || Sys().fstat(folder.get(), &folder_st) != 0 ||
+      cleaned->insert({static_cast<uint64_t>(folder_st.st_dev), static_cast<uint64_t>(folder_st.st_ino)}).second;
+  TemporaryCopy temporary(folder.get(), look_for_leftovers);
   if (temporary.fd() < 0) return Fail(outcome, temporary.error());
   const int output = temporary.fd();
 
@@ -337,6 +342,7 @@ CopySummary CopyFiles(const std::string& source_root, const std::string& target_
                       const std::vector<std::string>& sources, const std::function<bool()>& should_stop,
                       const std::function<void(const CopySummary& so_far, int total)>& progress) {
   CopySummary summary;
+  CleanedFolders cleaned;
   const int total = static_cast<int>(sources.size());
   for (int i = 0; i < total; ++i) {
     if (should_stop && should_stop()) {
@@ -344,7 +350,7 @@ CopySummary CopyFiles(const std::string& source_root, const std::string& target_
       break;
     }
     const std::string& source = sources[static_cast<size_t>(i)];
-    CopyFileOutcome outcome = CopyOneFile(source_root, target_root, source, should_stop);
+    CopyFileOutcome outcome = CopyOneFile(source_root, target_root, source, should_stop, &cleaned);
     switch (outcome.result) {
       case CopyResult::kCopied:
         ++summary.copied;

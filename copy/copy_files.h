@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,14 @@ inline constexpr int kErrorVerifyMismatch = -1001;
 // copy is left in B, even when the process is killed: what a killed copy
 // leaves is never a file of B and is removed by the next copy into that
 // folder. should_stop is polled between buffers.
+//
+// The folders (device, inode) whose leftovers were already looked for by
+// this run of copies: where a file system has no unnamed files, a folder is
+// listed for them once a run, not once a file. Null: every time.
+using CleanedFolders = std::set<std::pair<uint64_t, uint64_t>>;
 CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& target_root,
-                            const std::string& source, const std::function<bool()>& should_stop);
+                            const std::string& source, const std::function<bool()>& should_stop,
+                            CleanedFolders* cleaned = nullptr);
 
 struct CopySummary {
   int copied = 0;       // installed, or already in B with the same content

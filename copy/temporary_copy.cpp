@@ -164,10 +164,10 @@ void RemoveStaleTemporaries(int folder) {
   }
 }
 
-TemporaryCopy::TemporaryCopy(int folder) : folder_(folder) {
+TemporaryCopy::TemporaryCopy(int folder, bool remove_stale) : folder_(folder) {
   fd_ = UniqueFd(Sys().openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd_.valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
-    RemoveStaleTemporaries(folder);
+    if (remove_stale) RemoveStaleTemporaries(folder);
     fd_ = UniqueFd(CreateNamedTemporary(folder, &name_));
   }
   if (!fd_.valid()) {

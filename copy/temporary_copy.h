@@ -31,8 +31,9 @@ enum class InstallResult {
 class TemporaryCopy {
  public:
   // Creates the file in folder; on failure fd() is negative and error()
-  // holds the errno value.
-  explicit TemporaryCopy(int folder);
+  // holds the errno value. With remove_stale, a named temporary is made
+  // only after the leftovers of killed copies in folder are removed.
+  explicit TemporaryCopy(int folder, bool remove_stale = true);
   // Closes the file and removes its name unless it was installed.
   ~TemporaryCopy();
   TemporaryCopy(const TemporaryCopy&) = delete;
