@@ -121,8 +121,8 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   request->nested = NestedTreesText(request->directory_a, request->directory_b);
   // Every worker of the earlier search sees the stop request at its next
   // safe point; the new workers wait for them before they begin. Its
-  // counters go at once; what it posts meanwhile goes when the new scans
-  // begin.
+  // counters go at once, and a stopped worker writes nothing more into the
+  // window.
   const uint64_t generation = BeginNewSearchGeneration();
   dialog->ResetStatusFields();
   dialog->SetSearchSubject(RequestSubject(*request));
