@@ -102,11 +102,18 @@ void CopyIndex::NoteFilesOfA(std::vector<SizeSecond> files_of_a) {
 }
 
 bool CopyIndex::HoldsSameTime(const std::vector<SizeTime>& times, const SideRow& a) {
+  // One search finds the second's first time of that size; the few times
+  // of that size in the second follow it.
   const int64_t start = SecondStart(a.mtime_ns);
-  if (a.mtime_ns != start) return Holds(times, SizeTime{a.size, a.mtime_ns}) || Holds(times, SizeTime{a.size, start});
-  // A whole second: any time in it.
-  auto it = std::lower_bound(times.begin(), times.end(), SizeTime{a.size, start});
-  return it != times.end() && it->first == a.size && it->second - start < kNanosecondsPerSecond;
+  const bool whole = a.mtime_ns == start;
+  for (auto it = std::lower_bound(times.begin(), times.end(), SizeTime{a.size, start});
+       it != times.end() && it->first == a.size && it->second - start < kNanosecondsPerSecond; ++it) {
+    // A whole second takes any time in it; a finer time only its own, or
+    // the second's start (a side that keeps whole seconds).
+    if (whole || it->second == a.mtime_ns || it->second == start) return true;
+    if (it->second > a.mtime_ns) return false;
+  }
+  return false;
 }
 
 bool CopyIndex::Copied(const SideRow& a, bool full) const {
