@@ -350,6 +350,10 @@ VerifySummary VerifyTree(const std::string& directory) {
   LogPrintf(&window, "%s\r\n", SummaryText(summary).c_str());
   const std::string unread = UnreadSummary();
   if (!unread.empty()) std::fputs(unread.c_str(), stderr);
+  // Refused writes are said in the log's words; a script reads this line.
+  if (summary.incomplete && !summary.rows_changed && !summary.interrupted) {
+    std::fputs("varnotel: the verify met errors (see above); its result is incomplete\n", stderr);
+  }
   // The scan named this window as the log's; it goes out of scope here.
   LogWindow = nullptr;
   return summary;
