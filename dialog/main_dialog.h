@@ -94,6 +94,10 @@ class MainDialog : public QDialog {
 
   // The exclusion patterns the next search takes. Window thread.
   const ExclusionPatterns& Exclusions() const { return exclusions_; }
+  // Exclude...: the editor of the two lists, opened beside the window; OK
+  // takes the lists for the next search and keeps them in the settings
+  // file. Window thread.
+  void EditExclusions();
 
   // Gives the window the size asked for at the place asked for (the top
   // left of its frame, as pos() reports it), both cut so that the whole
@@ -187,6 +191,10 @@ class MainDialog : public QDialog {
   QString log_text_;  // what the log box shows
   QString search_subject_;  // what the running search compares, for the title
   ExclusionPatterns exclusions_;
+  std::array<std::string, 2> exclusion_texts_;  // the lists as the user wrote them
+  // Takes the lists as the user wrote them: their patterns for the next
+  // search, and the button's tooltip.
+  void SetExclusionTexts(const std::array<std::string, 2>& texts);
   bool closed_ = false;
   bool copy_running_ = false;
   std::function<bool(const QString&)> confirm_;

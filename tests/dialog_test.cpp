@@ -31,6 +31,7 @@
 #include "scan/scan_worker.h"
 #include "window/control_ids.h"
 #include "dialog/dialog_parts.h"
+#include "dialog/exclusion_editor.h"
 #include "dialog/main_dialog.h"
 
 using namespace varnotel;
@@ -208,7 +209,7 @@ class DialogTest : public QObject {
   void buttonTextsReachReadableContrast_data() {
     QTest::addColumn<QString>("button");
     QTest::addColumn<bool>("down");
-    for (const char* name : {"IDC_PICK_A", "IDC_SWAP", "IDC_CLEAR_DB"})
+    for (const char* name : {"IDC_PICK_A", "IDC_SWAP", "IDC_CLEAR_DB", "IDC_EXCLUDE"})
       for (bool down : {false, true}) QTest::newRow(qPrintable(QString(name) + (down ? " down" : ""))) << name << down;
   }
   void buttonTextsReachReadableContrast() {
@@ -292,6 +293,70 @@ class DialogTest : public QObject {
     QFile old("Zirizozovi.ini");
     QVERIFY(old.open(QIODevice::ReadOnly));
     QVERIFY(old.readAll().contains("PathDirA=/old/a"));  // left as it was
+  }
+
+  // Exclude... opens the two lists; OK refuses an unusable pattern and
+  // keeps the editor open, takes usable ones for the next search (which
+  // leaves out what they name, and says so) and keeps them for the next
+  // start; the junk button adds its set to A once.
+  void excludeEditorListsTakeEffectAndAreKept() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/keep.txt"), "keep", 100);
+    WriteFile(trees.filePath("A/draft.swp"), "swap", 100);
+    WriteFile(trees.filePath("A/scratch/s.txt"), "scratch", 100);
+    WriteFile(trees.filePath("A/backed.txt"), "backed", 100);
+    WriteFile(trees.filePath("B/old/backed.txt"), "backed", 100);
+    {
+      MainDialog dialog;
+      dialog.show();
+      dialog.Initialise("", "", false);
+      QCOMPARE(dialog.findChild<QPushButton*>("IDC_EXCLUDE")->toolTip(), QString("Nothing is excluded"));
+      QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_EXCLUDE"), Qt::LeftButton);
+      auto* editor = dialog.findChild<ExclusionEditor*>();
+      QVERIFY(editor != nullptr && editor->isVisible());
+      QStringList problems;
+      editor->SetProblemHandlerForTest([&](const QString& text) { problems << text; });
+      editor->findChild<QPlainTextEdit*>("ExcludeA")->setPlainText("# scratch work\nscratch/\n[oops");
+      editor->accept();
+      QCOMPARE(problems, QStringList{"Directory A: the pattern '[oops' cannot be used: it has an unclosed '['"});
+      QVERIFY(editor->isVisible());
+      editor->findChild<QPlainTextEdit*>("ExcludeA")->setPlainText("# scratch work\nscratch/");
+      editor->findChild<QPlainTextEdit*>("ExcludeB")->setPlainText("old/");
+      for (int press = 0; press < 2; ++press) QTest::mouseClick(editor->findChild<QPushButton*>("AddJunk"), Qt::LeftButton);
+      const QString a_text = editor->findChild<QPlainTextEdit*>("ExcludeA")->toPlainText();
+      QCOMPARE(a_text.count("*.swp"), 1);
+      QVERIFY(a_text.startsWith("# scratch work\nscratch/\nThumbs.db\n"));
+      editor->accept();
+      QTRY_VERIFY(dialog.findChild<ExclusionEditor*>() == nullptr);
+      QCOMPARE(dialog.Exclusions()[0].size(), JunkPatterns().size() + 1);
+      QCOMPARE(dialog.Exclusions()[1], std::vector<std::string>{"old/"});
+      QCOMPARE(dialog.findChild<QPushButton*>("IDC_EXCLUDE")->toolTip(),
+               QString("Excluded: %1 patterns for A, 1 pattern for B").arg(JunkPatterns().size() + 1));
+      dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+      dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+      QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+      auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+      QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 2, 20000);
+      QVERIFY(WorkersEnd(10000));
+      QStringList names = Column(list, 1);
+      names.sort();
+      QCOMPARE(names, QStringList({"backed.txt", "keep.txt"}));  // B's old/ holds no copy
+      auto* log = dialog.findChild<QPlainTextEdit*>("IDC_LOG");
+      const QString a_said = QString("1 file (4 bytes) and 1 folder of A excluded by %1 patterns").arg(JunkPatterns().size() + 1);
+      QTRY_VERIFY2(log->toPlainText().contains(a_said), qPrintable(log->toPlainText()));
+      QVERIFY2(log->toPlainText().contains("0 files (0 bytes) and 1 folder of B excluded by 1 pattern"),
+               qPrintable(log->toPlainText()));
+    }
+    MainDialog restarted;
+    restarted.Initialise("", "", false);
+    QCOMPARE(restarted.Exclusions()[0].front(), std::string("scratch/"));
+    QCOMPARE(restarted.Exclusions()[1], std::vector<std::string>{"old/"});
+    QTest::mouseClick(restarted.findChild<QPushButton*>("IDC_EXCLUDE"), Qt::LeftButton);
+    auto* editor = restarted.findChild<ExclusionEditor*>();
+    QVERIFY(editor != nullptr);
+    QVERIFY(editor->Texts()[0].rfind("# scratch work\nscratch/\n", 0) == 0);  // as written, comment and all
+    editor->reject();
+    QVERIFY(WriteExclusionSettings({"", ""}));  // the next tests' windows exclude nothing
   }
 
   // A window saved at 1400 x 346 on a large screen, opened on a small one
