@@ -685,6 +685,9 @@ class DialogTest : public QObject {
     search("0(2)/2");
     answer = true;
     QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_CLEAR_DB"), Qt::LeftButton);
+    // Emptied by a worker of its own: a GO before it has ended would
+    // replace it, and nothing would be emptied.
+    QVERIFY(WorkersEnd(10000));
     search("2(0)/2");
     std::unique_ptr<QMessageBox> box = dialog.MakeClearConfirmation(asked);
     QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
