@@ -187,6 +187,13 @@ std::unique_ptr<QMessageBox> MainDialog::MakeMessageBox(const std::string& capti
   return box;
 }
 
+void MainDialog::NoteSearchEnded(const SearchEnd& end) {
+  ++searches_ended_;
+  if (SingleSearch || end.milliseconds < notice_after_ms_ || isActiveWindow()) return;
+  notice_.Send(SearchNoticeText(end));
+  ++notices_sent_;
+}
+
 void MainDialog::SetExclusionTexts(const std::array<std::string, 2>& texts) {
   exclusion_texts_ = texts;
   QStringList said;

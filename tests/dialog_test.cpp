@@ -33,6 +33,7 @@
 #include "dialog/dialog_parts.h"
 #include "dialog/exclusion_editor.h"
 #include "dialog/main_dialog.h"
+#include "dialog/search_notice.h"
 
 using namespace varnotel;
 
@@ -897,6 +898,92 @@ class DialogTest : public QObject {
     QCOMPARE(shown, std::string());
     QCOMPARE(boxes.size(), size_t{1});
     QVERIFY(boxes[0].find("No file manager answered") != std::string::npos);
+  }
+
+  // A search that took longer than the notice delay and ends while another
+  // window is active sends a notification (to a stand-in service on the
+  // test's private bus) saying what it found; its click brings the window
+  // back. A short search, or one whose window is active, sends none.
+  void longSearchEndsWithANoticeThatBringsTheWindowBack_data() {
+    QTest::addColumn<uint>("delay");
+    QTest::addColumn<bool>("elsewhere");
+    QTest::addColumn<bool>("noticed");
+    QTest::newRow("long, window elsewhere") << 0u << true << true;
+    QTest::newRow("long, window active") << 0u << false << false;
+    QTest::newRow("short, window elsewhere") << 3600000u << true << false;
+  }
+  void longSearchEndsWithANoticeThatBringsTheWindowBack() {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) QSKIP("needs a session bus (dbus-run-session)");
+    QFETCH(uint, delay);
+    QFETCH(bool, elsewhere);
+    QFETCH(bool, noticed);
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/lost.txt"), "lost", 100);
+    QDir().mkpath(trees.filePath("B"));
+    const QString received = trees.filePath("notices.txt");
+    QProcess fake;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TSAN_OPTIONS", "report_bugs=0 exitcode=0");
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0 exitcode=0");
+    fake.setProcessEnvironment(environment);
+    fake.start(FAKE_NOTIFICATIONS, {received, "--click"});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(received + ".ready"), 60000);
+    MainDialog dialog;
+    dialog.SetNoticeDelayForTest(delay);
+    dialog.show();
+    dialog.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QWidget other;
+    if (elsewhere) {
+      other.show();
+      other.activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(&other));
+      QVERIFY(!dialog.isActiveWindow());
+    }
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    dialog.OnCommand(IDC_GO);
+    QVERIFY(WorkersEnd(20000));
+    QTRY_COMPARE(dialog.SearchesEnded(), 1);
+    QCOMPARE(dialog.NoticesSent(), noticed ? 1 : 0);
+    if (noticed) {
+      auto line = [&received] {
+        QFile got(received);
+        return got.open(QIODevice::ReadOnly) ? QString::fromUtf8(got.readAll()) : QString();
+      };
+      QTRY_VERIFY_WITH_TIMEOUT(line().endsWith('\n'), 10000);  // written whole
+      const QStringList fields = line().trimmed().split('\t');
+      QCOMPARE(fields.size(), 3);
+      QCOMPARE(fields[0], QString("Varnotel: 1 file of A is in no backup"));
+      QVERIFY2(fields[1].startsWith("The check of A against B took "), qPrintable(fields[1]));
+      QVERIFY(fields[2].startsWith("default,"));
+      QTRY_VERIFY_WITH_TIMEOUT(dialog.isActiveWindow(), 10000);  // the click
+    }
+    fake.kill();
+    fake.waitForFinished();
+  }
+
+  void noticeTextsSayWhatWasFound() {
+    const struct {
+      SearchEnd end;
+      const char* summary;
+      const char* body;
+    } rows[] = {
+        {{"Pictures", "Backup", 3, true, 12400}, "Varnotel: 3 files of Pictures are in no backup",
+         "The check of Pictures against Backup took 12 s. Click to see the list."},
+        {{"Pictures", "Backup", 1, true, 75000}, "Varnotel: 1 file of Pictures is in no backup",
+         "The check of Pictures against Backup took 1 min 15 s. Click to see the list."},
+        {{"Pictures", "Backup", 0, true, 3723000}, "Varnotel: the files of Pictures are all backed up",
+         "The check of Pictures against Backup took 1 h 2 min."},
+        {{"Pictures", "Backup", 2, false, 11000}, "Varnotel: the check of Pictures is incomplete",
+         "The check of Pictures against Backup took 11 s. Some items could not be read; the list may lack files. "
+         "Click to see what was found."},
+    };
+    for (const auto& row : rows) {
+      const NoticeText text = SearchNoticeText(row.end);
+      QCOMPARE(text.summary, QString(row.summary));
+      QCOMPARE(text.body, QString(row.body));
+    }
   }
 
   // Save List writes the listed paths, one a line, escaped like the
