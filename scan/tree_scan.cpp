@@ -100,6 +100,13 @@ class PhaseTransaction {
   PhaseTransaction& operator=(const PhaseTransaction&) = delete;
 };
 
+// True when the tree this side walks is the one found apart from the
+// other when the search began (a link repointed since could make them
+// meet). REQUIRES: phase_mutex held.
+bool WalksTreeApart(uint64_t search, Side side, const std::string& tree_path) {
+  return search != 0 && search == search_with_trees_apart && tree_path == trees_apart[SideIndex(side)];
+}
+
 // A first search into an empty catalogue inserts every row of both trees.
 // Keeping the path index up to date row by row costs about as much as
 // inserting the rows; building it once before the commit costs far less.
@@ -108,13 +115,6 @@ class PhaseTransaction {
 // read), none is entered by both sides, and the sweep has nothing to
 // remove. Called inside the transaction, as a side enters its file phase;
 // true when every row that side records is new.
-// The tree this side walks must be the one found apart from the other
-// when the search began (a link repointed since could make them meet).
-// REQUIRES: phase_mutex held.
-bool WalksTreeApart(uint64_t search, Side side, const std::string& tree_path) {
-  return search != 0 && search == search_with_trees_apart && tree_path == trees_apart[SideIndex(side)];
-}
-
 bool EnterFilePhase(uint64_t search, Side side, const std::string& tree_path) {
   std::lock_guard<std::mutex> lock(phase_mutex);
   const bool apart = WalksTreeApart(search, side, tree_path);
