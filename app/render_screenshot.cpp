@@ -2,7 +2,7 @@
 // directories, without a display. Used for the screenshots of the README.
 //
 //   varnotel-screenshot OUT.png [DIR_A DIR_B [FULL]] [--no-search] [--copy-all PREFIX]
-//                       [--clear-db FILE] [--width W --height H]
+//                       [--clear-db FILE] [--exclude-editor FILE] [--width W --height H]
 #include <QApplication>
 #include <QMessageBox>
 #include <QElapsedTimer>
@@ -15,6 +15,7 @@
 #include "platform/worker.h"
 #include "scan/scan_worker.h"
 #include "window/control_ids.h"
+#include "dialog/exclusion_editor.h"
 #include "dialog/main_dialog.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   std::string copy_shots;  // --copy-all PREFIX: confirmation and log after Copy All
   std::string box_shots;   // --boxes PREFIX: every message box of the search, PREFIX-1.png, ...
   std::string clear_shot;  // --clear-db FILE: the question of Clear DB, answered no
+  std::string editor_shot;  // --exclude-editor FILE: the lists of Exclude..., with the junk of A added
   int width = 1280, height = 720;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
     else if (arg == "--copy-all" && i + 1 < argc) copy_shots = argv[++i];
     else if (arg == "--boxes" && i + 1 < argc) box_shots = argv[++i];
     else if (arg == "--clear-db" && i + 1 < argc) clear_shot = argv[++i];
+    else if (arg == "--exclude-editor" && i + 1 < argc) editor_shot = argv[++i];
     else if (a.empty()) a = arg;
     else b = arg;
   }
@@ -108,6 +111,16 @@ int main(int argc, char** argv) {
       return false;
     });
     dialog.OnCommand(IDC_CLEAR_DB);
+  }
+  if (!editor_shot.empty()) {
+    dialog.OnCommand(IDC_EXCLUDE);
+    if (auto* editor = dialog.findChild<ExclusionEditor*>()) {
+      if (QPushButton* junk = editor->findChild<QPushButton*>("AddJunk")) junk->click();
+      editor->findChild<QPlainTextEdit*>("ExcludeB")->setPlainText("# what is here is no backup\nold-drive/tmp/");
+      application.processEvents();
+      editor->grab().save(QString::fromStdString(editor_shot));
+      editor->reject();
+    }
   }
   bool saved = dialog.grab().save(QString::fromStdString(out));
   SetMessageBoxHandler(nullptr);

@@ -1169,7 +1169,8 @@ void PublishOutcome(const CPathDirsAndHwnd& order, WindowOps* dialog) {
     outcome.missing = ResultRows ? static_cast<int64_t>(ResultRows->RowCount()) : 0;
     LastSearchOutcome = outcome;
   }
-  dialog->SearchEnded({FolderName(outcome.sides[0].tree), outcome.missing, !SearchIncomplete, outcome.milliseconds});
+  dialog->SearchEnded({FolderName(outcome.sides[0].tree), FolderName(outcome.sides[1].tree), outcome.missing,
+                       !SearchIncomplete, outcome.milliseconds});
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ const char* ObjectName(int id) {
     case IDC_COPY_ALL: return "IDC_COPY_ALL";
     case IDC_COPY_STATUS: return "IDC_COPY_STATUS";
     case IDC_RESULT_COUNT: return "IDC_RESULT_COUNT";
+    case IDC_EXCLUDE: return "IDC_EXCLUDE";
   }
   return "";
 }
@@ -54,6 +55,7 @@ const char* ObjectName(int id) {
 const ColouredButton::Look kPickLook{QColor(167, 98, 98), QColor(140, 62, 62), Qt::white, Qt::white, "Pick...", false};
 const ColouredButton::Look kSwapLook{QColor(110, 110, 187), QColor(50, 50, 150), Qt::white, Qt::white, "<--->", false};
 const ColouredButton::Look kClearLook{QColor(26, 130, 130), QColor(34, 100, 100), Qt::white, Qt::white, "ClearDB", false};
+const ColouredButton::Look kExcludeLook{QColor(96, 96, 112), QColor(64, 64, 80), Qt::white, Qt::white, "", false};
 const ColouredButton::Look kGreenLook{QColor(0, 204, 0), QColor(0, 153, 0), Qt::white, QColor(51, 51, 51), "", true};
 
 QWidget* MainDialog::Control(int id) const {
@@ -162,6 +164,7 @@ const ControlSpec kControls[] = {
     {ControlKind::kCounter, IDC_CHECKSUMS_B, nullptr, nullptr, 557, 38, 51, 12},
     {ControlKind::kButton, IDC_SWAP, "<----->", &kSwapLook, 250, 18, 31, 14},
     {ControlKind::kCheckBox, IDC_FULL_CHECKSUMS, "Full Checksums", nullptr, 532, 21, 60, 10},
+    {ControlKind::kButton, IDC_EXCLUDE, "Exclude...", &kExcludeLook, 594, 19, 38, 14},
     {ControlKind::kButton, IDC_GO, "GO", &kGreenLook, 732, 15, 50, 37},
     {ControlKind::kBanner, IDC_BANNER,
      "Varnotel - Find files in Directory A or its subdirectories that are NOT somewhere in Directory B or its "
@@ -375,7 +378,7 @@ int MainDialog::RequiredWidth() {
   // The counters of one side beside GO, and the top row's fixed slots with
   // paths of a useful width.
   const int counters = std::max(a.right(), b.right()) + 2 * u + Control(IDC_GO)->width() + 8;
-  return std::max(counters, kFixedTopRowWidth + 2 * 120 + 2 * u);
+  return std::max(counters, kFixedTopRowWidth + 2 * kUsefulPathWidth + 2 * u);
 }
 
 void MainDialog::ApplyLayout() {

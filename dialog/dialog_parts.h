@@ -23,6 +23,7 @@ extern const ColouredButton::Look kPickLook;
 extern const ColouredButton::Look kSwapLook;
 extern const ColouredButton::Look kClearLook;
 extern const ColouredButton::Look kGreenLook;
+extern const ColouredButton::Look kExcludeLook;
 
 // Varnotel's icon at 48 and 256 pixels, for the window and the application.
 QIcon WindowIcon();

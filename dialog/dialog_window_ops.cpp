@@ -107,6 +107,18 @@ void DialogWindowOps::SetSearchSubject(const std::string& subject) {
   PostUpdate([&] { field_updates_[kSubjectUpdate] = subject; });
 }
 
+void DialogWindowOps::SearchEnded(const SearchEnd& end) {
+  if (closing_) return;
+  // Posted, not waited for: the search is over, and the window may be
+  // showing a box of it.
+  QMetaObject::invokeMethod(
+      dialog_,
+      [this, end] {
+        if (!closing_) dialog_->NoteSearchEnded(end);
+      },
+      Qt::QueuedConnection);
+}
+
 void DialogWindowOps::SetFieldText(int control_id, const std::string& text) {
   PostUpdate([&] { field_updates_[control_id] = text; });
 }

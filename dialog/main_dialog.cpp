@@ -15,6 +15,8 @@
 
 #include "catalogue/catalogue.h"
 #include "compare/results.h"
+#include "dialog/exclusion_editor.h"
+#include "scan/exclusions.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
@@ -92,7 +94,7 @@ void MainDialog::Initialise(const std::string& path_a, const std::string& path_b
                             const ExclusionPatterns& exclusions) {
   ResultsWindow = &ops_;
   if (!path_a.empty()) {
-    exclusions_ = exclusions;
+    exclusions_ = exclusions;  // the command line's alone: the window's lists are not its
     FitIntoScreen(pos(), size());
     Path(IDC_PATH_A)->SetBytes(path_a);
     Path(IDC_PATH_B)->SetBytes(path_b);
@@ -105,6 +107,7 @@ void MainDialog::Initialise(const std::string& path_a, const std::string& path_b
   Path(IDC_PATH_A)->SetBytes(saved.a);
   Path(IDC_PATH_B)->SetBytes(saved.b);
   full_->setChecked(saved.full_checksums);
+  SetExclusionTexts(saved.exclusion_texts);
   if (saved.has_geometry) {
     FitIntoScreen(QPoint(saved.x, saved.y), QSize(saved.width, saved.height));
   } else {
@@ -168,6 +171,7 @@ void MainDialog::OnCommand(int id) {
       break;
     case IDC_COPY_SELECTED: CopyResults(true); break;
     case IDC_COPY_ALL: CopyResults(false); break;
+    case IDC_EXCLUDE: EditExclusions(); break;
     default: break;
   }
 }
@@ -181,6 +185,35 @@ std::unique_ptr<QMessageBox> MainDialog::MakeMessageBox(const std::string& capti
                                            QString::fromStdString(caption), body, QMessageBox::Ok, this);
   box->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return box;
+}
+
+void MainDialog::NoteSearchEnded(const SearchEnd& end) {
+  ++searches_ended_;
+  if (SingleSearch || end.milliseconds < notice_after_ms_ || isActiveWindow()) return;
+  notice_.Send(SearchNoticeText(end));
+  ++notices_sent_;
+}
+
+void MainDialog::SetExclusionTexts(const std::array<std::string, 2>& texts) {
+  exclusion_texts_ = texts;
+  QStringList said;
+  for (Side side : kBothSides) {
+    exclusions_[SideIndex(side)] = PatternLines(texts[SideIndex(side)]);
+    const size_t count = exclusions_[SideIndex(side)].size();
+    if (count > 0) said << QString("%1 %2 for %3").arg(count).arg(count == 1 ? "pattern" : "patterns").arg(SideLetter(side));
+  }
+  Control(IDC_EXCLUDE)->setToolTip(said.isEmpty() ? "Nothing is excluded" : "Excluded: " + said.join(", "));
+}
+
+void MainDialog::EditExclusions() {
+  if (findChild<ExclusionEditor*>() != nullptr) return;  // open already
+  auto* editor = new ExclusionEditor(exclusion_texts_, this);
+  editor->setAttribute(Qt::WA_DeleteOnClose);
+  connect(editor, &QDialog::accepted, this, [this, editor] {
+    SetExclusionTexts(editor->Texts());
+    WriteExclusionSettings(exclusion_texts_);
+  });
+  editor->open();
 }
 
 void MainDialog::PickFolder(int path_id) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 
+#include "dialog/search_notice.h"
 #include "dialog/widgets.h"
 #include "window/window_ops.h"
 
@@ -42,6 +43,7 @@ class DialogWindowOps : public WindowOps {
   void RefreshLayout() override;
   void SetProgressTitle(const std::string& phase) override;
   void SetSearchSubject(const std::string& subject) override;
+  void SearchEnded(const SearchEnd& end) override;
 
   // Runs work on the window thread and waits for it; false (without
   // running it) once the dialog is closing.
@@ -92,8 +94,22 @@ class MainDialog : public QDialog {
   void Initialise(const std::string& path_a, const std::string& path_b, bool full_checksums,
                   const ExclusionPatterns& exclusions = {});
 
+  // A search of this window has ended: when it took longer than the
+  // notice delay (10 s) and the window is not the active one, a desktop
+  // notification says what it found; clicking it brings the window back.
+  // A command-line search sends none. Window thread.
+  void NoteSearchEnded(const SearchEnd& end);
+  // The delay (tests); and how many notifications were sent.
+  void SetNoticeDelayForTest(uint32_t milliseconds) { notice_after_ms_ = milliseconds; }
+  int NoticesSent() const { return notices_sent_; }
+  int SearchesEnded() const { return searches_ended_; }
+
   // The exclusion patterns the next search takes. Window thread.
   const ExclusionPatterns& Exclusions() const { return exclusions_; }
+  // Exclude...: the editor of the two lists, opened beside the window; OK
+  // takes the lists for the next search and keeps them in the settings
+  // file. Window thread.
+  void EditExclusions();
 
   // Gives the window the size asked for at the place asked for (the top
   // left of its frame, as pos() reports it), both cut so that the whole
@@ -187,6 +203,14 @@ class MainDialog : public QDialog {
   QString log_text_;  // what the log box shows
   QString search_subject_;  // what the running search compares, for the title
   ExclusionPatterns exclusions_;
+  SearchNotice notice_{this};
+  uint32_t notice_after_ms_ = 10000;
+  int notices_sent_ = 0;
+  int searches_ended_ = 0;
+  std::array<std::string, 2> exclusion_texts_;  // the lists as the user wrote them
+  // Takes the lists as the user wrote them: their patterns for the next
+  // search, and the button's tooltip.
+  void SetExclusionTexts(const std::array<std::string, 2>& texts);
   bool closed_ = false;
   bool copy_running_ = false;
   std::function<bool(const QString&)> confirm_;

@@ -40,7 +40,13 @@ int ColouredButton::FittingPixels() const {
 }
 
 QFont ColouredButton::PaintFont() const {
-  if (!look_.large_font) return font();
+  if (!look_.large_font) {
+    // A small text that the face cannot hold gets smaller, not cut.
+    QFont small = font();
+    int pixels = small.pixelSize() > 0 ? small.pixelSize() : QFontInfo(small).pixelSize();
+    while (pixels > 7 && QFontMetrics(small).horizontalAdvance(ShownText()) > width() - 6) small.setPixelSize(--pixels);
+    return small;
+  }
   const int fitting = FittingPixels();
   return LargeFont(pixel_limit_ > 0 ? std::min(fitting, pixel_limit_) : fitting);
 }

@@ -298,9 +298,9 @@ class Walker {
 
   bool Excluded(const Frame& dir, const std::string& name, bool folder) const {
     if (exclusions_ == nullptr) return false;
-    const std::string relative = !exclusions_->NeedsRelativePath() ? std::string()
-                                 : dir.relative.empty()              ? name
-                                                                     : dir.relative + "/" + name;
+    // The path below the root is made only for the patterns that need it.
+    std::string relative;
+    if (exclusions_->NeedsRelativePath()) relative = dir.relative.empty() ? name : dir.relative + "/" + name;
     return folder ? exclusions_->ExcludesFolder(relative, name) : exclusions_->ExcludesFile(relative, name);
   }
 

@@ -1,6 +1,8 @@
 #include "scan/exclusions.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <fcntl.h>
 
 #include "log/log.h"
@@ -138,12 +140,43 @@ bool GlobMatches(std::string_view glob, std::string_view text) {
   return true;
 }
 
+namespace {
+
+unsigned char FirstByte(std::string_view text) { return static_cast<unsigned char>(text.front()); }
+unsigned char LastByte(std::string_view text) { return static_cast<unsigned char>(text.back()); }
+size_t LengthBit(std::string_view text) { return std::min<size_t>(text.size(), 63); }
+
+}  // namespace
+
+void ExclusionSet::NameTests::Add(std::string_view glob) {
+  if (!HasWildcard(glob)) {
+    exact.insert(std::lower_bound(exact.begin(), exact.end(), glob, std::less<>()), std::string(glob));
+    exact_first.set(FirstByte(glob));
+    exact_lengths.set(LengthBit(glob));
+  } else if (glob.size() > 1 && glob.back() == '*' && !HasWildcard(glob.substr(0, glob.size() - 1))) {
+    prefixes.emplace_back(glob.substr(0, glob.size() - 1));
+    prefix_first.set(FirstByte(glob));
+  } else if (glob.size() > 1 && glob.front() == '*' && !HasWildcard(glob.substr(1))) {
+    suffixes.emplace_back(glob.substr(1));
+    suffix_last.set(LastByte(glob));
+  } else {
+    globs.emplace_back(glob);
+  }
+}
+
 bool ExclusionSet::NameTests::Match(std::string_view name) const {
-  if (!exact.empty() && exact.count(std::string(name)) > 0) return true;
-  for (const std::string& prefix : prefixes)
-    if (name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0) return true;
-  for (const std::string& suffix : suffixes)
-    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), kNone, suffix) == 0) return true;
+  if (name.empty()) return false;
+  if (exact_first.test(FirstByte(name)) && exact_lengths.test(LengthBit(name)) &&
+      std::binary_search(exact.begin(), exact.end(), name, std::less<>()))
+    return true;
+  if (prefix_first.test(FirstByte(name))) {
+    for (const std::string& prefix : prefixes)
+      if (name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  if (suffix_last.test(LastByte(name))) {
+    for (const std::string& suffix : suffixes)
+      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), kNone, suffix) == 0) return true;
+  }
   for (const std::string& glob : globs)
     if (GlobMatches(glob, name)) return true;
   return false;
@@ -171,16 +204,7 @@ bool ExclusionSet::Add(const std::string& pattern, std::string* error) {
     whole_path_.push_back({std::string(glob), folders});
     return true;
   }
-  NameTests& tests = names_[folders ? 1 : 0];
-  if (!HasWildcard(glob)) {
-    tests.exact.emplace(glob);
-  } else if (glob.size() > 1 && glob.back() == '*' && !HasWildcard(glob.substr(0, glob.size() - 1))) {
-    tests.prefixes.emplace_back(glob.substr(0, glob.size() - 1));
-  } else if (glob.size() > 1 && glob.front() == '*' && !HasWildcard(glob.substr(1))) {
-    tests.suffixes.emplace_back(glob.substr(1));
-  } else {
-    tests.globs.emplace_back(glob);
-  }
+  names_[folders ? 1 : 0].Add(glob);
   return true;
 }
 

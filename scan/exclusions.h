@@ -20,10 +20,10 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "window/side.h"
@@ -63,11 +63,18 @@ class ExclusionSet {
   };
   // Name patterns of the common shapes are tested without the glob
   // machinery: an exact name, "prefix*" and "*suffix" (no other wildcard).
+  // Every entry of a tree is tested: most are told apart by their first
+  // or last byte, or their length, before any text is compared.
   struct NameTests {
-    std::unordered_set<std::string> exact;
+    std::vector<std::string> exact;  // sorted
     std::vector<std::string> prefixes;
     std::vector<std::string> suffixes;
     std::vector<std::string> globs;
+    std::bitset<256> exact_first;   // first bytes of the exact names
+    std::bitset<64> exact_lengths;  // their lengths (63 stands for 63 and longer)
+    std::bitset<256> prefix_first;  // first bytes of the prefixes
+    std::bitset<256> suffix_last;   // last bytes of the suffixes
+    void Add(std::string_view glob);
     bool Match(std::string_view name) const;
   };
   bool Excludes(std::string_view relative, std::string_view name, bool folder) const;

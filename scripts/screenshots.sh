@@ -24,7 +24,7 @@ mkdir -p "$work/home"
 cd "$work"
 export XDG_CONFIG_HOME="$work/config"   # the user's own settings are neither read nor written
 XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-before.png" "$work/Pictures" "$work/Backup" \
-  --no-search --width 1200 --height 560 >/dev/null
+  --no-search --exclude-editor "$out/exclude-editor.png" --width 1200 --height 560 >/dev/null
 XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-after.png" "$work/Pictures" "$work/Backup" \
   --width 1200 --height 560 >/dev/null
 # A 1920 x 1080 screen at display scale 2, and the narrowest window.
@@ -34,4 +34,4 @@ XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-na
   "$work/Backup" --width 800 --height 460 >/dev/null
 XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-after-copy.png" "$work/Pictures" \
   "$work/Backup" --copy-all "$out/copy" --width 1200 --height 560 >/dev/null
-echo "wrote the dialog before and after a search, the copy confirmation, the dialog after the copy, at scale 2 and at its narrowest to $out"
+echo "wrote the dialog before and after a search, the exclusion lists, the copy confirmation, the dialog after the copy, at scale 2 and at its narrowest to $out"

@@ -31,7 +31,9 @@
 #include "scan/scan_worker.h"
 #include "window/control_ids.h"
 #include "dialog/dialog_parts.h"
+#include "dialog/exclusion_editor.h"
 #include "dialog/main_dialog.h"
+#include "dialog/search_notice.h"
 
 using namespace varnotel;
 
@@ -208,7 +210,7 @@ class DialogTest : public QObject {
   void buttonTextsReachReadableContrast_data() {
     QTest::addColumn<QString>("button");
     QTest::addColumn<bool>("down");
-    for (const char* name : {"IDC_PICK_A", "IDC_SWAP", "IDC_CLEAR_DB"})
+    for (const char* name : {"IDC_PICK_A", "IDC_SWAP", "IDC_CLEAR_DB", "IDC_EXCLUDE"})
       for (bool down : {false, true}) QTest::newRow(qPrintable(QString(name) + (down ? " down" : ""))) << name << down;
   }
   void buttonTextsReachReadableContrast() {
@@ -292,6 +294,70 @@ class DialogTest : public QObject {
     QFile old("Zirizozovi.ini");
     QVERIFY(old.open(QIODevice::ReadOnly));
     QVERIFY(old.readAll().contains("PathDirA=/old/a"));  // left as it was
+  }
+
+  // Exclude... opens the two lists; OK refuses an unusable pattern and
+  // keeps the editor open, takes usable ones for the next search (which
+  // leaves out what they name, and says so) and keeps them for the next
+  // start; the junk button adds its set to A once.
+  void excludeEditorListsTakeEffectAndAreKept() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/keep.txt"), "keep", 100);
+    WriteFile(trees.filePath("A/draft.swp"), "swap", 100);
+    WriteFile(trees.filePath("A/scratch/s.txt"), "scratch", 100);
+    WriteFile(trees.filePath("A/backed.txt"), "backed", 100);
+    WriteFile(trees.filePath("B/old/backed.txt"), "backed", 100);
+    {
+      MainDialog dialog;
+      dialog.show();
+      dialog.Initialise("", "", false);
+      QCOMPARE(dialog.findChild<QPushButton*>("IDC_EXCLUDE")->toolTip(), QString("Nothing is excluded"));
+      QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_EXCLUDE"), Qt::LeftButton);
+      auto* editor = dialog.findChild<ExclusionEditor*>();
+      QVERIFY(editor != nullptr && editor->isVisible());
+      QStringList problems;
+      editor->SetProblemHandlerForTest([&](const QString& text) { problems << text; });
+      editor->findChild<QPlainTextEdit*>("ExcludeA")->setPlainText("# scratch work\nscratch/\n[oops");
+      editor->accept();
+      QCOMPARE(problems, QStringList{"Directory A: the pattern '[oops' cannot be used: it has an unclosed '['"});
+      QVERIFY(editor->isVisible());
+      editor->findChild<QPlainTextEdit*>("ExcludeA")->setPlainText("# scratch work\nscratch/");
+      editor->findChild<QPlainTextEdit*>("ExcludeB")->setPlainText("old/");
+      for (int press = 0; press < 2; ++press) QTest::mouseClick(editor->findChild<QPushButton*>("AddJunk"), Qt::LeftButton);
+      const QString a_text = editor->findChild<QPlainTextEdit*>("ExcludeA")->toPlainText();
+      QCOMPARE(a_text.count("*.swp"), 1);
+      QVERIFY(a_text.startsWith("# scratch work\nscratch/\nThumbs.db\n"));
+      editor->accept();
+      QTRY_VERIFY(dialog.findChild<ExclusionEditor*>() == nullptr);
+      QCOMPARE(dialog.Exclusions()[0].size(), JunkPatterns().size() + 1);
+      QCOMPARE(dialog.Exclusions()[1], std::vector<std::string>{"old/"});
+      QCOMPARE(dialog.findChild<QPushButton*>("IDC_EXCLUDE")->toolTip(),
+               QString("Excluded: %1 patterns for A, 1 pattern for B").arg(JunkPatterns().size() + 1));
+      dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+      dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+      QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+      auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+      QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 2, 20000);
+      QVERIFY(WorkersEnd(10000));
+      QStringList names = Column(list, 1);
+      names.sort();
+      QCOMPARE(names, QStringList({"backed.txt", "keep.txt"}));  // B's old/ holds no copy
+      auto* log = dialog.findChild<QPlainTextEdit*>("IDC_LOG");
+      const QString a_said = QString("1 file (4 bytes) and 1 folder of A excluded by %1 patterns").arg(JunkPatterns().size() + 1);
+      QTRY_VERIFY2(log->toPlainText().contains(a_said), qPrintable(log->toPlainText()));
+      QVERIFY2(log->toPlainText().contains("0 files (0 bytes) and 1 folder of B excluded by 1 pattern"),
+               qPrintable(log->toPlainText()));
+    }
+    MainDialog restarted;
+    restarted.Initialise("", "", false);
+    QCOMPARE(restarted.Exclusions()[0].front(), std::string("scratch/"));
+    QCOMPARE(restarted.Exclusions()[1], std::vector<std::string>{"old/"});
+    QTest::mouseClick(restarted.findChild<QPushButton*>("IDC_EXCLUDE"), Qt::LeftButton);
+    auto* editor = restarted.findChild<ExclusionEditor*>();
+    QVERIFY(editor != nullptr);
+    QVERIFY(editor->Texts()[0].rfind("# scratch work\nscratch/\n", 0) == 0);  // as written, comment and all
+    editor->reject();
+    QVERIFY(WriteExclusionSettings({"", ""}));  // the next tests' windows exclude nothing
   }
 
   // A window saved at 1400 x 346 on a large screen, opened on a small one
@@ -620,6 +686,9 @@ class DialogTest : public QObject {
     search("0(2)/2");
     answer = true;
     QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_CLEAR_DB"), Qt::LeftButton);
+    // Emptied by a worker of its own: a GO before it has ended would
+    // replace it, and nothing would be emptied.
+    QVERIFY(WorkersEnd(10000));
     search("2(0)/2");
     std::unique_ptr<QMessageBox> box = dialog.MakeClearConfirmation(asked);
     QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
@@ -829,6 +898,92 @@ class DialogTest : public QObject {
     QCOMPARE(shown, std::string());
     QCOMPARE(boxes.size(), size_t{1});
     QVERIFY(boxes[0].find("No file manager answered") != std::string::npos);
+  }
+
+  // A search that took longer than the notice delay and ends while another
+  // window is active sends a notification (to a stand-in service on the
+  // test's private bus) saying what it found; its click brings the window
+  // back. A short search, or one whose window is active, sends none.
+  void longSearchEndsWithANoticeThatBringsTheWindowBack_data() {
+    QTest::addColumn<uint>("delay");
+    QTest::addColumn<bool>("elsewhere");
+    QTest::addColumn<bool>("noticed");
+    QTest::newRow("long, window elsewhere") << 0u << true << true;
+    QTest::newRow("long, window active") << 0u << false << false;
+    QTest::newRow("short, window elsewhere") << 3600000u << true << false;
+  }
+  void longSearchEndsWithANoticeThatBringsTheWindowBack() {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) QSKIP("needs a session bus (dbus-run-session)");
+    QFETCH(uint, delay);
+    QFETCH(bool, elsewhere);
+    QFETCH(bool, noticed);
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/lost.txt"), "lost", 100);
+    QDir().mkpath(trees.filePath("B"));
+    const QString received = trees.filePath("notices.txt");
+    QProcess fake;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TSAN_OPTIONS", "report_bugs=0 exitcode=0");
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0 exitcode=0");
+    fake.setProcessEnvironment(environment);
+    fake.start(FAKE_NOTIFICATIONS, {received, "--click"});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(received + ".ready"), 60000);
+    MainDialog dialog;
+    dialog.SetNoticeDelayForTest(delay);
+    dialog.show();
+    dialog.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QWidget other;
+    if (elsewhere) {
+      other.show();
+      other.activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(&other));
+      QVERIFY(!dialog.isActiveWindow());
+    }
+    dialog.Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
+    dialog.Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
+    dialog.OnCommand(IDC_GO);
+    QVERIFY(WorkersEnd(20000));
+    QTRY_COMPARE(dialog.SearchesEnded(), 1);
+    QCOMPARE(dialog.NoticesSent(), noticed ? 1 : 0);
+    if (noticed) {
+      auto line = [&received] {
+        QFile got(received);
+        return got.open(QIODevice::ReadOnly) ? QString::fromUtf8(got.readAll()) : QString();
+      };
+      QTRY_VERIFY_WITH_TIMEOUT(line().endsWith('\n'), 10000);  // written whole
+      const QStringList fields = line().trimmed().split('\t');
+      QCOMPARE(fields.size(), 3);
+      QCOMPARE(fields[0], QString("Varnotel: 1 file of A is in no backup"));
+      QVERIFY2(fields[1].startsWith("The check of A against B took "), qPrintable(fields[1]));
+      QVERIFY(fields[2].startsWith("default,"));
+      QTRY_VERIFY_WITH_TIMEOUT(dialog.isActiveWindow(), 10000);  // the click
+    }
+    fake.kill();
+    fake.waitForFinished();
+  }
+
+  void noticeTextsSayWhatWasFound() {
+    const struct {
+      SearchEnd end;
+      const char* summary;
+      const char* body;
+    } rows[] = {
+        {{"Pictures", "Backup", 3, true, 12400}, "Varnotel: 3 files of Pictures are in no backup",
+         "The check of Pictures against Backup took 12 s. Click to see the list."},
+        {{"Pictures", "Backup", 1, true, 75000}, "Varnotel: 1 file of Pictures is in no backup",
+         "The check of Pictures against Backup took 1 min 15 s. Click to see the list."},
+        {{"Pictures", "Backup", 0, true, 3723000}, "Varnotel: the files of Pictures are all backed up",
+         "The check of Pictures against Backup took 1 h 2 min."},
+        {{"Pictures", "Backup", 2, false, 11000}, "Varnotel: the check of Pictures is incomplete",
+         "The check of Pictures against Backup took 11 s. Some items could not be read; the list may lack files. "
+         "Click to see what was found."},
+    };
+    for (const auto& row : rows) {
+      const NoticeText text = SearchNoticeText(row.end);
+      QCOMPARE(text.summary, QString(row.summary));
+      QCOMPARE(text.body, QString(row.body));
+    }
   }
 
   // Save List writes the listed paths, one a line, escaped like the

@@ -10,7 +10,8 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/varnotel share/applications/varnotel.desktop share/icons/hicolor/scalable/apps/varnotel.svg \
          share/icons/hicolor/48x48/apps/varnotel.png share/icons/hicolor/256x256/apps/varnotel.png \
-         share/man/man1/varnotel.1.gz share/doc/varnotel/copyright share/doc/varnotel/changelog.gz; do
+         share/man/man1/varnotel.1.gz share/doc/varnotel/copyright share/doc/varnotel/changelog.gz \
+         share/doc/varnotel/examples/varnotel-check.service share/doc/varnotel/examples/varnotel-check.timer; do
   [ -e "$work/prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
 desktop-file-validate "$work/prefix/share/applications/varnotel.desktop"
@@ -32,7 +33,7 @@ deb="$(ls "$work"/package/varnotel_*.deb)"
 contents="$(dpkg-deb -c "$deb")"
 for f in ./usr/bin/varnotel ./usr/share/applications/varnotel.desktop ./usr/share/man/man1/varnotel.1.gz \
          ./usr/share/doc/varnotel/copyright ./usr/share/doc/varnotel/changelog.gz \
-         ./usr/share/icons/hicolor/256x256/apps/varnotel.png; do
+         ./usr/share/icons/hicolor/256x256/apps/varnotel.png ./usr/share/doc/varnotel/examples/varnotel-check.timer; do
   printf '%s\n' "$contents" | grep -q " $f\$" || { echo "package lacks $f"; exit 1; }
 done
 dpkg-deb -f "$deb" Depends | grep -q "libqt6widgets6" || { echo "package does not declare Qt"; exit 1; }

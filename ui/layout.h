@@ -23,7 +23,9 @@ struct TopRowSlot {
   int height;
 };
 extern const std::vector<TopRowSlot> kTopRowSlots;
-inline constexpr int kFixedTopRowWidth = 502;
+inline constexpr int kFixedTopRowWidth = 560;
+// The width each path field has at least, where the window can give it.
+inline constexpr int kUsefulPathWidth = 112;
 
 // The rectangles for a client area of width x height pixels with horizontal
 // dialog base unit u. When the height leaves no room below the top row, the

@@ -244,6 +244,8 @@ SavedDirectories ReadSettings() {
   saved.a = GetProfileString(file, kSettingsSection, "PathDirA");
   saved.b = GetProfileString(file, kSettingsSection, "PathDirB");
   saved.full_checksums = GetProfileString(file, kSettingsSection, "FullChecksums") == "1";
+  saved.exclusion_texts = {GetProfileString(file, kSettingsSection, "ExcludeA"),
+                           GetProfileString(file, kSettingsSection, "ExcludeB")};
   saved.has_geometry = ReadNumber(file, "WindowX", &saved.x) && ReadNumber(file, "WindowY", &saved.y) &&
                        ReadNumber(file, "WindowWidth", &saved.width) &&
                        ReadNumber(file, "WindowHeight", &saved.height) && saved.width > 0 && saved.height > 0;
@@ -257,6 +259,13 @@ bool WriteSettings(WindowOps* dialog) {
   if (file.empty()) return false;
   return WriteProfileString(file, kSettingsSection, "PathDirA", a) &&
          WriteProfileString(file, kSettingsSection, "PathDirB", b);
+}
+
+bool WriteExclusionSettings(const std::array<std::string, 2>& texts) {
+  const std::string file = SettingsFileToWrite();
+  if (file.empty()) return false;
+  return WriteProfileString(file, kSettingsSection, "ExcludeA", texts[0]) &&
+         WriteProfileString(file, kSettingsSection, "ExcludeB", texts[1]);
 }
 
 bool WriteWindowSettings(int x, int y, int width, int height, bool full_checksums) {

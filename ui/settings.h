@@ -6,6 +6,7 @@
 // escapes; every value reads back byte for byte.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "window/window_ops.h"
@@ -39,6 +40,8 @@ struct SavedDirectories {
   std::string a;
   std::string b;
   bool full_checksums = false;
+  // The exclusion lists of the window, as the user wrote them (A's first).
+  std::array<std::string, 2> exclusion_texts;
   bool has_geometry = false;  // the window's last place and size are known
   int x = 0, y = 0, width = 0, height = 0;
 };
@@ -46,6 +49,9 @@ SavedDirectories ReadSettings();
 // Stores the present texts of the two directory fields (creating the
 // configuration folder). Returns false when the file cannot be written.
 bool WriteSettings(WindowOps* dialog);
+// Stores the window's exclusion lists as written (A's first). Returns false
+// when the file cannot be written.
+bool WriteExclusionSettings(const std::array<std::string, 2>& texts);
 // Stores the window's place and size and the Full Checksums box, for the
 // next interactive start.
 bool WriteWindowSettings(int x, int y, int width, int height, bool full_checksums);

@@ -32,6 +32,8 @@ inline constexpr int IDC_BANNER = 1045;
 inline constexpr int IDC_COPY_STATUS = 1046;
 // How many files the list holds: "3 files of A are in no backup".
 inline constexpr int IDC_RESULT_COUNT = 1047;
+// Opens the editor of the exclusion patterns, beside Full Checksums.
+inline constexpr int IDC_EXCLUDE = 1048;
 
 // The scan's status fields, which a new search empties.
 inline constexpr int kScanStatusFields[] = {IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A,    IDC_DIRS_DONE_B,

@@ -27,11 +27,12 @@ struct ResultLine {
 // Exclusion patterns of the two sides, A's first, one an element.
 using ExclusionPatterns = std::array<std::vector<std::string>, 2>;
 
-// What a search that has just ended found: the name of Directory A's
-// folder, how many of its files have no copy, whether the list is
-// complete, and how long the search took from the moment it was asked for.
+// What a search that has just ended found: the names of the two folders,
+// how many files of A have no copy, whether the list is complete, and how
+// long the search took from the moment it was asked for.
 struct SearchEnd {
   std::string folder_a;
+  std::string folder_b;
   int64_t missing = 0;
   bool complete = true;
   uint32_t milliseconds = 0;
