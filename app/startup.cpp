@@ -21,6 +21,7 @@
 #include "scan/exclusions.h"
 #include "scan/scan_worker.h"
 #include "dialog/main_dialog.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 
@@ -288,7 +289,7 @@ void WriteSearchSummary(int exit_code) {
   WriteUnreadItems();
   SearchOutcome outcome;
   {
-    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    MutexLock lock(&ResultRowsMutex);
     outcome = LastSearchOutcome;
   }
   const int unread = UnreadItemsOf(Side::kA).count + UnreadItemsOf(Side::kB).count;
@@ -365,7 +366,7 @@ int RunVerify(const std::string& directory, bool json) {
 
 void ShutDown() {
   {
-    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    MutexLock lock(&ResultRowsMutex);
     FreeRowSet(ResultRows);
   }
   if (!StopAndWaitForAllWorkers(kShutdownWaitMs)) return;
@@ -433,7 +434,7 @@ int WinMain(int argc, char** argv) {
   }
   int64_t missing = 0;
   {
-    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    MutexLock lock(&ResultRowsMutex);
     if (ResultRows) missing = static_cast<int64_t>(ResultRows->RowCount());
   }
   ShutDown();

@@ -4,7 +4,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 
@@ -22,18 +22,18 @@ std::atomic<sqlite3*> CatalogueConnection{nullptr};
 namespace {
 
 // State below is protected by open_mutex (the open lock).
-std::mutex open_mutex;
-std::string catalogue_folder;            // kept for the rest of the process once found
-std::string catalogue_path;
-bool open_failed = false;                // the handle in CatalogueConnection did not open
-bool format_checked = false;             // the open handle's catalogue is in this release's format
-std::vector<sqlite3*> failed_handles;    // superseded failed handles, closed at shutdown
+Mutex open_mutex;
+std::string catalogue_folder GUARDED_BY(open_mutex);  // kept for the rest of the process once found
+std::string catalogue_path GUARDED_BY(open_mutex);
+bool open_failed GUARDED_BY(open_mutex) = false;  // the handle in CatalogueConnection did not open
+bool format_checked GUARDED_BY(open_mutex) = false;  // the open handle's catalogue is in this release's format
+std::vector<sqlite3*> failed_handles GUARDED_BY(open_mutex);  // superseded failed handles, closed at shutdown
 
 // Failure accounting, protected by failure_mutex.
-std::mutex failure_mutex;
-int failure_count = 0;
-std::string first_failure;
-std::string damage_problem;  // empty while no damage was met
+Mutex failure_mutex;
+int failure_count GUARDED_BY(failure_mutex) = 0;
+std::string first_failure GUARDED_BY(failure_mutex);
+std::string damage_problem GUARDED_BY(failure_mutex);  // empty while no damage was met
 
 // Name columns compare byte for byte: file names on Linux are bytes, and
 // Report.txt and report.txt are two files.
@@ -175,7 +175,7 @@ std::string TimeStamp() {
 
 // Renames the catalogue and its journal files to <name>.damaged-<time>.
 // Returns the new name of the database, or empty when it could not be moved.
-std::string MoveAsideLocked() {
+std::string MoveAsideLocked() REQUIRES(open_mutex) {
   std::string aside = catalogue_path + ".damaged-" + TimeStamp();
   if (Sys().renameat2(AT_FDCWD, catalogue_path.c_str(), AT_FDCWD, aside.c_str(), 0) != 0 && errno != ENOENT)
     return std::string();
@@ -188,12 +188,12 @@ std::string MoveAsideLocked() {
 // whatever the umask: SQLite would make it 0644, and gives its journal
 // the database's mode. An existing file is never opened here: closing a
 // second descriptor of it would drop this process's SQLite locks on it.
-void CreateCatalogueFileLocked() {
+void CreateCatalogueFileLocked() REQUIRES(open_mutex) {
   const int fd = Sys().openat(AT_FDCWD, catalogue_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) Sys().close(fd);
 }
 
-std::string DamageText(const std::string& problem, const std::string& aside) {
+std::string DamageText(const std::string& problem, const std::string& aside) REQUIRES(open_mutex) {
   return "The catalogue " + catalogue_path + " is damaged (" + problem + ") and was moved aside to " + aside +
          ". A new catalogue is started; this search reads both trees again.\r\n";
 }
@@ -202,7 +202,7 @@ std::string DamageText(const std::string& problem, const std::string& aside) {
 // data folder cannot be had (no line is logged then). Lines go to *lines; a
 // damaged catalogue is moved aside, a fresh one opened, and the text for
 // the user put in *damage.
-bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) {
+bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) REQUIRES(open_mutex) {
   // SQLite counts every allocation under one lock of the whole process,
   // which the scans, the readers and the checksum pass would all take, a
   // million times each, for statistics nobody reads. Only possible before
@@ -327,7 +327,7 @@ void OpenCatalogue() {
   std::vector<std::string> lines;
   std::string damage;
   {
-    std::lock_guard<std::mutex> lock(open_mutex);
+    MutexLock lock(&open_mutex);
     if (CatalogueConnection.load() == nullptr || open_failed) {
       if (!OpenConnectionLocked(&lines, &damage) && CatalogueConnection.load() == nullptr) return;
     }
@@ -378,7 +378,7 @@ int RunOnce(const std::string& sql) {
 }
 
 void CloseCatalogue() {
-  std::lock_guard<std::mutex> lock(open_mutex);
+  MutexLock lock(&open_mutex);
   sqlite3_close(CatalogueConnection.exchange(nullptr));
   for (sqlite3* handle : failed_handles) sqlite3_close(handle);
   failed_handles.clear();
@@ -447,17 +447,17 @@ void NoteCatalogueFailure(const std::string& what, int result_code) {
     ConnectionLock lock(db);
     if (sqlite3_errcode(db) == result_code) message = what + ": " + sqlite3_errmsg(db);
   }
-  std::lock_guard<std::mutex> lock(failure_mutex);
+  MutexLock lock(&failure_mutex);
   if (failure_count++ == 0) first_failure = message;
 }
 
 int CatalogueFailureCount() {
-  std::lock_guard<std::mutex> lock(failure_mutex);
+  MutexLock lock(&failure_mutex);
   return failure_count;
 }
 
 std::string FirstCatalogueFailure() {
-  std::lock_guard<std::mutex> lock(failure_mutex);
+  MutexLock lock(&failure_mutex);
   return first_failure;
 }
 
@@ -465,7 +465,7 @@ void SetBusyBudgetForTest(int ms) { busy_budget_ms = ms; }
 
 void ResetCatalogueFailures() {
   busy_budget_ms = kBusyBudgetMs;
-  std::lock_guard<std::mutex> lock(failure_mutex);
+  MutexLock lock(&failure_mutex);
   failure_count = 0;
   first_failure.clear();
   damage_problem.clear();
@@ -474,12 +474,12 @@ void ResetCatalogueFailures() {
 bool IsCatalogueDamageCode(int result_code) { return IsDamageCode(result_code); }
 
 void NoteCatalogueDamage(const std::string& problem) {
-  std::lock_guard<std::mutex> lock(failure_mutex);
+  MutexLock lock(&failure_mutex);
   if (damage_problem.empty()) damage_problem = problem.empty() ? "damaged" : problem;
 }
 
 std::string CatalogueDamage() {
-  std::lock_guard<std::mutex> lock(failure_mutex);
+  MutexLock lock(&failure_mutex);
   return damage_problem;
 }
 
@@ -501,7 +501,7 @@ void ReplaceDamagedCatalogue() {
   if (problem.empty()) problem = "damaged";
   std::string text;
   {
-    std::lock_guard<std::mutex> lock(open_mutex);
+    MutexLock lock(&open_mutex);
     if (catalogue_path.empty()) return;
     // The old handle may still be held by a thread that is ending: it is
     // kept, never used again, and closed at shutdown.
@@ -514,7 +514,7 @@ void ReplaceDamagedCatalogue() {
                          : DamageText(problem, aside);
   }
   {
-    std::lock_guard<std::mutex> lock(failure_mutex);
+    MutexLock lock(&failure_mutex);
     damage_problem.clear();
   }
   LogPrintf(LogWindow, "%s", text.c_str());
@@ -527,13 +527,13 @@ namespace {
 // The search lock: a lock file beside the catalogue, locked with flock for
 // as long as any search of this process holds a token. State below is
 // protected by search_lock_mutex.
-std::mutex search_lock_mutex;
-std::weak_ptr<void> search_lock_token;
+Mutex search_lock_mutex;
+std::weak_ptr<void> search_lock_token GUARDED_BY(search_lock_mutex);
 
 }  // namespace
 
 std::shared_ptr<void> LockCatalogueForSearch(const std::function<bool()>& stop, const std::function<void()>& waiting) {
-  std::lock_guard<std::mutex> lock(search_lock_mutex);
+  MutexLock lock(&search_lock_mutex);
   if (std::shared_ptr<void> held = search_lock_token.lock()) return held;
   std::string folder;
   if (LocalDataFolder(&folder) != 0) return std::make_shared<int>(0);  // no catalogue to share either
@@ -567,7 +567,7 @@ std::string TreePattern::Condition(const std::string& column, int first_paramete
 }
 
 std::string CatalogueFilePath() {
-  std::lock_guard<std::mutex> lock(open_mutex);
+  MutexLock lock(&open_mutex);
   return catalogue_path;
 }
 
@@ -584,7 +584,7 @@ CatalogueReader OpenCatalogueReader() {
   if (readers_refused) return nullptr;
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(open_mutex);
+    MutexLock lock(&open_mutex);
     if (CatalogueConnection.load() == nullptr || open_failed) return nullptr;
     path = catalogue_path;
   }
@@ -600,7 +600,7 @@ void ResetCatalogueForTest() {
   CloseCatalogue();
   ResetCatalogueFailures();
   readers_refused = false;
-  std::lock_guard<std::mutex> lock(open_mutex);
+  MutexLock lock(&open_mutex);
   catalogue_folder.clear();
   catalogue_path.clear();
 }

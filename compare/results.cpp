@@ -14,12 +14,13 @@
 #include "platform/system_calls.h"
 #include "scan/tree_scan.h"
 #include "window/window_ops.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 
 std::atomic<WindowOps*> ResultsWindow{nullptr};
 RowSetPtr ResultRows;
-std::mutex ResultRowsMutex;
+Mutex ResultRowsMutex;
 std::string ResultTreeA;
 std::string ResultTreeB;
 int SortColumn = 0;
@@ -43,7 +44,7 @@ std::vector<uint32_t> ByteRanks(const std::vector<std::string_view>& texts) {
   return ranks;
 }
 
-std::vector<uint32_t> RankColumn(const CArrayArraysStrings& rows, size_t field) {
+std::vector<uint32_t> RankColumn(const CArrayArraysStrings& rows, size_t field) REQUIRES(ResultRowsMutex) {
   std::vector<std::string_view> texts;
   texts.reserve(rows.RowCount());
   for (size_t i = 0; i < rows.RowCount(); ++i) texts.push_back(rows.Cell(i, field));
@@ -104,7 +105,7 @@ std::atomic<ResultForm> ResultOutput{ResultForm::kLines};
 void ShowResults(int column) {
   std::vector<ResultLine> lines;
   {
-    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    MutexLock lock(&ResultRowsMutex);
     if (!ResultRows) return;
     const size_t n = ResultRows->RowCount();
     if (column >= 0 && column <= 2 && n > 1) {
@@ -141,7 +142,7 @@ void ShowResults(int column) {
 }
 
 void RemoveResultRows(const std::vector<std::string>& paths) {
-  std::lock_guard<std::mutex> lock(ResultRowsMutex);
+  MutexLock lock(&ResultRowsMutex);
   if (!ResultRows) return;
   std::set<std::string> gone(paths.begin(), paths.end());
   ResultRows->RemoveRows([&gone](const Row& row) { return gone.count(ResultRow(row).FullPath()) > 0; });
@@ -149,7 +150,7 @@ void RemoveResultRows(const std::vector<std::string>& paths) {
 
 void ResetResultsForTest() {
   ResultsWindow = nullptr;
-  std::lock_guard<std::mutex> lock(ResultRowsMutex);
+  MutexLock lock(&ResultRowsMutex);
   ResultRows.reset();
   SortColumn = 0;
   SortDescending = false;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "catalogue/row_set.h"
 #include "scan/exclusions.h"
 #include "window/window_ops.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 
@@ -19,13 +19,13 @@ namespace varnotel {
 // the files of A without a copy in B, from the last comparison; null before
 // the first and while a comparison runs. Guarded by ResultRowsMutex, which is never held
 // during a window call.
-extern RowSetPtr ResultRows;
-extern std::mutex ResultRowsMutex;
+extern Mutex ResultRowsMutex;
+extern RowSetPtr ResultRows GUARDED_BY(ResultRowsMutex);
 
 // The two trees (as scanned) of the search whose rows ResultRows holds;
 // guarded by ResultRowsMutex.
-extern std::string ResultTreeA;
-extern std::string ResultTreeB;
+extern std::string ResultTreeA GUARDED_BY(ResultRowsMutex);
+extern std::string ResultTreeB GUARDED_BY(ResultRowsMutex);
 
 // A row of ResultRows with its columns named.
 class ResultRow {
@@ -50,8 +50,8 @@ void RemoveResultRows(const std::vector<std::string>& paths);
 
 // Sort state, surviving from one search to the next; guarded by
 // ResultRowsMutex. A first search is shown by path.
-extern int SortColumn;        // list column the rows are sorted by: 0 path, 1 name, 2 size
-extern bool SortDescending;
+extern int SortColumn GUARDED_BY(ResultRowsMutex);  // list column the rows are sorted by: 0 path, 1 name, 2 size
+extern bool SortDescending GUARDED_BY(ResultRowsMutex);
 
 // The order of the list's texts (directory paths, file names): given the
 // texts, returns each one's place in that order, texts that sort alike
@@ -59,7 +59,7 @@ extern bool SortDescending;
 // set, the bytes decide. Guarded by ResultRowsMutex and called with it
 // held, on whichever thread shows the results.
 using TextRanking = std::function<std::vector<uint32_t>(const std::vector<std::string_view>& texts)>;
-extern TextRanking ResultTextRanking;
+extern TextRanking ResultTextRanking GUARDED_BY(ResultRowsMutex);
 
 // How a search's result reaches standard output: the heading and one
 // FILEFOUND line per file (kLines), the FILEFOUND lines alone (kQuiet),
@@ -85,7 +85,7 @@ void ShowResults(int column);
 // name), the name (then the directory) or the size as a number (then the
 // path), the texts in the order of ResultTextRanking. Rows alike in all of
 // that keep byte order of their paths. REQUIRES: ResultRowsMutex held.
-void SortResults(CArrayArraysStrings* rows, int column, bool descending);
+void SortResults(CArrayArraysStrings* rows, int column, bool descending) REQUIRES(ResultRowsMutex);
 
 // What the last search found besides its list: each side's files and
 // bytes and what its exclusions left out, the files hashed and the time
@@ -104,7 +104,7 @@ struct SearchOutcome {
   int64_t hashed = 0;
   uint32_t milliseconds = 0;  // from the request to the end of the comparison
 };
-extern SearchOutcome LastSearchOutcome;
+extern SearchOutcome LastSearchOutcome GUARDED_BY(ResultRowsMutex);
 
 // Frees ResultRows, forgets ResultsWindow and LastSearchOutcome, and puts
 // the sort state and the text order back to their start.

@@ -25,6 +25,7 @@
 #include "scan/same_files.h"
 #include "scan/tree_scan.h"
 #include "window/control_ids.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 namespace {
@@ -956,7 +957,7 @@ RowSetPtr ReadMissingRows(const std::vector<int64_t>& missing, bool* complete, i
 int PublishResults(RowSetPtr results, const std::string& tree_a, const std::string& tree_b) {
   const int count = static_cast<int>(results->RowCount());
   {
-    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    MutexLock lock(&ResultRowsMutex);
     ResultRows = std::move(results);
     ResultTreeA = tree_a;
     ResultTreeB = tree_b;
@@ -1084,7 +1085,7 @@ class RowFilterScope {
 int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full,
                   const SearchExclusions* exclusions, bool* changed) {
   {
-    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    MutexLock lock(&ResultRowsMutex);
     FreeRowSet(ResultRows);
   }
   LogPrintf(LogWindow, "Working out files in A not in B:\r\n");
@@ -1165,7 +1166,7 @@ void PublishOutcome(const CPathDirsAndHwnd& order, WindowOps* dialog) {
     if (kept.patterns > 0) LogPrintf(LogWindow, "%s\r\n", ExcludedText(side, kept.excluded, kept.patterns).c_str());
   }
   {
-    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    MutexLock lock(&ResultRowsMutex);
     outcome.missing = ResultRows ? static_cast<int64_t>(ResultRows->RowCount()) : 0;
     LastSearchOutcome = outcome;
   }

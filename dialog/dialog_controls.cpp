@@ -15,6 +15,7 @@
 #include "compare/results.h"
 #include "ui/layout.h"
 #include "window/control_ids.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 
@@ -217,7 +218,7 @@ void MainDialog::ShowSortIndicator() {
   int column = 0;
   bool descending = false;
   {
-    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    MutexLock lock(&ResultRowsMutex);
     column = SortColumn;
     descending = SortDescending;
   }

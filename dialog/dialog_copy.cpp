@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/worker.h"
 #include "window/control_ids.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 
@@ -73,7 +74,7 @@ void MainDialog::CopyResults(bool selected_only) {
   if (sources.empty()) return;
   std::string tree_a, tree_b;
   {
-    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    MutexLock lock(&ResultRowsMutex);
     tree_a = ResultTreeA;
     tree_b = ResultTreeB;
   }
@@ -90,7 +91,7 @@ void MainDialog::CopyResults(bool selected_only) {
   DialogWindowOps* ops = &ops_;
   const int total_count = static_cast<int>(sources.size());
   SetField(IDC_COPY_STATUS, QString::fromStdString(CopyStatusText(0, 0, total_count)));
-  StartWorker([this, ops, tree_a, tree_b, sources, total_count] {
+  const WorkerHandlePtr copy = StartWorker([this, ops, tree_a, tree_b, sources, total_count] {
     CopySummary summary = CopyFiles(
         tree_a, tree_b, sources, [] { return StopRequested(); },
         [ops](const CopySummary& so_far, int all) {
@@ -102,6 +103,11 @@ void MainDialog::CopyResults(bool selected_only) {
     if (summary.not_copied > 0) ShowMessageBox("Copy", summary.Text("\n"));
     return summary.stopped ? kWorkerStopped : 0;
   });
+  // No thread for it (said in a box): nothing was copied.
+  if (copy->ended && copy->exit_code == kWorkerRefused) {
+    ShowMessageBox("Copy", kThreadRefusedText);
+    CopyFinished({});
+  }
 }
 
 // Rows copied successfully leave the list and the results.

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "window/control_ids.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 
@@ -34,28 +35,28 @@ bool DialogWindowOps::RunOnWindowThread(const std::function<void()>& work) {
       dialog_,
       [this, call, &work] {
         {
-          std::lock_guard<std::mutex> lock(pending_mutex_);
+          MutexLock lock(&pending_mutex_);
           if (closing_) return;
           call->running = true;
         }
         work();
-        std::lock_guard<std::mutex> lock(pending_mutex_);
+        MutexLock lock(&pending_mutex_);
         call->ran = true;
         call->done = true;
-        pending_done_.notify_all();
+        pending_done_.SignalAll();
       },
       Qt::QueuedConnection);
   // A call already running (a box waiting for its answer) is waited for
   // even when the dialog closes meanwhile: it still uses the caller's data.
-  std::unique_lock<std::mutex> lock(pending_mutex_);
-  pending_done_.wait(lock, [this, &call] { return call->done || (closing_ && !call->running); });
+  MutexLock lock(&pending_mutex_);
+  while (!call->done && !(closing_ && !call->running)) pending_done_.Wait(&pending_mutex_);
   return call->ran;
 }
 
 void DialogWindowOps::MarkClosing() {
-  std::lock_guard<std::mutex> lock(pending_mutex_);
+  MutexLock lock(&pending_mutex_);
   closing_ = true;
-  pending_done_.notify_all();
+  pending_done_.SignalAll();
 }
 
 void DialogWindowOps::PostUpdate(const std::function<void()>& record) {
@@ -64,7 +65,7 @@ void DialogWindowOps::PostUpdate(const std::function<void()>& record) {
   if (closing_ || StopRequested()) return;
   bool post = false;
   {
-    std::lock_guard<std::mutex> lock(updates_mutex_);
+    MutexLock lock(&updates_mutex_);
     record();
     post = !flush_posted_;
     flush_posted_ = true;
@@ -84,7 +85,7 @@ void DialogWindowOps::FlushUpdates() {
   std::map<int, std::string> fields;
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> lock(updates_mutex_);
+    MutexLock lock(&updates_mutex_);
     reset = reset_pending_;
     reset_pending_ = false;
     fields.swap(field_updates_);
@@ -100,11 +101,11 @@ void DialogWindowOps::FlushUpdates() {
 
 
 void DialogWindowOps::SetProgressTitle(const std::string& phase) {
-  PostUpdate([&] { field_updates_[kTitleUpdate] = phase; });
+  PostUpdate([&]() REQUIRES(updates_mutex_) { field_updates_[kTitleUpdate] = phase; });
 }
 
 void DialogWindowOps::SetSearchSubject(const std::string& subject) {
-  PostUpdate([&] { field_updates_[kSubjectUpdate] = subject; });
+  PostUpdate([&]() REQUIRES(updates_mutex_) { field_updates_[kSubjectUpdate] = subject; });
 }
 
 void DialogWindowOps::SearchEnded(const SearchEnd& end) {
@@ -120,15 +121,15 @@ void DialogWindowOps::SearchEnded(const SearchEnd& end) {
 }
 
 void DialogWindowOps::SetFieldText(int control_id, const std::string& text) {
-  PostUpdate([&] { field_updates_[control_id] = text; });
+  PostUpdate([&]() REQUIRES(updates_mutex_) { field_updates_[control_id] = text; });
 }
 
 void DialogWindowOps::AppendLogBox(const std::string& line) {
-  PostUpdate([&] { log_updates_.push_back(line); });
+  PostUpdate([&]() REQUIRES(updates_mutex_) { log_updates_.push_back(line); });
 }
 
 void DialogWindowOps::ResetStatusFields() {
-  PostUpdate([&] {
+  PostUpdate([&]() REQUIRES(updates_mutex_) {
     reset_pending_ = true;
     log_updates_.clear();
     for (int id : kScanStatusFields)

@@ -23,6 +23,7 @@
 #include "ui/commands.h"
 #include "ui/settings.h"
 #include "window/control_ids.h"
+#include "platform/mutex.h"
 
 // The icons are built into this static library, whose resources reach the
 // program only when something asks for them by name.
@@ -73,7 +74,7 @@ MainDialog::MainDialog() : QDialog(nullptr), ops_(this) {
   BuildControls();
   FitTexts();
   {
-    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    MutexLock lock(&ResultRowsMutex);
     ResultTextRanking = CollatedRanks;
   }
   RecordCounterRow();

@@ -11,13 +11,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <functional>
 #include <map>
 
 #include "dialog/search_notice.h"
 #include "dialog/widgets.h"
 #include "window/window_ops.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 
@@ -65,16 +65,16 @@ class DialogWindowOps : public WindowOps {
   // thread applies the latest text of each field and every log line, in
   // order, when it next runs. State below is protected by updates_mutex_.
   void PostUpdate(const std::function<void()>& record);
-  std::mutex updates_mutex_;
-  bool reset_pending_ = false;
-  std::map<int, std::string> field_updates_;
-  std::vector<std::string> log_updates_;
-  bool flush_posted_ = false;
+  Mutex updates_mutex_;
+  bool reset_pending_ GUARDED_BY(updates_mutex_) = false;
+  std::map<int, std::string> field_updates_ GUARDED_BY(updates_mutex_);
+  std::vector<std::string> log_updates_ GUARDED_BY(updates_mutex_);
+  bool flush_posted_ GUARDED_BY(updates_mutex_) = false;
 
   MainDialog* dialog_;
   std::atomic<bool> closing_{false};
-  std::mutex pending_mutex_;  // guards the PendingCall flags
-  std::condition_variable pending_done_;
+  Mutex pending_mutex_;  // guards the PendingCall flags
+  CondVar pending_done_;  // signalled under pending_mutex_
 };
 
 class MainDialog : public QDialog {

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "platform/file_read.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 
@@ -30,17 +30,17 @@ const char kOldLogSuffix[] = ".1";
 constexpr uint64_t kLogLimitBytes = uint64_t{64} << 20;
 
 // State below is protected by log_mutex, which is held for a whole call.
-std::mutex log_mutex;
-std::string LogFolder;       // empty until a call has found the data folder
-bool LogNoticeShown = false;
-int log_fd = -1;             // the debug log file, opened in append mode
-uint64_t log_limit = kLogLimitBytes;
+Mutex log_mutex;
+std::string LogFolder GUARDED_BY(log_mutex);  // empty until a call has found the data folder
+bool LogNoticeShown GUARDED_BY(log_mutex) = false;
+int log_fd GUARDED_BY(log_mutex) = -1;  // the debug log file, opened in append mode
+uint64_t log_limit GUARDED_BY(log_mutex) = kLogLimitBytes;
 // The open file's size when it was last looked at, plus what this process
 // has written to it since; other processes may append too, so the file is
 // looked at again (one fstat and one stat) each time this process has
 // written a 64th of the limit, never on every line.
-uint64_t log_bytes = 0;
-uint64_t log_look_at = 0;    // log_bytes at which the file is looked at next
+uint64_t log_bytes GUARDED_BY(log_mutex) = 0;
+uint64_t log_look_at GUARDED_BY(log_mutex) = 0;  // log_bytes at which the file is looked at next
 
 struct BoxLine {
   WindowOps* target;
@@ -48,9 +48,9 @@ struct BoxLine {
 };
 
 // The line buffer; used only under log_mutex, so one serves every call.
-char line_buffer[kLogLineBytes];
+char line_buffer[kLogLineBytes] GUARDED_BY(log_mutex);
 
-std::string FormatMessage(const char* format, va_list args) {
+std::string FormatMessage(const char* format, va_list args) REQUIRES(log_mutex) {
   int length = std::snprintf(line_buffer, sizeof line_buffer, "%u:", GetTickCount());
   if (length < 0) length = 0;
   va_list copy;
@@ -62,11 +62,11 @@ std::string FormatMessage(const char* format, va_list args) {
 
 void WriteAll(int fd, const std::string& text) { WriteAllBytes(fd, text.data(), text.size()); }
 
-std::string LogPathLocked() { return LogFolder + kLogFileName; }
+std::string LogPathLocked() REQUIRES(log_mutex) { return LogFolder + kLogFileName; }
 
-uint64_t LookIntervalLocked() { return std::max<uint64_t>(log_limit / 64, 1); }
+uint64_t LookIntervalLocked() REQUIRES(log_mutex) { return std::max<uint64_t>(log_limit / 64, 1); }
 
-void OpenLogFileLocked() {
+void OpenLogFileLocked() REQUIRES(log_mutex) {
   log_fd = Sys().openat(AT_FDCWD, LogPathLocked().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   struct stat st {};
   log_bytes = log_fd >= 0 && Sys().fstat(log_fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -74,7 +74,7 @@ void OpenLogFileLocked() {
   log_look_at = log_bytes >= log_limit ? 0 : log_bytes + LookIntervalLocked();
 }
 
-void CloseLogFileLocked() {
+void CloseLogFileLocked() REQUIRES(log_mutex) {
   if (log_fd >= 0) Sys().close(log_fd);
   log_fd = -1;
 }
@@ -86,7 +86,7 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // whoever takes the file's lock second finds that the name no longer names
 // it, and renames nothing (else it would put a new, short file over the
 // full one just renamed). A file system without locks renames regardless.
-void RenameFullLogLocked() {
+void RenameFullLogLocked() REQUIRES(log_mutex) {
   Sys().flock(log_fd, LOCK_EX);
   struct stat open {}, named {};
   const std::string path = LogPathLocked();
@@ -98,7 +98,7 @@ void RenameFullLogLocked() {
 
 // Looks at the open file: past the limit, it is renamed and a new one
 // begun; renamed by another process, the file of the name is opened.
-void LookAtLogFileLocked() {
+void LookAtLogFileLocked() REQUIRES(log_mutex) {
   struct stat open {}, named {};
   if (Sys().fstat(log_fd, &open) != 0) {
     log_look_at = log_bytes + LookIntervalLocked();
@@ -118,7 +118,7 @@ void LookAtLogFileLocked() {
 
 // Step 3 of a call: the line into the debug log file. Returns false when
 // the data folder is unavailable (the caller then skips the notice).
-bool WriteLogFile(const std::string& line) {
+bool WriteLogFile(const std::string& line) REQUIRES(log_mutex) {
   if (LogFolder.empty()) {
     std::string folder;
     int rc = LocalDataFolder(&folder);
@@ -143,7 +143,7 @@ void LogLineLocked(WindowOps* target, std::string line, std::vector<BoxLine>* bo
 
 void LogFormattedLocked(WindowOps* target, std::vector<BoxLine>* box_lines, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void LogFormattedLocked(WindowOps* target, std::vector<BoxLine>* box_lines, const char* format, ...) {
+void LogFormattedLocked(WindowOps* target, std::vector<BoxLine>* box_lines, const char* format, ...) REQUIRES(log_mutex) {
   va_list args;
   va_start(args, format);
   std::string line = FormatMessage(format, args);
@@ -151,7 +151,7 @@ void LogFormattedLocked(WindowOps* target, std::vector<BoxLine>* box_lines, cons
   LogLineLocked(target, std::move(line), box_lines);
 }
 
-void LogLineLocked(WindowOps* target, std::string line, std::vector<BoxLine>* box_lines) {
+void LogLineLocked(WindowOps* target, std::string line, std::vector<BoxLine>* box_lines) REQUIRES(log_mutex) {
   bool have_folder = WriteLogFile(line);
   if (target != nullptr) {
     if (have_folder && !LogNoticeShown) {
@@ -181,7 +181,7 @@ void LogPrintf(WindowOps* target, const char* format, ...) {
   if (LogClosing) return;
   std::vector<BoxLine> box_lines;
   {
-    std::lock_guard<std::mutex> lock(log_mutex);
+    MutexLock lock(&log_mutex);
     if (LogClosing) return;
     va_list args;
     va_start(args, format);
@@ -196,7 +196,7 @@ void LogLines(WindowOps* target, const std::vector<std::string>& messages) {
   if (LogClosing || messages.empty()) return;
   std::vector<BoxLine> box_lines;
   {
-    std::lock_guard<std::mutex> lock(log_mutex);
+    MutexLock lock(&log_mutex);
     if (LogClosing) return;
     size_t first = 0;
     // The first line with a target brings the one-time notice: logged alone.
@@ -287,12 +287,12 @@ std::string EscapeName(const std::string& name) {
 }
 
 void SetLogLimitForTest(uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(log_mutex);
+  MutexLock lock(&log_mutex);
   log_limit = bytes;
 }
 
 void ResetLogForTest() {
-  std::lock_guard<std::mutex> lock(log_mutex);
+  MutexLock lock(&log_mutex);
   CloseLogFileLocked();
   log_limit = kLogLimitBytes;
   LogFolder.clear();

@@ -1,9 +1,9 @@
 #include "log/unread.h"
 
 #include <array>
-#include <mutex>
 
 #include "log/log.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 
@@ -12,15 +12,15 @@ std::atomic<bool> SearchIncomplete{false};
 namespace {
 
 // Protected by unread_mutex.
-std::mutex unread_mutex;
-std::array<UnreadItems, 2> unread;
-bool keep_every_item = false;
-std::vector<UnreadItem> every_item;
+Mutex unread_mutex;
+std::array<UnreadItems, 2> unread GUARDED_BY(unread_mutex);
+bool keep_every_item GUARDED_BY(unread_mutex) = false;
+std::vector<UnreadItem> every_item GUARDED_BY(unread_mutex);
 
 }  // namespace
 
 void NoteUnreadItem(Side side, const std::string& path, const std::string& reason) {
-  std::lock_guard<std::mutex> lock(unread_mutex);
+  MutexLock lock(&unread_mutex);
   UnreadItems& items = unread[SideIndex(side)];
   ++items.count;
   if (items.first.size() < kUnreadPathsKept) items.first.push_back(EscapeName(path) + " (" + reason + ")");
@@ -28,22 +28,22 @@ void NoteUnreadItem(Side side, const std::string& path, const std::string& reaso
 }
 
 void KeepEveryUnreadItem() {
-  std::lock_guard<std::mutex> lock(unread_mutex);
+  MutexLock lock(&unread_mutex);
   keep_every_item = true;
 }
 
 std::vector<UnreadItem> EveryUnreadItem() {
-  std::lock_guard<std::mutex> lock(unread_mutex);
+  MutexLock lock(&unread_mutex);
   return every_item;
 }
 
 UnreadItems UnreadItemsOf(Side side) {
-  std::lock_guard<std::mutex> lock(unread_mutex);
+  MutexLock lock(&unread_mutex);
   return unread[SideIndex(side)];
 }
 
 void ResetUnreadItems() {
-  std::lock_guard<std::mutex> lock(unread_mutex);
+  MutexLock lock(&unread_mutex);
   unread = {};
   every_item.clear();
   SearchIncomplete = false;

@@ -1,17 +1,17 @@
 #include "platform/platform.h"
+#include "platform/mutex.h"
 
 #include <ctime>
-#include <mutex>
 
 namespace varnotel {
 namespace {
-std::mutex tick_mutex;
-std::function<uint32_t()> tick_source;  // guarded by tick_mutex; empty = real clock
+Mutex tick_mutex;
+std::function<uint32_t()> tick_source GUARDED_BY(tick_mutex);  // empty = real clock
 }  // namespace
 
 uint32_t GetTickCount() {
   {
-    std::lock_guard<std::mutex> lock(tick_mutex);
+    MutexLock lock(&tick_mutex);
     if (tick_source) return tick_source();
   }
   timespec now{};
@@ -21,7 +21,7 @@ uint32_t GetTickCount() {
 }
 
 void SetTickSourceForTest(std::function<uint32_t()> source) {
-  std::lock_guard<std::mutex> lock(tick_mutex);
+  MutexLock lock(&tick_mutex);
   tick_source = std::move(source);
 }
 

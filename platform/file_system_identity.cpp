@@ -3,7 +3,6 @@
 #include <blkid.h>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <type_traits>
@@ -13,15 +12,16 @@
 #include "platform/file_system_kind.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 namespace {
 
-std::mutex link_folder_mutex;
-std::string link_folder_for_test;  // guarded by link_folder_mutex; empty: /dev/disk
+Mutex link_folder_mutex;
+std::string link_folder_for_test GUARDED_BY(link_folder_mutex);  // empty: /dev/disk
 
 std::string DeviceLinkFolder() {
-  std::lock_guard<std::mutex> lock(link_folder_mutex);
+  MutexLock lock(&link_folder_mutex);
   return link_folder_for_test.empty() ? "/dev/disk" : link_folder_for_test;
 }
 
@@ -155,7 +155,7 @@ FileSystemIdentity IdentityOfFolder(const std::string& folder) {
 }
 
 void SetDeviceLinkFolderForTest(const std::string& folder) {
-  std::lock_guard<std::mutex> lock(link_folder_mutex);
+  MutexLock lock(&link_folder_mutex);
   link_folder_for_test = folder;
 }
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -13,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "platform/system_calls.h"
+#include "platform/mutex.h"
 
 #ifndef STATX_MNT_ID
 #define STATX_MNT_ID 0x1000U
@@ -37,8 +37,8 @@ constexpr char kNtfsSignature[] = "NTFS    ";
 constexpr size_t kNtfsSignatureOffset = 3;
 
 // Answers for FUSE mounts by unique mount id. Any thread, under the mutex.
-std::mutex answers_mutex;
-std::unordered_map<uint64_t, bool> answers_by_mount;  // guarded by answers_mutex
+Mutex answers_mutex;
+std::unordered_map<uint64_t, bool> answers_by_mount GUARDED_BY(answers_mutex);
 
 // The whole of /proc/self/mountinfo, read at once so its lines belong to
 // one state of the mount table.
@@ -199,7 +199,7 @@ bool KeepsNoChangeTime(int fd) {
   bool unique = false;
   if (DeviceAndMount(fd, &device, &mount_id, &unique) != 0) return true;
   if (unique) {
-    std::lock_guard<std::mutex> lock(answers_mutex);
+    MutexLock lock(&answers_mutex);
     const auto found = answers_by_mount.find(mount_id);
     if (found != answers_by_mount.end()) return found->second;
   }
@@ -207,7 +207,7 @@ bool KeepsNoChangeTime(int fd) {
   if (ReadMountInfo(&mountinfo) != 0 || !FindMount(mountinfo, device, &type, &source)) return true;
   const bool answer = FuseKeepsNoChangeTime(type, source);
   if (unique) {
-    std::lock_guard<std::mutex> lock(answers_mutex);
+    MutexLock lock(&answers_mutex);
     answers_by_mount.emplace(mount_id, answer);
   }
   return answer;

@@ -1,24 +1,24 @@
 #include "platform/platform.h"
+#include "platform/mutex.h"
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 namespace varnotel {
 namespace {
-std::mutex handler_mutex;
-std::shared_ptr<MessageBoxHandler> box_handler;  // guarded by handler_mutex
+Mutex handler_mutex;
+std::shared_ptr<MessageBoxHandler> box_handler GUARDED_BY(handler_mutex);
 }  // namespace
 
 void SetMessageBoxHandler(MessageBoxHandler handler) {
-  std::lock_guard<std::mutex> lock(handler_mutex);
+  MutexLock lock(&handler_mutex);
   box_handler = handler ? std::make_shared<MessageBoxHandler>(std::move(handler)) : nullptr;
 }
 
 void ShowMessageBox(const std::string& caption, const std::string& text) {
   std::shared_ptr<MessageBoxHandler> handler;
   {
-    std::lock_guard<std::mutex> lock(handler_mutex);
+    MutexLock lock(&handler_mutex);
     handler = box_handler;
   }
   if (handler) {

@@ -1,29 +1,33 @@
 #include "platform/worker.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace varnotel {
 namespace {
 
-// State below is protected by registry_mutex; any thread.
-std::mutex registry_mutex;
-std::condition_variable registry_changed;
-std::map<uint64_t, int> running_by_generation;  // generation -> workers alive
+// Any thread.
+Mutex registry_mutex;
+CondVar registry_changed;  // signalled under registry_mutex
+std::map<uint64_t, int> running_by_generation GUARDED_BY(registry_mutex);  // generation -> workers alive
 std::atomic<uint64_t> current_generation{1};
 
 thread_local uint64_t thread_generation = 0;  // 0: not a worker
 
+// Tests: the StartWorker call that this counts down to is refused.
+std::atomic<int> refusal_countdown{0};
+
 void WorkerEnded(const WorkerHandlePtr& handle, int code) {
-  std::lock_guard<std::mutex> lock(registry_mutex);
+  MutexLock lock(&registry_mutex);
   handle->exit_code = code;
   handle->ended = true;
   auto it = running_by_generation.find(handle->generation);
   if (it != running_by_generation.end() && --it->second == 0) running_by_generation.erase(it);
-  registry_changed.notify_all();
+  registry_changed.SignalAll();
 }
 
 }  // namespace
@@ -31,23 +35,32 @@ void WorkerEnded(const WorkerHandlePtr& handle, int code) {
 WorkerHandlePtr StartWorker(std::function<int()> body) {
   auto handle = std::make_shared<WorkerHandle>();
   {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    MutexLock lock(&registry_mutex);
     handle->generation = current_generation.load();
     ++running_by_generation[handle->generation];
   }
-  std::thread([handle, body = std::move(body)]() {
-    thread_generation = handle->generation;
-    int code = body();
-    WorkerEnded(handle, code);
-  }).detach();
+  try {
+    if (refusal_countdown.load() > 0 && refusal_countdown.fetch_sub(1) == 1) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    std::thread([handle, body = std::move(body)]() {
+      thread_generation = handle->generation;
+      int code = body();
+      WorkerEnded(handle, code);
+    }).detach();
+  } catch (const std::system_error&) {
+    // A process or memory limit: the work is not done, and nothing waits
+    // for a worker that never ran.
+    WorkerEnded(handle, kWorkerRefused);
+  }
   return handle;
 }
 
 uint64_t BeginNewSearchGeneration() {
-  std::lock_guard<std::mutex> lock(registry_mutex);
+  MutexLock lock(&registry_mutex);
   uint64_t next = current_generation.load() + 1;
   current_generation = next;
-  registry_changed.notify_all();
+  registry_changed.SignalAll();
   return next;
 }
 
@@ -58,23 +71,28 @@ bool StopRequested() {
 }
 
 bool WaitForEarlierWorkers() {
-  std::unique_lock<std::mutex> lock(registry_mutex);
-  registry_changed.wait(lock, [] {
-    if (StopRequested()) return true;
-    return running_by_generation.empty() || running_by_generation.begin()->first >= thread_generation;
-  });
+  MutexLock lock(&registry_mutex);
+  while (!StopRequested() && !running_by_generation.empty() &&
+         running_by_generation.begin()->first < thread_generation) {
+    registry_changed.Wait(&registry_mutex);
+  }
   return !StopRequested();
 }
 
 bool StopAndWaitForAllWorkers(int timeout_ms) {
   BeginNewSearchGeneration();
-  std::unique_lock<std::mutex> lock(registry_mutex);
-  return registry_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                   [] { return running_by_generation.empty(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  MutexLock lock(&registry_mutex);
+  while (!running_by_generation.empty()) {
+    if (!registry_changed.WaitUntil(&registry_mutex, deadline) && !running_by_generation.empty()) return false;
+  }
+  return true;
 }
 
+void RefuseWorkerThreadForTest(int nth) { refusal_countdown = nth; }
+
 int RunningWorkerCount() {
-  std::lock_guard<std::mutex> lock(registry_mutex);
+  MutexLock lock(&registry_mutex);
   int count = 0;
   for (const auto& entry : running_by_generation) count += entry.second;
   return count;

@@ -22,9 +22,17 @@ using WorkerHandlePtr = std::shared_ptr<WorkerHandle>;
 
 // Exit code of a worker that ended because a newer search asked it to.
 inline constexpr int kWorkerStopped = -2;
+// Exit code of a worker whose thread the system refused.
+inline constexpr int kWorkerRefused = -4;
+
+// The box's text for a refused worker thread.
+inline constexpr char kThreadRefusedText[] =
+    "The system refused a new thread (a process or memory limit); the work it was to do was not done.";
 
 // Starts body on its own thread in the current generation. The handle stays
 // valid as long as the caller keeps it, also after the thread has ended.
+// A thread the system refuses (a process or memory limit) leaves a handle
+// that has ended with kWorkerRefused; the caller says so.
 WorkerHandlePtr StartWorker(std::function<int()> body);
 
 // Begins a new search generation; every running worker of an earlier one
@@ -50,5 +58,9 @@ bool StopAndWaitForAllWorkers(int timeout_ms);
 
 // Number of workers that have not yet ended.
 int RunningWorkerCount();
+
+// Tests: the nth StartWorker call from now on is refused as a process
+// limit would refuse it (0: none).
+void RefuseWorkerThreadForTest(int nth);
 
 }  // namespace varnotel

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace varnotel {
 namespace {
@@ -16,10 +17,10 @@ struct Notes {
   std::map<FileIdentity, std::string> folders_a;  // identity -> dirpath
   std::vector<FileIdentity> folders_b;
 };
-std::mutex notes_mutex;
-Notes notes;
+Mutex notes_mutex;
+Notes notes GUARDED_BY(notes_mutex);
 
-Notes& NotesOf(uint64_t search) {
+Notes& NotesOf(uint64_t search) REQUIRES(notes_mutex) {
   if (notes.search != search) notes = Notes{search, {}, {}, {}, {}};
   return notes;
 }
@@ -27,7 +28,7 @@ Notes& NotesOf(uint64_t search) {
 }  // namespace
 
 void NoteLinkedFile(uint64_t search, Side side, const FileIdentity& id, const std::string& path) {
-  std::lock_guard<std::mutex> lock(notes_mutex);
+  MutexLock lock(&notes_mutex);
   Notes& of = NotesOf(search);
   if (side == Side::kA) {
     of.linked_a.emplace(id, path);
@@ -37,7 +38,7 @@ void NoteLinkedFile(uint64_t search, Side side, const FileIdentity& id, const st
 }
 
 void NoteFolderIdentity(uint64_t search, Side side, const FileIdentity& id, const std::string& dirpath) {
-  std::lock_guard<std::mutex> lock(notes_mutex);
+  MutexLock lock(&notes_mutex);
   Notes& of = NotesOf(search);
   if (side == Side::kA) {
     of.folders_a.emplace(id, dirpath);
@@ -51,7 +52,7 @@ void TakeSameFiles(uint64_t search, std::vector<SameFileOfA>* linked, std::vecto
   shared_folders->clear();
   Notes taken;
   {
-    std::lock_guard<std::mutex> lock(notes_mutex);
+    MutexLock lock(&notes_mutex);
     if (notes.search != search) return;
     taken = std::move(notes);
     notes = Notes{};

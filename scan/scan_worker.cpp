@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "scan/tree_scan.h"
 #include "window/control_ids.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 
@@ -19,13 +20,26 @@ namespace {
 
 // State below is protected by handover_mutex: the end-of-scan step of the
 // two scan workers and DoScanDir.
-std::mutex handover_mutex;
+Mutex handover_mutex;
 // Clear DB was pressed while another process searched and the catalogue
 // is not emptied yet: the next search of this process empties it first.
 std::atomic<bool> clear_pending{false};
-std::array<WorkerHandlePtr, 2> scan_threads;
-WorkerHandlePtr compare_thread;
-CompareWorkerBody compare_body;
+std::array<WorkerHandlePtr, 2> scan_threads GUARDED_BY(handover_mutex);
+WorkerHandlePtr compare_thread GUARDED_BY(handover_mutex);
+CompareWorkerBody compare_body GUARDED_BY(handover_mutex);
+
+// A search one of whose workers the system refused cannot end: the box
+// says why, its other workers are asked to stop, and a single search
+// closes with its result refused.
+void AbandonRefusedSearch(WindowOps* dialog) {
+  BeginNewSearchGeneration();
+  SearchRefused = true;
+  ScanBusy[0] = 0;
+  ScanBusy[1] = 0;
+  LogPrintf(dialog, "%s\r\n", kThreadRefusedText);
+  ShowMessageBox("Cannot search", kThreadRefusedText);
+  if (SingleSearch) dialog->RequestClose();
+}
 
 WorkerHandlePtr StartScanWorker(Side side, WindowOps* dialog, const std::shared_ptr<SearchRequest>& request) {
   auto order = std::make_unique<CPathDirsAndHwnd>();
@@ -75,12 +89,12 @@ std::string RequestSubject(const SearchRequest& request) {
 }  // namespace
 
 WorkerHandlePtr CompareThread() {
-  std::lock_guard<std::mutex> lock(handover_mutex);
+  MutexLock lock(&handover_mutex);
   return compare_thread;
 }
 
 void SetCompareWorker(CompareWorkerBody body) {
-  std::lock_guard<std::mutex> lock(handover_mutex);
+  MutexLock lock(&handover_mutex);
   compare_body = std::move(body);
 }
 
@@ -130,7 +144,7 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   ResetCatalogueFailures();
   ResetUnreadItems();
   {
-    std::lock_guard<std::mutex> lock(handover_mutex);
+    MutexLock lock(&handover_mutex);
     for (size_t side = 0; side < scan_threads.size(); ++side) {
       scan_threads[side].reset();
       ScanBusy[side] = 0;
@@ -143,7 +157,11 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   ScanBusy[1] = 1;
   for (Side side : kBothSides) {
     WorkerHandlePtr handle = StartScanWorker(side, dialog, request);
-    std::lock_guard<std::mutex> lock(handover_mutex);
+    if (handle->ended && handle->exit_code == kWorkerRefused) {
+      AbandonRefusedSearch(dialog);
+      return false;
+    }
+    MutexLock lock(&handover_mutex);
     scan_threads[SideIndex(side)] = handle;
   }
   return true;
@@ -206,20 +224,22 @@ int ScanWorker(WorkOrder order) {
   compare_order->directory_a = request.directory_a;
   compare_order->directory_b = request.directory_b;
   compare_order->search_lock = search_lock;
-  std::lock_guard<std::mutex> lock(handover_mutex);
+  MutexLock lock(&handover_mutex);
   if (StopRequested()) return kWorkerStopped;
   ScanBusy[SideIndex(side)] = 0;
   if (ScanBusy[SideIndex(OtherSide(side))] != 0) return 0;
-  if (compare_body) {
-    auto shared = std::make_shared<WorkOrder>(std::move(compare_order));
-    CompareWorkerBody body = compare_body;
-    compare_thread = StartWorker([shared, body]() { return body(std::move(*shared)); });
-  }
+  if (!compare_body) return 0;
+  auto shared = std::make_shared<WorkOrder>(std::move(compare_order));
+  CompareWorkerBody body = compare_body;
+  compare_thread = StartWorker([shared, body]() { return body(std::move(*shared)); });
+  const bool refused = compare_thread->ended && compare_thread->exit_code == kWorkerRefused;
+  lock.Unlock();  // the box waits for the window thread, which may want the lock
+  if (refused) AbandonRefusedSearch(dialog);
   return 0;
 }
 
 void ResetScanWorkersForTest() {
-  std::lock_guard<std::mutex> lock(handover_mutex);
+  MutexLock lock(&handover_mutex);
   scan_threads = {};
   compare_thread.reset();
   ScanBusy[0] = 0;

@@ -7,7 +7,7 @@ VARNOTEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VARNOTEL_BUILD="${VARNOTEL_BUILD:-$VARNOTEL_ROOT/build}"
 
 varnotel_packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config clang
   qt6-base-dev libgl-dev fonts-liberation2
   libsqlite3-dev sqlite3 libblkid-dev
   libgtest-dev libbenchmark-dev

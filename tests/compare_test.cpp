@@ -10,6 +10,7 @@
 #include "compare/copy_index.h"
 #include "scan/tree_scan.h"
 #include "tests/recording_window.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 namespace {
@@ -31,7 +32,7 @@ class SortTest : public ::testing::Test {
       set->Append({std::to_string(key), r[0], r[1], r[2], "", std::to_string(key)});
       ++key;
     }
-    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    MutexLock lock(&ResultRowsMutex);
     ResultRows = std::move(set);
   }
   // Shows with a column click and returns the file names of the list.
@@ -71,6 +72,7 @@ TEST_F(SortTest, TheNextSearchKeepsTheChosenOrder) {
   EXPECT_EQ(Click(1), "b a ");
   Load({{"/x/", "m", "1"}, {"/a/", "z", "2"}, {"/b/", "c", "3"}});
   EXPECT_EQ(Click(-1), "z m c ");
+  MutexLock lock(&ResultRowsMutex);
   EXPECT_EQ(SortColumn, 1);
   EXPECT_TRUE(SortDescending);
 }
@@ -80,7 +82,7 @@ TEST_F(SortTest, TheNextSearchKeepsTheChosenOrder) {
 // path.
 TEST_F(SortTest, TheCollationOrdersTheTextsAndTiesFollowThePath) {
   {
-    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    MutexLock lock(&ResultRowsMutex);
     // Letter case ignored, as the window's collation does.
     ResultTextRanking = [](const std::vector<std::string_view>& texts) {
       std::vector<std::string> folded;
@@ -109,6 +111,7 @@ TEST_F(SortTest, SingleRowIsReprintedAndLeavesSortStateAlone) {
   Load({{"/d", "only", "3"}});
   EXPECT_EQ(Click(2), "only ");
   EXPECT_EQ(last_out_, "\nFound 1 files in A not anywhere in B:\n\nFILEFOUND 0: \"/d/only\"\n");
+  MutexLock lock(&ResultRowsMutex);
   EXPECT_EQ(SortColumn, 1);
   EXPECT_FALSE(SortDescending);
 }

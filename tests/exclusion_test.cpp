@@ -22,6 +22,7 @@
 #include "tests/replaced_calls.h"
 #include "tests/test_support.h"
 #include "window/control_ids.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 namespace {
@@ -200,7 +201,7 @@ class ExcludingSearch : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(RunningWorkerCount(), 0) << "the search did not end";
     std::vector<std::string> found;
-    std::lock_guard<std::mutex> lock(ResultRowsMutex);
+    MutexLock lock(&ResultRowsMutex);
     if (ResultRows)
       for (size_t i = 0; i < ResultRows->RowCount(); ++i)
         found.push_back((ResultRows->RowAt(i)[1] + ResultRows->RowAt(i)[2]).substr(tree_.path().size() + 1));

@@ -373,6 +373,40 @@ TEST_F(ScanTest, ScansEndingTogetherStartOneComparisonEachSearch) {
   }
 }
 
+// A worker thread the system refuses (either scan, or the comparison)
+// ends the search with its reason said; nothing waits for it for ever.
+TEST_F(ScanTest, RefusedWorkerThreadEndsTheSearchRefused) {
+  tree_.WriteFile("A/f", "x", 5);
+  tree_.WriteFile("B/g", "y", 5);
+  window_.SetDirectoryText(IDC_PATH_A, tree_ / "A");
+  window_.SetDirectoryText(IDC_PATH_B, tree_ / "B");
+  SetCompareWorker([](WorkOrder) {
+    ++comparisons;
+    return 0;
+  });
+  for (int refused : {1, 2, 3}) {
+    SCOPED_TRACE(refused);
+    comparisons = 0;
+    RefuseWorkerThreadForTest(refused);
+    DoScanDir(&window_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((RunningWorkerCount() > 0 || !SearchRefused) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(SearchRefused);
+    EXPECT_EQ(RunningWorkerCount(), 0);
+    EXPECT_EQ(comparisons, 0);
+    EXPECT_NE(window_.LogBoxText().find("refused a new thread"), std::string::npos) << window_.LogBoxText();
+    RefuseWorkerThreadForTest(0);
+    // The next search runs as ever.
+    DoScanDir(&window_);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((RunningWorkerCount() > 0 || comparisons == 0) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(comparisons, 1);
+    EXPECT_FALSE(SearchRefused);
+  }
+}
+
 }  // namespace
 }  // namespace varnotel
 

@@ -7,17 +7,17 @@
 namespace varnotel {
 
 void HeadlessWindow::SetFieldText(int control_id, const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!closed_) fields_[control_id] = text;
 }
 
 void HeadlessWindow::AppendLogBox(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!closed_) AppendToLogBoxText(&log_box_, line);
 }
 
 void HeadlessWindow::ResetStatusFields() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (closed_) return;
   log_box_.clear();
   for (int id : kScanStatusFields)
@@ -25,62 +25,62 @@ void HeadlessWindow::ResetStatusFields() {
 }
 
 void HeadlessWindow::ClearResults() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!closed_) results_.clear();
 }
 
 void HeadlessWindow::ShowResultRows(const std::vector<ResultLine>& rows) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!closed_) results_ = rows;
 }
 
 bool HeadlessWindow::IsFullChecksumsChecked() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return !closed_ && full_checksums_;
 }
 
 std::string HeadlessWindow::GetDirectoryText(int control_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return closed_ ? std::string() : LimitPathText(fields_[control_id]);
 }
 
 std::vector<std::string> HeadlessWindow::GetExclusionPatterns(Side side) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return closed_ ? std::vector<std::string>() : exclusion_patterns_[SideIndex(side)];
 }
 
 void HeadlessWindow::RequestClose() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   closed_ = true;
 }
 
 void HeadlessWindow::SetDirectoryText(int control_id, const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   fields_[control_id] = LimitPathText(text);
 }
 
 void HeadlessWindow::SetFullChecksums(bool checked) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   full_checksums_ = checked;
 }
 
 void HeadlessWindow::SetExclusionPatterns(Side side, const std::vector<std::string>& patterns) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   exclusion_patterns_[SideIndex(side)] = patterns;
 }
 
 std::string HeadlessWindow::FieldText(int control_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return fields_[control_id];
 }
 
 std::string HeadlessWindow::LogBoxText() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return log_box_;
 }
 
 std::vector<ResultLine> HeadlessWindow::Results() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return results_;
 }
 

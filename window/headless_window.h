@@ -4,11 +4,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "window/window_ops.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 
@@ -34,13 +34,13 @@ class HeadlessWindow : public WindowOps {
   std::vector<ResultLine> Results();
 
  private:
-  std::mutex mutex_;  // guards everything below
-  std::map<int, std::string> fields_;
-  std::string log_box_;
-  std::vector<ResultLine> results_;
-  bool full_checksums_ = false;
-  std::vector<std::string> exclusion_patterns_[2];
-  bool closed_ = false;
+  Mutex mutex_;
+  std::map<int, std::string> fields_ GUARDED_BY(mutex_);
+  std::string log_box_ GUARDED_BY(mutex_);
+  std::vector<ResultLine> results_ GUARDED_BY(mutex_);
+  bool full_checksums_ GUARDED_BY(mutex_) = false;
+  std::vector<std::string> exclusion_patterns_[2] GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace varnotel
