@@ -293,8 +293,9 @@ bool FormatIsCurrent(sqlite3* db) {
 // Returns the SQLite code of the first failure.
 int BringFormatUpToDate(sqlite3* db) {
   if (FormatIsCurrent(db)) return SQLITE_OK;
-  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return rc;
+  Transaction transaction(db, Transaction::Mode::kImmediate);
+  if (!transaction.ok()) return transaction.begun().code();
+  int rc = SQLITE_OK;
   for (const char* column : kStateColumns) {
     if (rc == SQLITE_OK && !HasColumn(db, column))
       rc = sqlite3_exec(db, (std::string("ALTER TABLE files ADD COLUMN ") + column + " INTEGER").c_str(), nullptr,
@@ -313,8 +314,7 @@ int BringFormatUpToDate(sqlite3* db) {
   if (rc == SQLITE_OK)
     rc = sqlite3_exec(db, ("PRAGMA user_version = " + std::to_string(kCatalogueFormat)).c_str(), nullptr, nullptr,
                       nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = transaction.Commit().code();
   return rc;
 }
 
@@ -520,6 +520,36 @@ void ReplaceDamagedCatalogue() {
   LogPrintf(LogWindow, "%s", text.c_str());
   ShowMessageBox("Catalogue damaged", text);
   OpenCatalogue();
+}
+
+Transaction::Transaction(sqlite3* db, Mode mode) : db_(db) {
+  if (db_ == nullptr) {
+    begun_ = Status::Catalogue(SQLITE_MISUSE, "The catalogue is not open");
+    return;
+  }
+  if (sqlite3_get_autocommit(db_) == 0) return;  // joins the open one
+  const int rc = sqlite3_exec(db_, mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    begun_ = Status::Catalogue(rc, sqlite3_errmsg(db_));
+    return;
+  }
+  own_ = true;
+  open_ = true;
+}
+
+Transaction::~Transaction() {
+  if (open_ && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Status Transaction::Commit() {
+  if (!begun_.ok()) return begun_;
+  if (!own_ || !open_) return Status();
+  open_ = false;
+  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return Status();
+  Status refused = Status::Catalogue(rc, sqlite3_errmsg(db_));
+  if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return refused;
 }
 
 namespace {

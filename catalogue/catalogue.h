@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/status.h"
+
 namespace varnotel {
 
 // The one connection of the process; null until OpenCatalogue has obtained
@@ -108,6 +110,33 @@ class ConnectionLock {
 
  private:
   sqlite3_mutex* mutex_ = nullptr;
+};
+
+// One transaction on a connection (by default the catalogue's): begun by
+// the constructor, kept by Commit, rolled back by the destructor unless
+// committed. Where the connection is inside a transaction already, this
+// one joins it and begins, commits and rolls back nothing. Whoever needs
+// no other thread's statement inside it holds a ConnectionLock around it.
+class Transaction {
+ public:
+  enum class Mode { kDeferred, kImmediate };
+  explicit Transaction(sqlite3* db = CatalogueConnection.load(), Mode mode = Mode::kDeferred);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Whether it began (or joined one); the failure when it did not.
+  const Status& begun() const { return begun_; }
+  bool ok() const { return begun_.ok(); }
+  // Keeps the changes. A refused commit (a busy catalogue) is rolled back
+  // and returned. A joined transaction commits nothing and returns ok.
+  Status Commit();
+
+ private:
+  sqlite3* const db_;
+  bool own_ = false;   // this object began it, so it ends it
+  bool open_ = false;  // begun here and neither committed nor rolled back
+  Status begun_;
 };
 
 // A text cell of the current row as the bytes stored (any byte, zeros

@@ -689,9 +689,12 @@ void NoteGroupsOfA(BothTrees* trees) {
 // transaction.
 bool StoreKeys(const char* table, const std::vector<int64_t>& values) {
   ConnectionLock lock;
-  // One transaction for all the rows, unless one is open already.
-  const bool own_transaction = sqlite3_get_autocommit(CatalogueConnection.load()) != 0;
-  if (own_transaction && !RunChecked("BEGIN TRANSACTION")) return false;
+  // One transaction for all the rows, or the one open already.
+  Transaction transaction;
+  if (!transaction.ok()) {
+    ReportComparisonFailure(transaction.begun().text());
+    return false;
+  }
   Statement insert(std::string("INSERT INTO ") + table + " VALUES ( ?1 )");
   int rc = insert.prepare_result();
   if (insert.ok()) {
@@ -703,7 +706,10 @@ bool StoreKeys(const char* table, const std::vector<int64_t>& values) {
   }
   const bool stored = (rc == SQLITE_DONE || values.empty()) && insert.ok();
   if (!stored) ReportComparisonFailure(insert.error_message().empty() ? sqlite3_errstr(rc) : insert.error_message());
-  return (!own_transaction || RunChecked("COMMIT")) && stored;
+  if (!stored) return false;
+  const Status committed = transaction.Commit();
+  if (!committed.ok()) ReportComparisonFailure(committed.text());
+  return committed.ok();
 }
 
 // Files hashed by the comparison of the present search; comparison worker

@@ -165,13 +165,14 @@ class Verifier {
   // Sorts the read files of a slice and keeps the new checksums, in one
   // transaction.
   void Sort(std::vector<Item>* items) {
-    sqlite3* db = CatalogueConnection.load();
-    const bool in_transaction = sqlite3_exec(db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    // Without a transaction (a busy catalogue) each checksum is kept on
+    // its own.
+    Transaction transaction;
     for (Item& item : *items) SortOne(&item);
-    if (in_transaction && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      NoteCatalogueFailure("Keeping verified checksums", sqlite3_errcode(db));
+    const Status committed = transaction.Commit();
+    if (transaction.ok() && !committed.ok()) {
+      NoteCatalogueFailure("Keeping verified checksums", committed.code());
       summary_->incomplete = true;
-      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
     }
   }
 

@@ -11,7 +11,11 @@ namespace varnotel {
 
 class Status {
  public:
-  enum class Kind { kOk, kFile, kCatalogue };
+  // kFile: a file operation (errno); kCatalogue: an SQLite statement;
+  // kBusy: the catalogue was held by another program past the waiting
+  // budget; kStopped: a newer search or a signal asked the work to end;
+  // kRefused: the system refused a resource (a thread, a descriptor).
+  enum class Kind { kOk, kFile, kCatalogue, kBusy, kStopped, kRefused };
 
   Status() = default;  // success
   // A file operation that failed with errno value (or kErrorChangedWhileRead);
@@ -19,7 +23,14 @@ class Status {
   static Status File(int error);
   // A catalogue statement that failed with an SQLite result code, and the
   // connection's message.
-  static Status Catalogue(int code, std::string text) { return Status(Kind::kCatalogue, code, std::move(text)); }
+  // A busy or locked catalogue is told apart as kBusy.
+  static Status Catalogue(int code, std::string text) {
+    const int primary = code & 0xff;
+    return Status(primary == 5 /* SQLITE_BUSY */ || primary == 6 /* SQLITE_LOCKED */ ? Kind::kBusy : Kind::kCatalogue,
+                  code, std::move(text));
+  }
+  static Status Stopped() { return Status(Kind::kStopped, 0, "stopped"); }
+  static Status Refused(std::string text) { return Status(Kind::kRefused, 0, std::move(text)); }
 
   bool ok() const { return kind_ == Kind::kOk; }
   Kind kind() const { return kind_; }

@@ -224,6 +224,52 @@ TEST_F(CatalogueTest, NoConnectionGivesEmptySets) {
 namespace varnotel {
 namespace {
 
+// A transaction keeps its rows only when committed, joins one that is open
+// already, and gives a refused commit back as busy with the rows gone.
+TEST_F(CatalogueTest, TransactionKeepsRowsOnlyWhenCommitted) {
+  OpenCatalogue();
+  auto insert = [](const std::string& name) {
+    return RunOnce("INSERT INTO files ( dirpath, filename, size ) VALUES ( '/t/', '" + name + "', 1 )");
+  };
+  {
+    Transaction kept;
+    ASSERT_TRUE(kept.ok());
+    ASSERT_EQ(insert("kept"), SQLITE_OK);
+    EXPECT_TRUE(kept.Commit().ok());
+  }
+  {
+    Transaction dropped;
+    ASSERT_EQ(insert("dropped"), SQLITE_OK);
+  }
+  {
+    Transaction outer;
+    {
+      Transaction inner;  // joins: neither commits nor rolls back
+      ASSERT_EQ(insert("inner"), SQLITE_OK);
+      EXPECT_TRUE(inner.Commit().ok());
+    }
+    EXPECT_EQ(sqlite3_get_autocommit(CatalogueConnection.load()), 0);
+    EXPECT_TRUE(outer.Commit().ok());
+  }
+  EXPECT_EQ(Column("SELECT filename FROM files ORDER BY filename"), "inner,kept");
+  // Another program reads: the commit cannot get its lock.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(sqlite3_db_filename(CatalogueConnection.load(), "main"), &other), SQLITE_OK);
+  {
+    Statement read("SELECT filename FROM files", other);
+    ASSERT_EQ(sqlite3_step(read.get()), SQLITE_ROW);
+    SetBusyBudgetForTest(0);
+    Transaction refused;
+    ASSERT_EQ(insert("refused"), SQLITE_OK);
+    const Status committed = refused.Commit();
+    EXPECT_EQ(committed.kind(), Status::Kind::kBusy) << committed.text();
+    EXPECT_NE(sqlite3_get_autocommit(CatalogueConnection.load()), 0);
+  }
+  sqlite3_close_v2(other);
+  ResetCatalogueFailures();
+  EXPECT_EQ(Column("SELECT filename FROM files ORDER BY filename"), "inner,kept");
+}
+
 // A commit of the shared connection that meets a read of this process's
 // own reader waits for it, whatever is left of the time kept for other
 // programs; without the read marked as its own, the spent budget fails it.
