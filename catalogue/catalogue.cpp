@@ -135,10 +135,8 @@ void ConfigureConnection(sqlite3* handle) {
   // is turned back when no other connection has it open.
   sqlite3_exec(handle, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr);
   sqlite3_exec(handle, "PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
-  // Building the path index sorts every row of a first search: with a
-  // helper thread for the sort it took 2.2-2.4 s instead of 3.0-3.3 s at
-  // 2,000,000 rows (more threads were slower), for about 50 MB more while
-  // it runs.
+  // Building the path index sorts every row of a first search: a helper
+  // thread for the sort pays for its memory (docs/performance.md).
   sqlite3_exec(handle, "PRAGMA threads = 2;", nullptr, nullptr, nullptr);
   // Without them, the checksum pass stores nothing (each batch reports
   // why) and a scan records its files one by one.
