@@ -55,7 +55,7 @@ struct HashPool::Shared {
     std::atomic<bool> done{false};  // stored by the thread that hashed it, once hash returned
   };
 
-  explicit Shared(HashItem h) : hash(std::move(h)), slots(HashingThreads() + 1) {}
+  explicit Shared(HashItem h) : hash(std::move(h)), slots(HashingThreads()) {}
 
   // Takes a run of jobs nobody has taken, in their order, and returns how
   // many went into *run. Called with mutex held.
