@@ -290,6 +290,11 @@ hashing_line(f"FULL hashing part / openssl -P{cores}", "fullhash")
 if reference:
     hashing_line(f"reference FULL hashing / openssl", "fullrefhash")
     print(f"{'  reference build':34}  {reference}")
+    # The two builds' hashing parts of the same round, side by side.
+    pairs = [int(h) / int(r) for h, r in zip(read("fullhash", "ms"), read("fullrefhash", "ms"))]
+    if pairs:
+        print(f"{'FULL hashing / reference build':34}{statistics.median(pairs):10.2f}  round by round, "
+              f"min {min(pairs):.2f} max {max(pairs):.2f}")
 summary = os.path.join(work, "window.summary")
 if os.path.exists(summary):
     text = open(summary).read()
