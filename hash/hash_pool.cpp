@@ -86,11 +86,14 @@ struct HashPool::Shared {
       if (stopping.load(std::memory_order_relaxed)) return;
       Job& job = *run[i];
       hash(job.item, slot);
+      // Once done is stored the owner may forget the job and free it: its
+      // number is read before.
+      const size_t number = job.number;
       job.done.store(true);
       // Seen together with the owner's store of awaited, in either order
       // (both sequentially consistent): the owner either finds the job done
       // or is woken here.
-      if (awaited.load() == job.number) {
+      if (awaited.load() == number) {
         std::lock_guard<std::mutex> lock(mutex);
         job_done.notify_one();
       }
