@@ -41,8 +41,9 @@ struct HashJob {
 // files or of several megabytes, whichever comes first, so the pool's lock
 // is taken once for the run; the owner waits for a job by its number, and
 // while that job is not yet done it hashes, on its own thread, jobs that
-// nobody has taken. Threads are started as the work calls for them, up to
-// HashingThreads(); a thread the system refuses (a process limit) leaves
+// nobody has taken. The owner's thread counts as one of HashingThreads():
+// the others are started as the work calls for them, up to
+// HashingThreads() - 1; a thread the system refuses (a process limit) leaves
 // its share to the others and to the owner, so the work is done even with
 // no thread at all.
 //
