@@ -3,7 +3,7 @@
 # reference commands on the same trees.
 #
 # Usage: bash bench/scan_bench.sh [--files N] [--runs R] [--full-runs F] [--first-runs F] [--window]
-#                                 [--build DIR] [--dirs D] [--small]
+#                                 [--build DIR] [--dirs D] [--small] [--reference PROGRAM]
 #
 #   --files N   files a side (default 100000); from 200001 on the set is made
 #               with small contents (make_trees.py --small)
@@ -14,6 +14,9 @@
 #               built in Release when it has no varnotel yet)
 #   --dirs D    directories a side (default N/100)
 #   --small     small contents whatever N is
+#   --reference PROGRAM  another varnotel binary (an earlier build): each
+#               round also runs its first FULL, the two in turn first, and
+#               the report gives its hashing part beside this build's
 #
 # The trees are kept under ${BENCH_DIR:-/tmp/varnotel-bench}/files-N and
 # reused while their parameters are unchanged. Each run measures, in turn:
@@ -21,8 +24,10 @@
 #   first normal  varnotel A B, empty catalogue
 #   repeat normal varnotel A B, catalogue of an earlier run of the same trees
 #   first full    varnotel A B FULL, empty catalogue
-#   openssl       find A B -type f | xargs -P2 openssl sha1   (reference for
-#                 the hashing part of first full, taken from its log)
+#   openssl       find A B -type f | xargs -P<cores> openssl sha1, as many at
+#                 a time as the processors the bench may run on (nproc, which
+#                 honours taskset)   (reference for the hashing part of first
+#                 full, taken from its log)
 #   hashdeep pair hashdeep -c sha1 -r B > known; hashdeep -c sha1 -r -x -k known A   (reference)
 # Once per bench, a normal search of A against an empty B counts the files
 # it hashed (none expected).
@@ -39,6 +44,7 @@ WINDOW=
 BUILD=build
 DIRS=
 SMALL=
+REFERENCE=
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --files) FILES=$2; shift 2 ;;
@@ -49,7 +55,8 @@ while [[ $# -gt 0 ]]; do
     --build) BUILD=$2; shift 2 ;;
     --dirs) DIRS=$2; shift 2 ;;
     --small) SMALL=--small; shift ;;
-    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --reference) REFERENCE=$2; shift 2 ;;
+    -h|--help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "scan_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -145,12 +152,22 @@ hashdeep_pair() {
   hashdeep -c sha1 -r -x -k "$WORK/known.txt" "$A" || [[ $? -eq 1 ]]
 }
 export -f hashdeep_pair
-export A B WORK
+# The processors this bench may run on (under taskset, those it allows).
+CORES=$(nproc)
+export A B WORK CORES
 
 # hashing_ms LOG: milliseconds from the first "Getting Checksums" line of a
 # FULL run's log to its "Checksums done" line.
 hashing_ms() {
   awk -F: '/Getting Checksums for dir A/ && !s { s = $1 } /Checksums done/ && s { print $1 - s; exit }' "$1"
+}
+
+# The reference build's first FULL, checked like this build's.
+full_reference() {
+  rm -rf "$WORK/xdg-fullref"
+  measure fullref env XDG_DATA_HOME="$WORK/xdg-fullref" "$REFERENCE" "$A" "$B" FULL
+  check fullref
+  hashing_ms "$WORK/xdg-fullref/Varnotel/Varnotel-DEBUG.log" >> "$WORK/fullrefhash.ms"
 }
 
 FAILED=0
@@ -177,14 +194,16 @@ for run in $(seq "$RUNS"); do
   check repeat
 
   (( run <= FULL_RUNS )) || continue
+  # With a reference build, the two take turns at going first.
+  if [[ -n $REFERENCE && $(( run % 2 )) -eq 0 ]]; then full_reference; fi
   rm -rf "$WORK/xdg-full"
   measure full env XDG_DATA_HOME="$WORK/xdg-full" "$VARNOTEL" "$A" "$B" FULL
   check full
-
   # The hashing part of the FULL run, from its log, against openssl over
-  # the same files two at a time.
+  # the same files, one at a time on each processor the bench may use.
   hashing_ms "$WORK/xdg-full/Varnotel/Varnotel-DEBUG.log" >> "$WORK/fullhash.ms"
-  measure openssl bash -c 'find "$A" "$B" -type f -size +0 -print0 | xargs -0 -P2 -n 500 openssl sha1 > /dev/null'
+  if [[ -n $REFERENCE && $(( run % 2 )) -eq 1 ]]; then full_reference; fi
+  measure openssl bash -c 'find "$A" "$B" -type f -size +0 -print0 | xargs -0 -P"$CORES" -n 500 openssl sha1 > /dev/null'
 
   measure hashdeep bash -c hashdeep_pair
   if LC_ALL=C sort "$WORK/hashdeep.out" | cmp -s - <(found_files "$WORK/full.out"); then
@@ -205,9 +224,9 @@ if [[ -n $WINDOW ]]; then
 fi
 
 # --- report ----------------------------------------------------------------
-python3 - "$WORK" "$RUNS" "$FULL_RUNS" "$FILES" "$DIRS" "$VARNOTEL" "$AGREE" "$(wc -l < "$EXPECTED")" <<'EOF'
+python3 - "$WORK" "$RUNS" "$FULL_RUNS" "$FILES" "$DIRS" "$VARNOTEL" "$AGREE" "$(wc -l < "$EXPECTED")" "$CORES" "$REFERENCE" <<'EOF'
 import os, re, statistics, sys
-work, runs, full_runs, files, dirs, program, agree, expected = sys.argv[1:]
+work, runs, full_runs, files, dirs, program, agree, expected, cores, reference = sys.argv[1:]
 runs, full_runs = int(runs), min(int(full_runs), int(runs))
 million = int(files) >= 1000000
 
@@ -220,7 +239,8 @@ def read(label, ext):
 
 rows = [("walk", "walk: find A B"), ("first", "first normal (empty catalogue)"),
         ("repeat", "repeat normal (kept catalogue)"), ("full", "first FULL (empty catalogue)"),
-        ("hashdeep", "hashdeep pair (B known, A -x)"), ("openssl", "openssl sha1, xargs -P2")]
+        ("fullref", "first FULL, reference build"),
+        ("hashdeep", "hashdeep pair (B known, A -x)"), ("openssl", f"openssl sha1, xargs -P{cores}")]
 median = {}
 peak_mib = {}
 print(f"\nVarnotel scan benchmark: {files} files and {dirs} directories a side, {runs} runs "
@@ -235,7 +255,7 @@ for label, title in rows:
     median[label] = statistics.median(secs)
     result = f"{checks.count('ok')}/{len(checks)} = expected.txt" if checks else ""
     peak = f"{max(rss) / 1024:.0f}" if rss else "-"
-    if rss and label not in ("walk", "hashdeep", "openssl"):
+    if rss and label not in ("walk", "hashdeep", "openssl", "fullref"):
         peak_mib[label] = max(rss) / 1024
     print(f"{title:34}{median[label]:10.3f}{min(secs):9.3f}{max(secs):9.3f}{peak:>14}  {result}")
 
@@ -256,9 +276,25 @@ hashed = read("empty", "hashed")
 if hashed:
     value = int(hashed[0])
     print(f"{'files hashed, normal vs empty B':34}{value:10d}  = 0    {'met' if value == 0 else 'MISSED'}")
-full_hash = [int(v) / 1e3 for v in read("fullhash", "ms")]
-if full_hash and "openssl" in median:
-    line("FULL hashing part / openssl -P2", statistics.median(full_hash) / median["openssl"], 1.3)
+openssl = [int(v) / 1e9 for v in read("openssl", "s")]
+def hashing_line(title, label):
+    hashing = [int(v) / 1e3 for v in read(label, "ms")]
+    if not hashing or not openssl:
+        return
+    line(title, statistics.median(hashing) / statistics.median(openssl), 1.3)
+    # Each round's hashing against the openssl run of the same round.
+    rounds = [h / o for h, o in zip(hashing, openssl)]
+    print(f"{'  round by round':34}{statistics.median(rounds):10.2f}  min {min(rounds):.2f} max {max(rounds):.2f}"
+          f"  (hashing median {statistics.median(hashing):.3f} s)")
+hashing_line(f"FULL hashing part / openssl -P{cores}", "fullhash")
+if reference:
+    hashing_line(f"reference FULL hashing / openssl", "fullrefhash")
+    print(f"{'  reference build':34}  {reference}")
+    # The two builds' hashing parts of the same round, side by side.
+    pairs = [int(h) / int(r) for h, r in zip(read("fullhash", "ms"), read("fullrefhash", "ms"))]
+    if pairs:
+        print(f"{'FULL hashing / reference build':34}{statistics.median(pairs):10.2f}  round by round, "
+              f"min {min(pairs):.2f} max {max(pairs):.2f}")
 summary = os.path.join(work, "window.summary")
 if os.path.exists(summary):
     text = open(summary).read()

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "hash/hash_pool.h"
 #include "hash/sha1.h"
 #include "log/log.h"
 #include "log/unread.h"
@@ -315,170 +316,79 @@ Status StoreHashed(ChecksumStatements& statements, ChecksumBatch& batch, int64_t
   return side;
 }
 
-// How many threads hash ahead of the pass. A small file costs little to
-// hash, but one that has left the page cache must be read from the disk,
-// and a thread waiting for the disk leaves its core idle: twice as many
-// threads as cores, and never fewer than sixteen, keep every core busy and
-// give the disk many reads at once. Capped: past the disk's queue more
-// threads only wait.
-unsigned HashingHelpers() {
-  static const unsigned helpers = std::clamp(2 * std::thread::hardware_concurrency(), 16u, 32u);
-  return helpers;
-}
-
-// Files a helper takes at once: consecutive files share a folder, and the
-// queue's lock is taken once for them all.
-constexpr size_t kFilesTakenAtOnce = 8;
 // Items the pass has been handed that are removed from the queue at once.
 constexpr size_t kItemsRemovedAtOnce = 64;
 
 }  // namespace
 
-// The queue's state, shared by the pass and the helpers. An item is ready
-// once its file is hashed; the pass takes the items in their order and
-// waits only when the one it needs is not ready yet, so a helper wakes it
-// only then.
+// The queue's state. The items are hashed on a pool, which tells when one
+// is done; the pass takes them in their order, and waits only when the one
+// it needs is not done yet.
 struct HashQueue::Shared {
   struct Item {
     explicit Item(const ChecksumCandidate* c) : candidate(c) {}
     const ChecksumCandidate* candidate;
-    HashedFile hashed;  // written by the thread that took the item, read once ready
-    std::atomic<bool> ready{false};
+    HashedFile hashed;  // written by the thread that hashed the item, read once the pool says it is done
   };
 
-  // Takes up to count items nobody has taken, in their order; called with
-  // mutex held. Returns the first and sets *taken.
-  size_t Take(size_t count, size_t* taken) {
-    const size_t queued = first + items.size();
-    *taken = std::min(count, queued - next);
-    const size_t start = next;
-    next += *taken;
-    return start;
+  Shared() : pool([this](void* item, unsigned slot) {
+      Item& mine = *static_cast<Item*>(item);
+      folders[slot].Hash(*mine.candidate, &mine.hashed);
+    }) {
+    folders.resize(pool.Slots());
   }
 
-  Item& At(size_t number) { return items[number - first]; }
-
-  void Hash(Item& item, OpenFolder& folder) {
-    folder.Hash(*item.candidate, &item.hashed);
-    item.ready.store(true);
-    // Seen together with the pass's store of awaited, in either order: the
-    // pass either finds the item ready or is woken here.
-    if (awaited.load() == &item) {
-      std::lock_guard<std::mutex> lock(mutex);
-      ready_changed.notify_one();
-    }
-  }
-
-  void Work() {
-    OpenFolder folder;
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!stop) {
-      size_t taken = 0;
-      const size_t start = Take(kFilesTakenAtOnce, &taken);
-      if (taken == 0) {
-        work_added.wait(lock);
-        continue;
-      }
-      // The items stay where they are: the pass removes an item only
-      // once it is ready.
-      std::array<Item*, kFilesTakenAtOnce> mine{};
-      for (size_t i = 0; i < taken; ++i) mine[i] = &At(start + i);
-      lock.unlock();
-      for (size_t i = 0; i < taken; ++i) Hash(*mine[i], folder);
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex;
-  std::condition_variable ready_changed;
-  std::condition_variable work_added;
-  // Items stay where they are while others are added behind them or the
-  // stored ones taken off the front (a deque keeps them in place).
-  std::deque<Item> items;   // guarded by mutex
-  size_t first = 0;         // guarded by mutex: the number of items taken off the front
-  size_t next = 0;          // guarded by mutex: the number of the next item nobody has taken
-  std::atomic<Item*> awaited{nullptr};  // the item the pass waits for, if any
-  bool front_returned = false;  // the pass's thread only: items[returned] was handed out
-  size_t returned = 0;           // the pass's thread only: items at the front handed out, still kept
-  bool stop = false;        // guarded by mutex
-  OpenFolder pass_folder;   // the pass's thread only
-  std::vector<std::thread> helpers;  // the pass's thread only
+  // One for each thread of the pool, by its slot: each keeps the folder of
+  // the files it hashed last.
+  std::vector<OpenFolder> folders;
+  // The pass's thread only. Items stay where they are while others are
+  // added behind them or the stored ones taken off the front (a deque
+  // keeps them in place): the pool's threads hold them by address.
+  std::deque<Item> items;
+  size_t first = 0;             // the job number of items[0]
+  bool front_returned = false;  // items[returned] was handed out
+  size_t returned = 0;          // items at the front handed out, still kept
+  HashPool pool;                // last: its threads end before the items go
 };
 
 HashQueue::HashQueue() : shared_(std::make_unique<Shared>()) {}
 
-HashQueue::~HashQueue() {
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->stop = true;
-  }
-  shared_->work_added.notify_all();
-  for (std::thread& helper : shared_->helpers) helper.join();
-}
+HashQueue::~HashQueue() = default;
 
 void HashQueue::Add(const std::vector<ChecksumCandidate>& candidates) {
-  size_t waiting = 0;
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    for (const ChecksumCandidate& candidate : candidates)
-      if (candidate.checksum.empty()) shared_->items.emplace_back(&candidate);
-    waiting = shared_->first + shared_->items.size() - shared_->next;
+  std::vector<HashJob> jobs;
+  for (const ChecksumCandidate& candidate : candidates) {
+    if (!candidate.checksum.empty()) continue;
+    shared_->items.emplace_back(&candidate);
+    jobs.push_back(HashJob{&shared_->items.back(), candidate.size});
   }
-  shared_->work_added.notify_all();
-  // Helpers are started as the work calls for them: the pass hashes too,
-  // so a single file needs none. A thread the system refuses (a process
-  // limit) leaves its share to the others and to the pass, which hashes
-  // whatever nobody has taken.
-  const size_t shares = waiting > 0 ? (waiting - 1 + kFilesTakenAtOnce - 1) / kFilesTakenAtOnce : 0;
-  const size_t wanted = std::min<size_t>(HashingHelpers(), shares);
-  try {
-    while (shared_->helpers.size() < wanted) shared_->helpers.emplace_back([shared = shared_.get()] { shared->Work(); });
-  } catch (const std::system_error&) {
-  }
+  shared_->pool.Add(jobs);
 }
 
 const HashedFile& HashQueue::Next() {
   Shared& shared = *shared_;
-  // Only this thread adds items or removes them, always holding the lock:
-  // it reads them without it. The items handed out are removed a run at a
-  // time, so the lock the helpers take is seldom taken here.
+  // The items handed out are forgotten a run at a time, so that the pool's
+  // lock is seldom taken here.
   if (shared.front_returned) {
     shared.front_returned = false;
     if (++shared.returned == kItemsRemovedAtOnce) {
-      std::lock_guard<std::mutex> lock(shared.mutex);
       for (size_t i = 0; i < shared.returned; ++i) shared.items.pop_front();
       shared.first += shared.returned;
       shared.returned = 0;
+      shared.pool.Forget(shared.first);
     }
   }
-  if (shared.returned >= shared.items.size()) {  // more files asked for than queued: a caller's fault
-    static const HashedFile kNothingQueued = [] {
-      HashedFile none;
-      none.result = EINVAL;
-      return none;
-    }();
-    return kNothingQueued;
-  }
-  Shared::Item& front = shared.items[shared.returned];
-  if (!front.ready.load()) {
-    std::unique_lock<std::mutex> lock(shared.mutex);
-    while (!front.ready.load()) {
-      size_t taken = 0;
-      const size_t start = shared.Take(1, &taken);
-      if (taken == 1) {
-        Shared::Item& mine = shared.At(start);
-        lock.unlock();
-        shared.Hash(mine, shared.pass_folder);
-        lock.lock();
-        continue;
-      }
-      shared.awaited.store(&front);
-      if (!front.ready.load()) shared.ready_changed.wait(lock);
-      shared.awaited.store(nullptr);
-    }
-  }
+  static const HashedFile kNotHashed = [] {
+    HashedFile none;
+    none.result = EINVAL;
+    return none;
+  }();
+  // More files asked for than queued is a caller's fault; a job the pool
+  // abandoned (it was stopped) was never read.
+  if (shared.returned >= shared.items.size()) return kNotHashed;
+  if (!shared.pool.WaitFor(shared.first + shared.returned)) return kNotHashed;
   shared.front_returned = true;
-  return front.hashed;
+  return shared.items[shared.returned].hashed;
 }
 
 Status StoreChecksum(ChecksumStatements& statements, int64_t key, const std::string& full_path,

@@ -287,16 +287,25 @@ std::vector<ChecksumCandidate> ReadCandidates(const SideRowsSource& source, cons
   return candidates;
 }
 
+// A slice of candidates read apart, and how its read ended (SQLITE_DONE,
+// or the failure with its message).
+struct SliceRead {
+  std::vector<ChecksumCandidate> candidates;
+  int rc = SQLITE_DONE;
+  std::string message;
+};
+
 // The same slice of a tree's rows in the catalogue read through reader,
 // which cannot see the table of sizes: the rows are tested against the
 // sorted sizes here, and only those admitted are copied. While the batch's
 // commit writes the catalogue the read waits, and a read refused by a
-// commit of another program is tried again for a while.
-std::vector<ChecksumCandidate> ReadCandidatesApart(sqlite3* reader, const TreePattern& tree, Side side,
-                                                   const std::vector<int64_t>& sizes, int64_t last_key,
-                                                   ChecksumBatch* batch, bool* read_all) {
+// commit of another program is tried again for a while. Reports nothing,
+// so that any thread may read (one at a time).
+SliceRead ReadCandidatesApart(sqlite3* reader, const TreePattern& tree, Side side, const std::vector<int64_t>& sizes,
+                              int64_t last_key, ChecksumBatch* batch) {
   Statement select(TreeCandidatesSql(tree, side, ""), reader);
-  std::vector<ChecksumCandidate> candidates;
+  SliceRead read;
+  std::vector<ChecksumCandidate>& candidates = read.candidates;
   int rc = select.prepare_result();
   if (select.ok()) {
     select.BindText(1, tree.lower);
@@ -318,9 +327,45 @@ std::vector<ChecksumCandidate> ReadCandidatesApart(sqlite3* reader, const TreePa
       std::this_thread::sleep_for(std::chrono::milliseconds(kReadRefusalPauseMs));
     }
   }
-  *read_all = SideRowsRead(rc, rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(reader));
-  return candidates;
+  read.rc = rc;
+  if (rc != SQLITE_DONE) read.message = sqlite3_errmsg(reader);
+  return read;
 }
+
+// Reads the next slice of candidates apart on a thread of its own, while
+// the pass stores the slices before: reading a slice costs about as much
+// as hashing it on all cores, and done by the pass between the slices it
+// would leave the hashing threads without work. With no thread to be had
+// (a process limit), the slice is read on the caller's thread. The read's
+// failure is reported by the caller. Comparison worker.
+class SliceReadAhead {
+ public:
+  explicit SliceReadAhead(std::function<SliceRead(int64_t)> read) : read_(std::move(read)) {}
+  ~SliceReadAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SliceReadAhead(const SliceReadAhead&) = delete;
+  SliceReadAhead& operator=(const SliceReadAhead&) = delete;
+
+  // Begins reading the slice after last_key. Not while a read is running.
+  void Start(int64_t last_key) {
+    try {
+      thread_ = std::thread([this, last_key] { result_ = read_(last_key); });
+    } catch (const std::system_error&) {
+      result_ = read_(last_key);
+    }
+  }
+  // The slice Start began, once read.
+  SliceRead Take() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(result_);
+  }
+
+ private:
+  const std::function<SliceRead(int64_t)> read_;
+  SliceRead result_;  // written by the reading thread, read once it is joined
+  std::thread thread_;
+};
 
 bool HashCandidates(WindowOps* dialog, const SideRowsSource& source, const std::string& size_filter, int field,
                     const CandidateTotals& totals, HashBytes* bytes, ChecksumBatch* batch,
@@ -338,25 +383,50 @@ bool HashCandidates(WindowOps* dialog, const SideRowsSource& source, const std::
   // held while the batch writes its checksums, and reading through it would
   // wait for every write.
   CatalogueReader reader = source.tree != nullptr && source.sizes != nullptr ? OpenSideReader() : nullptr;
-  auto read = [&](int64_t last_key) {
-    return reader != nullptr
-               ? ReadCandidatesApart(reader.get(), *source.tree, SideOfTable(source.table), *source.sizes, last_key,
-                                     batch, &read_all)
-               : ReadCandidates(source, size_filter, last_key, &read_all);
+  auto read_apart = [&](int64_t last_key) {
+    return ReadCandidatesApart(reader.get(), *source.tree, SideOfTable(source.table), *source.sizes, last_key, batch);
+  };
+  const auto full = [](const std::vector<ChecksumCandidate>& slice) {
+    return slice.size() == static_cast<size_t>(candidate_slice);
   };
   // Declared before the queue, which ends first: its helpers may still be
   // hashing files of these slices.
-  std::vector<ChecksumCandidate> candidates = read(-1);
+  std::vector<ChecksumCandidate> candidates;
   std::vector<ChecksumCandidate> next;
+  if (reader != nullptr) {
+    SliceRead first = read_apart(-1);
+    read_all = SideRowsRead(first.rc, first.message);
+    candidates = std::move(first.candidates);
+  } else {
+    candidates = ReadCandidates(source, size_filter, -1, &read_all);
+  }
   HashQueue queue;
   progress.queue = &queue;
   queue.Add(candidates);
+  // Ends before the queue and the reader: it may be reading with them.
+  SliceReadAhead ahead(read_apart);
+  bool reading = false;  // ahead is reading the slice after candidates
+  if (reader != nullptr && read_all && full(candidates)) {
+    ahead.Start(candidates.back().key);
+    reading = true;
+  }
   while (!candidates.empty()) {
-    // The next slice is read and queued while the files of this one are
-    // hashed: it needs none of their checksums, and the helpers go on with
-    // it while the pass stores the end of this one.
-    if (read_all && candidates.size() == static_cast<size_t>(candidate_slice)) {
-      next = read(candidates.back().key);
+    // The next slice is queued while the files of this one are hashed: it
+    // needs none of their checksums, and the helpers go on with it while
+    // the pass stores the end of this one. The slice after it is read
+    // meanwhile.
+    if (reading) {
+      SliceRead read = ahead.Take();
+      reading = false;
+      read_all = SideRowsRead(read.rc, read.message);
+      next = std::move(read.candidates);
+      queue.Add(next);
+      if (read_all && full(next)) {
+        ahead.Start(next.back().key);
+        reading = true;
+      }
+    } else if (reader == nullptr && read_all && full(candidates)) {
+      next = ReadCandidates(source, size_filter, candidates.back().key, &read_all);
       queue.Add(next);
     }
     if (!CalcCheckSumAndUpdate(dialog, source.table, candidates, field, &progress)) return false;

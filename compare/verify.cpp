@@ -1,14 +1,15 @@
 #include "compare/verify.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
-#include <thread>
 #include <vector>
 
 #include "catalogue/catalogue.h"
 #include "checksum/checksum_pass.h"
 #include "compare/json_lines.h"
+#include "hash/hash_pool.h"
 #include "hash/sha1.h"
 #include "log/log.h"
 #include "log/unread.h"
@@ -82,22 +83,28 @@ bool ReadSlice(const TreePattern& pattern, int64_t last_key, std::vector<Item>* 
   return rc == SQLITE_DONE;
 }
 
-// Reads the files of a slice on both cores.
-void HashSlice(std::vector<Item>* items) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < items->size();) {
-      Item& item = (*items)[i];
-      if (VerifyStopRequested) {
-        item.result = EINTR;
-        continue;
-      }
-      item.result = HashFile(item.path, &item.fresh, &item.now);
-    }
-  };
-  std::thread helper(work);
-  work();
-  helper.join();
+// Reads a file of a slice, on a thread of the pool (or the caller's). A
+// stop leaves the files not begun unread.
+void HashItem(void* job, unsigned /*slot*/) {
+  Item& item = *static_cast<Item*>(job);
+  if (VerifyStopRequested) {
+    item.result = EINTR;
+    return;
+  }
+  item.result = HashFile(item.path, &item.fresh, &item.now);
+}
+
+// Reads the files of a slice on the pool, which goes on from the jobs of
+// the slices before (*queued of them); returns once every file is read.
+void HashSlice(HashPool& pool, size_t* queued, std::vector<Item>* items) {
+  std::vector<HashJob> jobs;
+  jobs.reserve(items->size());
+  for (Item& item : *items) jobs.push_back(HashJob{&item, static_cast<uint64_t>(std::max<int64_t>(0, item.recorded_size))});
+  pool.Add(jobs);
+  for (size_t i = 0; i < items->size(); ++i)
+    if (!pool.WaitFor(*queued + i)) (*items)[i].result = EINTR;
+  *queued += items->size();
+  pool.Forget(*queued);
 }
 
 // One line of standard output about a file: `<word> n: "path"<tail>`, or
@@ -283,6 +290,8 @@ void CheckRecordedFiles(const std::string& tree, VerifySummary* summary, WindowO
   bytes.total = RecordedBytes(pattern);
   StartHashProgress(window, &bytes);
   Verifier verifier(summary, compare_inode);
+  HashPool pool(HashItem);
+  size_t queued = 0;
   std::vector<Item> items;
   int64_t last_key = -1;
   // The rows checked must be the files the scan has just recorded: another
@@ -301,7 +310,7 @@ void CheckRecordedFiles(const std::string& tree, VerifySummary* summary, WindowO
     if (items.empty()) break;
     last_key = items.back().key;
     for (const Item& item : items) rows += item.recorded_size > 0 ? 1 : 0;
-    HashSlice(&items);
+    HashSlice(pool, &queued, &items);
     verifier.Sort(&items);
     for (const Item& item : items) bytes.done += item.result == 0 ? static_cast<uint64_t>(item.now.state.size) : 0;
     ReportHashBytes(window, &bytes);

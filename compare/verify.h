@@ -45,8 +45,8 @@ inline constexpr int kVerifyInterrupted = 130;
 extern std::atomic<bool> VerifyStopRequested;
 
 // Scans directory into the catalogue (as Directory B: links that lead
-// outside it are not followed), then reads every regular file of it on both
-// cores and sorts it as above. Prints `DAMAGED n: "path"` lines and
+// outside it are not followed), then reads every regular file of it on the hashing
+// threads (HashingThreads) and sorts it as above. Prints `DAMAGED n: "path"` lines and
 // `CHANGED OR DAMAGED n: "path" (this file system cannot tell)` lines (or,
 // with ResultOutput kNull, the paths followed by NUL bytes), unless quiet a
 // `CHANGED n: "path"` line for each file changed since it was hashed, and

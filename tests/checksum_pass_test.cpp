@@ -10,6 +10,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/row_set.h"
+#include "hash/hash_pool.h"
 #include "hash/sha1.h"
 #include "log/log.h"
 #include "log/unread.h"
@@ -40,6 +41,8 @@ class ChecksumPassTest : public ::testing::Test {
   void TearDown() override {
     SetMessageBoxHandler(nullptr);
     test::RestoreSystemCalls();
+    SetHashingThreadsForTest(0);
+    RefuseHashThreadsForTest(kNoThreadRefused);
     std::string out = testing::internal::GetCapturedStdout();
     if (HasFailure()) std::fputs(out.c_str(), stdout);
     ResetCatalogueForTest();
@@ -102,6 +105,51 @@ TEST_F(ChecksumPassTest, FiveRowsTwoKnownOneUnreadable) {
   const int64_t stored = std::stoll(RunRowQuery("SELECT mtimechecksum FROM files WHERE filename = 'a'")->Cell(0, 0));
   EXPECT_GE(stored, before);
   EXPECT_LE(stored, static_cast<int64_t>(time(nullptr)));
+}
+
+// The pass stores the right checksum in the right row whether the system
+// gives the hashing threads asked for, some of them, or none (a process
+// limit): the pass hashes what no thread takes.
+TEST_F(ChecksumPassTest, EveryChecksumRightWhateverThreadsTheSystemGives) {
+  struct Case {
+    const char* name;
+    unsigned allowed;
+  };
+  const Case cases[] = {{"all threads", kNoThreadRefused}, {"one thread", 1}, {"no thread", 0}};
+  SetHashingThreadsForTest(4);
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    names.push_back("f" + std::to_string(i));
+    dir_.WriteFile(names.back(), "content " + std::to_string(i * 104729));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // older than the granularity
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefuseHashThreadsForTest(c.allowed);
+    RunOnce("UPDATE files SET checksum = NULL");
+    CArrayArraysStrings rows;
+    for (const std::string& name : names) {
+      Row row = AddFile(name, "");
+      rows.Append(row);
+    }
+    ASSERT_TRUE(CalcCheckSumAndUpdate(&window_, "filesA", rows, IDC_CHECKSUMS_A));
+    EXPECT_EQ(window_.FieldText(IDC_CHECKSUMS_A), "300/300");
+    for (int i = 0; i < 300; i += 37) {
+      const std::string content = "content " + std::to_string(i * 104729);
+      CSha1Hasher hasher;
+      hasher.Update(reinterpret_cast<const uint8_t*>(content.data()), static_cast<uint32_t>(content.size()));
+      hasher.Final();
+      char digits[41];
+      hasher.FormatDigest(digits);
+      Statement query("SELECT checksum FROM files WHERE filename = ?1 AND checksum IS NOT NULL");
+      query.BindText(1, names[i]);
+      std::vector<std::string> stored;
+      query.ForEachRow([&stored](sqlite3_stmt* row) { stored.push_back(ColumnText(row, 0)); });
+      ASSERT_FALSE(stored.empty()) << names[i];
+      for (const std::string& checksum : stored) EXPECT_EQ(checksum, digits) << names[i];
+    }
+  }
+  EXPECT_TRUE(boxes_.empty());
 }
 
 // A file written just before it is read could be written again within the
