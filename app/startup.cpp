@@ -20,6 +20,7 @@
 #include "platform/worker.h"
 #include "scan/exclusions.h"
 #include "scan/scan_worker.h"
+#include "scan/tree_scan.h"
 #include "dialog/main_dialog.h"
 
 namespace varnotel {
@@ -33,6 +34,8 @@ namespace {
 const char kUsage[] =
     "Usage: varnotel [OPTION]...                  open the window\n"
     "       varnotel [OPTION]... DIR_A DIR_B [FULL]  list the files of DIR_A that have no copy anywhere in DIR_B\n"
+    "       varnotel [OPTION]... DIR_A DIR_B DIR_B2... [FULL]  the same against several backups: a file counts\n"
+    "                                              as backed up when any of them holds a copy\n"
     "\n"
     "Options:\n"
     "      --full       compare checksums of every file whose size occurs on the other side (the same as FULL)\n"
@@ -42,6 +45,7 @@ const char kUsage[] =
     "      --json       JSON Lines on standard output: each missing file, each item that could not be read,\n"
     "                   a summary last (see man varnotel); nothing else there\n"
     "      --exit-code  exit 1 when a file of A has no copy (3 and 130 keep their meaning)\n"
+    "      --copies N   with several backups: list the files of A held by fewer than N of them\n"
     "      --exclude PATTERN       leave out of A what PATTERN names (a glob on the path below the root; ** any\n"
     "                              depth; a final / for folders, which are then not read); may be repeated\n"
     "      --exclude-b PATTERN     leave it out of B: what is excluded there counts as no copy\n"
@@ -111,12 +115,24 @@ bool TakeOption(const std::string& option, CommandLine* line) {
 
 // The options that take a value.
 bool TakesValue(const std::string& option) {
-  return option == "--exclude" || option == "--exclude-b" || option == "--exclude-from";
+  return option == "--exclude" || option == "--exclude-b" || option == "--exclude-from" || option == "--copies";
+}
+
+// The value of --copies: a whole number of at least 1, else 0.
+int CopiesValue(const std::string& value) {
+  if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::atoi(value.c_str());
 }
 
 // One option with its value; false (and line->error says why) when the
 // value cannot be used.
 bool TakeValueOption(const std::string& option, const std::string& value, CommandLine* line) {
+  if (option == "--copies") {
+    line->copies = CopiesValue(value);
+    if (line->copies > 0) return true;
+    line->error = "varnotel: --copies takes a whole number of at least 1, not '" + value + "'";
+    return false;
+  }
   if (option == "--exclude-from") {
     std::string error;
     if (ReadPatternFile(value, &line->exclusions[0], &error)) return true;
@@ -154,6 +170,27 @@ void LogQtMessage(QtMsgType type, const QMessageLogContext& context, const QStri
   LogPrintf(nullptr, "Qt: %s\n", message.toLocal8Bit().constData());
 }
 
+// Why the backups of a search of several cannot be searched together, or
+// empty: each must lie apart from Directory A and from every other (a
+// folder inside another backup, or the same folder twice, would count one
+// copy twice); a missing one is left for the search to refuse.
+std::string BackupsProblem(const std::string& a, const std::string& b, const std::vector<std::string>& more) {
+  if (more.empty()) return std::string();
+  std::vector<std::string> backups = {b};
+  backups.insert(backups.end(), more.begin(), more.end());
+  for (size_t i = 0; i < backups.size(); ++i) {
+    if (backups[i].size() > kMaxPathText) return "the backup " + EscapeName(backups[i]) + " made absolute is too long";
+    if (!TreesApart(a, backups[i]))
+      return "with several backups each must lie apart from Directory A: " + EscapeName(backups[i]) + " and " +
+             EscapeName(a);
+    for (size_t k = 0; k < i; ++k)
+      if (!TreesApart(backups[k], backups[i]))
+        return "with several backups each must lie apart from the others: " + EscapeName(backups[k]) + " and " +
+               EscapeName(backups[i]);
+  }
+  return std::string();
+}
+
 // The display variables that are set, as "DISPLAY=:0, WAYLAND_DISPLAY=wayland-0".
 std::string DisplayVariables() {
   std::string text;
@@ -171,9 +208,13 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
   CommandLine line;
   std::vector<std::string> positional;
   bool options_ended = false;
+  size_t literal_from = std::string::npos;  // positionals from here on came after a "--" after a directory
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (options_ended || argument.size() < 2 || argument[0] != '-') {
+    if (argument == "--" && !positional.empty() && literal_from == std::string::npos) {
+      options_ended = true;
+      literal_from = positional.size();
+    } else if (options_ended || argument.size() < 2 || argument[0] != '-') {
       positional.push_back(argument);
     } else if (argument == "--") {
       options_ended = true;
@@ -202,7 +243,7 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
   if (line.error.empty() && line.verify && excludes)
     line.error = "varnotel: --exclude and the other exclusion options are for a search, not for --verify";
   if (!line.error.empty()) {
-    line.error += "\nUsage: varnotel [--full] [-q|--quiet] [-0|--null] [--no-window] [--] DIR_A DIR_B [FULL]"
+    line.error += "\nUsage: varnotel [--full] [-q|--quiet] [-0|--null] [--no-window] [--] DIR_A DIR_B [DIR_B2...] [FULL]"
                   "  |  varnotel [-q|-0] --verify DIR  (more: varnotel --help)";
     return line;
   }
@@ -229,26 +270,32 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
   }
   if (line.help || line.version) return line;
   line.console = true;
-  for (size_t i = 0; i < 2 && line.error.empty(); ++i) {
+  auto is_full = [&](size_t i) { return i < literal_from && strcasecmp(positional[i].c_str(), "FULL") == 0; };
+  size_t directories = positional.size();
+  if (directories > 2 && is_full(directories - 1)) {
+    line.full_checksums = true;
+    --directories;
+  }
+  for (size_t i = 0; i < directories && line.error.empty(); ++i) {
     // An empty text would be taken for no directory at all (the window's
     // last folders, or the current one).
     if (positional[i].empty()) {
-      line.error = std::string("varnotel: Directory ") + "AB"[i] + " is empty";
+      line.error = std::string("varnotel: Directory ") + (i == 0 ? "A" : "B") + " is empty";
     } else if (positional[i].size() > kMaxPathText) {
       line.error = "varnotel: the directory argument " + std::to_string(i + 1) + " is too long (" +
                    std::to_string(positional[i].size()) + " bytes; at most " + std::to_string(kMaxPathText) + ")";
+    } else if (i >= 2 && is_full(i)) {
+      line.error = "varnotel: unexpected argument '" + positional[i + 1] +
+                   "' after FULL (FULL comes after the directories; a folder named FULL is written ./FULL)";
     }
   }
   line.directory_a = positional[0];
   line.directory_b = positional[1];
-  size_t extra = 2;
-  if (positional.size() > 2 && strcasecmp(positional[2].c_str(), "FULL") == 0) {
-    line.full_checksums = true;
-    extra = 3;
-  }
-  if (positional.size() > extra && line.error.empty())
-    line.error = "varnotel: unexpected argument '" + positional[extra] +
-                 "' after the two directories (only FULL may follow them)";
+  line.more_backups.assign(positional.begin() + 2, positional.begin() + static_cast<std::ptrdiff_t>(directories));
+  const size_t backups = directories - 1;
+  if (line.error.empty() && static_cast<size_t>(line.copies) > backups)
+    line.error = "varnotel: --copies " + std::to_string(line.copies) + " asks for more copies than the " +
+                 std::to_string(backups) + (backups == 1 ? " backup" : " backups") + " named";
   return line;
 }
 
@@ -281,6 +328,22 @@ JsonObject SideSummary(const SearchOutcome::SideOutcome& side, const std::string
                               .Number("patterns", static_cast<int64_t>(side.patterns)));
 }
 
+// With several backups, each one's path and how many files of A it holds,
+// as the --json summary gives them; empty for one backup.
+std::vector<JsonObject> BackupsSummary() {
+  std::vector<JsonObject> backups;
+  std::lock_guard<std::mutex> lock(ResultRowsMutex);
+  const BackupHoldings& holdings = ResultHoldings;
+  if (!holdings.Several()) return backups;
+  for (size_t i = 0; i < holdings.backups.size(); ++i) {
+    JsonObject backup;
+    backup.Path("path", holdings.backups[i]);
+    if (i < holdings.held.size()) backup.Number("holds", holdings.held[i]).Number("of", holdings.files_of_a);
+    backups.push_back(std::move(backup));
+  }
+  return backups;
+}
+
 // The end of a command-line search's --json output: the items that could
 // not be read, then the summary. complete says whether the list is the
 // whole answer (exit 0, or 1 with --exit-code).
@@ -292,8 +355,8 @@ void WriteSearchSummary(int exit_code) {
     outcome = LastSearchOutcome;
   }
   const int unread = UnreadItemsOf(Side::kA).count + UnreadItemsOf(Side::kB).count;
-  WriteJsonLine(JsonObject()
-                    .Text("type", "summary")
+  JsonObject summary;
+  summary.Text("type", "summary")
                     .Object("a", SideSummary(outcome.sides[0], PathBufferA))
                     .Object("b", SideSummary(outcome.sides[1], PathBufferB))
                     .Number("missing", outcome.missing)
@@ -301,7 +364,10 @@ void WriteSearchSummary(int exit_code) {
                     .Number("hashed", outcome.hashed)
                     .Seconds("seconds", outcome.milliseconds)
                     .Bool("complete", exit_code == 0 || exit_code == kExitMissing)
-                    .Bool("stopped", exit_code == kExitStopped));
+                    .Bool("stopped", exit_code == kExitStopped);
+  const std::vector<JsonObject> backups = BackupsSummary();
+  if (!backups.empty()) summary.Array("backups", backups);
+  WriteJsonLine(summary);
 }
 
 // The --json summary of --verify.
@@ -411,6 +477,14 @@ int WinMain(int argc, char** argv) {
                    path == &PathBufferA ? "A" : "B", path->size(), kMaxPathText);
       return kExitUsage;
     }
+    std::vector<std::string> more_backups;
+    for (const std::string& backup : line.more_backups) more_backups.push_back(ResolvePath(backup));
+    const std::string problem = BackupsProblem(PathBufferA, PathBufferB, more_backups);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "varnotel: %s\n", problem.c_str());
+      return kExitUsage;
+    }
+    SetMoreBackups(std::move(more_backups), line.copies);
     FullChecksumsRequested = line.full_checksums;
     if (line.no_window || !HaveDisplay()) qt_message_handler = qInstallMessageHandler(LogQtMessage);
   }

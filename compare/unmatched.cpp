@@ -953,15 +953,19 @@ RowSetPtr ReadMissingRows(const std::vector<int64_t>& missing, bool* complete, i
 }
 
 // Makes results the search's result and shows it. Returns its row count.
-int PublishResults(RowSetPtr results, const std::string& tree_a, const std::string& tree_b) {
+int PublishResults(RowSetPtr results, const std::string& tree_a, const std::string& tree_b,
+                   BackupHoldings holdings) {
   const int count = static_cast<int>(results->RowCount());
+  const std::string found = holdings.Several() ? "Found: " + holdings.FoundText(static_cast<size_t>(count))
+                                               : "Found " + std::to_string(count) + " files in A not anywhere in B";
   {
     std::lock_guard<std::mutex> lock(ResultRowsMutex);
     ResultRows = std::move(results);
     ResultTreeA = tree_a;
     ResultTreeB = tree_b;
+    ResultHoldings = std::move(holdings);
   }
-  LogPrintf(LogWindow, "Found %d files in A not anywhere in B\r\n", count);
+  LogPrintf(LogWindow, "%s\r\n", found.c_str());
   ShowResults(-1);
   return count;
 }
@@ -1079,10 +1083,83 @@ class RowFilterScope {
   RowFilterScope& operator=(const RowFilterScope&) = delete;
 };
 
+// The keys (in the catalogue) of the files of A that tree_b holds no copy
+// of, sorted, into *missing; *complete is cleared when a statement the
+// answer depends on failed. Returns 0, -1 when a newer search ended the
+// worker, or kCatalogueDamaged.
+int MissingFromBackup(WindowOps* dialog, const std::string& tree_a, const std::string& tree_b, bool full,
+                      const SearchExclusions* exclusions, std::vector<int64_t>* missing, bool* complete) {
+  const RowFilterScope filter(exclusions, tree_a, tree_b);
+  RebuildSideTables();
+  int rows_b = 0;
+  if (full) {
+    int rows_a = 0;
+    *complete = FillSideTables(tree_a, tree_b, &rows_a, &rows_b) && *complete;
+    if (CatalogueDamage().empty()) LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", rows_a, rows_b);
+  }
+  // A damaged catalogue's answer is not shown: the worker starts over with
+  // a fresh one.
+  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
+  if (StopRequested()) return -1;
+  const bool finished = full ? FindMissingFull(dialog, rows_b, missing, complete)
+                             : FindMissingNormal(dialog, tree_a, tree_b, missing, complete);
+  if (!finished) return -1;
+  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
+  if (StopRequested()) return -1;
+  SortUnique(missing);
+  return 0;
+}
+
+// The files of A that each backup holds no copy of (each list sorted)
+// combined: the keys of the files fewer than copies backups hold, sorted,
+// into *listed, and which backups hold each of them into holdings.
+void CombineBackups(const std::vector<std::vector<int64_t>>& missing_each, int copies, std::vector<int64_t>* listed,
+                    BackupHoldings* holdings) {
+  std::vector<int64_t> any;
+  for (const std::vector<int64_t>& missing : missing_each) any.insert(any.end(), missing.begin(), missing.end());
+  SortUnique(&any);
+  const size_t backups = missing_each.size();
+  for (int64_t key : any) {
+    std::vector<uint32_t> held;
+    for (size_t i = 0; i < backups; ++i)
+      if (!std::binary_search(missing_each[i].begin(), missing_each[i].end(), key))
+        held.push_back(static_cast<uint32_t>(i));
+    if (held.size() >= static_cast<size_t>(copies)) continue;
+    listed->push_back(key);
+    holdings->holders.emplace(key, std::move(held));
+  }
+}
+
+// The files of A that take part in the comparison: those of size > 0
+// under its tree, but those its exclusions leave out. -1 when they could
+// not be counted.
+int64_t FilesOfA(const std::string& tree_a, const std::string& tree_b, const SearchExclusions* exclusions) {
+  const RowFilterScope filter(exclusions, tree_a, tree_b);
+  const TreePattern pattern = MakeTreePattern(tree_a);
+  Statement count(CatalogueSideRows("count(*)", pattern, Side::kA));
+  int64_t files = -1;
+  if (!count.ok()) return files;
+  count.BindText(1, pattern.lower);
+  count.BindText(2, pattern.upper);
+  count.ForEachRow([&files](sqlite3_stmt* row) { files = sqlite3_column_int64(row, 0); });
+  return files;
+}
+
+// What a search of several backups says of each: "/media/me/Disk2: holds
+// 99,120 of 100,000 files of A".
+void LogBackupSummaries(const BackupHoldings& holdings) {
+  for (size_t i = 0; i < holdings.held.size(); ++i)
+    LogPrintf(LogWindow, "%s: holds %s of %s files of A\r\n", EscapeName(holdings.backups[i]).c_str(),
+              GroupedCount(holdings.held[i]).c_str(), GroupedCount(holdings.files_of_a).c_str());
+}
+
 // FindUnmatchedFiles; with *changed, a search whose catalogue was changed
-// meanwhile keeps and shows its list, and *changed tells.
+// meanwhile keeps and shows its list, and *changed tells. With more
+// backups (see SearchRequest), a file of A is listed when fewer than copies
+// of directory_b and them hold a copy.
 int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full,
-                  const SearchExclusions* exclusions, bool* changed) {
+                  const SearchExclusions* exclusions, bool* changed,
+                  const std::vector<std::string>& more_backups = {}, int copies = 1) {
   {
     std::lock_guard<std::mutex> lock(ResultRowsMutex);
     FreeRowSet(ResultRows);
@@ -1090,34 +1167,30 @@ int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::
   LogPrintf(LogWindow, "Working out files in A not in B:\r\n");
   dialog->SetProgressTitle("comparing");
   const std::string tree_a = MakeTreePath(directory_a);
-  const std::string tree_b = MakeTreePath(directory_b);
-  const RowFilterScope filter(exclusions, tree_a, tree_b);
+  std::vector<std::string> backups = {MakeTreePath(directory_b)};
+  for (const std::string& backup : more_backups) backups.push_back(MakeTreePath(backup));
   // Searches of other Varnotel processes wait for this one; any other
   // program that commits a change to the catalogue from here on makes the
   // answer one of rows that no scan recorded.
   rows_changed = false;
   const int64_t version = CatalogueDataVersion();
-  RebuildSideTables();
   bool complete = true;
-  int rows_b = 0;
-  if (full) {
-    int rows_a = 0;
-    complete = FillSideTables(tree_a, tree_b, &rows_a, &rows_b);
-    if (CatalogueDamage().empty()) LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", rows_a, rows_b);
+  std::vector<std::vector<int64_t>> missing_each(backups.size());
+  for (size_t i = 0; i < backups.size(); ++i) {
+    if (backups.size() > 1) LogPrintf(LogWindow, "Comparing with %s\r\n", EscapeName(backups[i]).c_str());
+    const int rc = MissingFromBackup(dialog, tree_a, backups[i], full, exclusions, &missing_each[i], &complete);
+    if (rc != 0) return rc;
   }
-  // A damaged catalogue's answer is not shown: the worker starts over with
-  // a fresh one.
-  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
-  if (StopRequested()) return -1;
-
-  // The keys (in the catalogue) of the files of A found without a copy.
+  // The keys (in the catalogue) of the files of A listed.
   std::vector<int64_t> missing;
-  const bool finished = full ? FindMissingFull(dialog, rows_b, &missing, &complete)
-                             : FindMissingNormal(dialog, tree_a, tree_b, &missing, &complete);
-  if (!finished) return -1;
-  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
-  if (StopRequested()) return -1;
-  SortUnique(&missing);
+  BackupHoldings holdings;
+  if (backups.size() == 1) {
+    missing = std::move(missing_each[0]);
+  } else {
+    holdings.backups = backups;
+    holdings.copies = copies;
+    CombineBackups(missing_each, copies, &missing, &holdings);
+  }
 
   int rc = SQLITE_OK;
   RowSetPtr results = ReadMissingRows(missing, &complete, &rc);
@@ -1130,8 +1203,19 @@ int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::
     if (changed == nullptr) return kCatalogueChanged;
     *changed = true;
   }
-  if (TreesApart(tree_a, tree_b)) ReportSameFiles(tree_b, full, missing);
-  return PublishResults(std::move(results), tree_a, tree_b);
+  for (size_t i = 0; i < backups.size(); ++i) {
+    if (!TreesApart(tree_a, backups[i])) continue;
+    const RowFilterScope filter(exclusions, tree_a, backups[i]);
+    ReportSameFiles(backups[i], full, backups.size() == 1 ? missing : missing_each[i]);
+  }
+  if (backups.size() > 1) {
+    holdings.files_of_a = FilesOfA(tree_a, backups[0], exclusions);
+    if (holdings.files_of_a >= 0)
+      for (const std::vector<int64_t>& missing_here : missing_each)
+        holdings.held.push_back(holdings.files_of_a - static_cast<int64_t>(missing_here.size()));
+    LogBackupSummaries(holdings);
+  }
+  return PublishResults(std::move(results), tree_a, backups[0], std::move(holdings));
 }
 
 }  // namespace
@@ -1183,7 +1267,12 @@ int CompareWorker(WorkOrder order) {
   const bool full = order->request != nullptr && order->request->full;
   LogPrintf(LogWindow, "Finding Unmatched files.\r\n");
   const SearchExclusions* exclusions = order->request != nullptr ? &order->request->exclusions : nullptr;
-  int found = FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full, exclusions);
+  static const std::vector<std::string> kNoMoreBackups;
+  const std::vector<std::string>& more_backups =
+      order->request != nullptr ? order->request->more_backups : kNoMoreBackups;
+  const int copies = order->request != nullptr ? order->request->copies : 1;
+  int found =
+      FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, nullptr, more_backups, copies);
   if ((found == kCatalogueDamaged || found == kCatalogueChanged) && !StopRequested()) {
     // The scans have ended; only this worker uses the catalogue now. Both
     // trees are read again, once, into a fresh catalogue if it was
@@ -1200,8 +1289,11 @@ int CompareWorker(WorkOrder order) {
     if (!ScanTree(Side::kA, order->directory_a, dialog, full, scans) ||
         !ScanTree(Side::kB, order->directory_b, dialog, full, scans != nullptr ? scans + 1 : nullptr))
       return kWorkerStopped;
+    for (size_t i = 0; i < more_backups.size(); ++i)
+      if (!ScanTree(Side::kB, more_backups[i], dialog, full, &order->request->more_scans[i])) return kWorkerStopped;
     bool changed_again = false;
-    found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, &changed_again);
+    found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, &changed_again,
+                          more_backups, copies);
     if (found == kCatalogueDamaged) {
       SearchIncomplete = true;
       LogPrintf(LogWindow, "The new catalogue is damaged as well: %s\r\n", CatalogueDamage().c_str());

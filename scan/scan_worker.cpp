@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "catalogue/catalogue.h"
 #include "log/log.h"
@@ -26,6 +29,8 @@ std::atomic<bool> clear_pending{false};
 std::array<WorkerHandlePtr, 2> scan_threads;
 WorkerHandlePtr compare_thread;
 CompareWorkerBody compare_body;
+std::vector<std::string> more_backups;  // SetMoreBackups
+int copies_asked = 1;
 
 WorkerHandlePtr StartScanWorker(Side side, WindowOps* dialog, const std::shared_ptr<SearchRequest>& request) {
   auto order = std::make_unique<CPathDirsAndHwnd>();
@@ -45,6 +50,10 @@ void LogRequest(WindowOps* dialog, const SearchRequest& request) {
   LogPrintf(dialog, "Searching for the files of A: %s\r\nin B: %s\r\n%s\r\n",
             EscapeName(request.directory_a).c_str(), EscapeName(request.directory_b).c_str(),
             request.full ? "Full Checksums: only checksums count." : "Normal mode: size and time, else checksums.");
+  for (const std::string& backup : request.more_backups) LogPrintf(dialog, "and in B: %s\r\n", EscapeName(backup).c_str());
+  if (request.copies > 1)
+    LogPrintf(dialog, "Listed: the files of A held by fewer than %d of the %zu backups.\r\n", request.copies,
+              request.more_backups.size() + 1);
   if (!request.nested.empty()) {
     LogPrintf(dialog, "%s\r\n", request.nested.c_str());
     if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", request.nested.c_str());
@@ -72,7 +81,51 @@ std::string RequestSubject(const SearchRequest& request) {
   return EscapeName(FolderName(request.directory_a)) + " in " + EscapeName(FolderName(request.directory_b));
 }
 
+// Side B's worker: the scans of a search's further backups, each on a
+// helper of its own that runs beside the scan of Directory B; the helpers
+// are joined before the worker goes on (and on every way out).
+class MoreBackupScans {
+ public:
+  MoreBackupScans(WindowOps* dialog, SearchRequest* request) {
+    for (size_t i = 0; i < request->more_backups.size(); ++i) {
+      SideScan* scan = &request->more_scans[i];
+      scan->exclusions = &request->exclusions.Of(Side::kB);
+      const std::string* backup = &request->more_backups[i];
+      auto body = [this, dialog, backup, scan, full = request->full] {
+        LogPrintf(dialog, "Processing dir %s.\r\n", EscapeName(*backup).c_str());
+        if (!ScanTree(Side::kB, *backup, dialog, full, scan)) stopped_ = true;
+      };
+      try {
+        helpers_.push_back(StartWorkerHelper(body));
+      } catch (const std::system_error&) {
+        body();  // no thread to be had: scanned on this one
+      }
+    }
+  }
+  ~MoreBackupScans() { Join(); }
+  MoreBackupScans(const MoreBackupScans&) = delete;
+  MoreBackupScans& operator=(const MoreBackupScans&) = delete;
+
+  // Waits for every scan; false when a newer search ended one of them
+  // before it was complete.
+  bool Join() {
+    for (std::thread& helper : helpers_)
+      if (helper.joinable()) helper.join();
+    return !stopped_;
+  }
+
+ private:
+  std::vector<std::thread> helpers_;
+  std::atomic<bool> stopped_{false};
+};
+
 }  // namespace
+
+void SetMoreBackups(std::vector<std::string> directories, int copies) {
+  std::lock_guard<std::mutex> lock(handover_mutex);
+  more_backups = std::move(directories);
+  copies_asked = copies;
+}
 
 WorkerHandlePtr CompareThread() {
   std::lock_guard<std::mutex> lock(handover_mutex);
@@ -107,6 +160,15 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
         refused += std::string("Directory ") + SideLetter(side) + ": " + error + "\r\n";
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(handover_mutex);
+    request->more_backups = more_backups;
+    request->copies = copies_asked;
+  }
+  for (const std::string& backup : request->more_backups) {
+    const std::string why = RefusedRoot(Side::kB, backup);
+    if (!why.empty()) refused += why + "\r\n";
+  }
   SearchRefused = !refused.empty();
   if (SearchRefused) {
     LogPrintf(dialog, "%s", refused.c_str());
@@ -116,6 +178,8 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   }
   request->directory_a = MakeTreePath(text_a);
   request->directory_b = MakeTreePath(text_b);
+  for (std::string& backup : request->more_backups) backup = MakeTreePath(backup);
+  request->more_scans.resize(request->more_backups.size());
   request->replaces_running_search = RunningWorkerCount() > 0;
   clear_pending = false;  // this search empties the catalogue, if asked
   request->nested = NestedTreesText(request->directory_a, request->directory_b);
@@ -198,7 +262,13 @@ int ScanWorker(WorkOrder order) {
   LogPrintf(dialog, "Processing dir %s.\r\n", EscapeName(directory).c_str());
   SideScan& scan = request.scans[SideIndex(side)];
   scan.exclusions = &request.exclusions.Of(side);
-  if (!ScanTree(side, directory, dialog, request.full, &scan)) return kWorkerStopped;
+  // Side B's further backups are scanned beside it, on helpers of this
+  // worker that it waits for.
+  std::optional<MoreBackupScans> more_scans;
+  if (side == Side::kB && !request.more_backups.empty()) more_scans.emplace(dialog, &request);
+  const bool scanned = ScanTree(side, directory, dialog, request.full, &scan);
+  const bool more_scanned = !more_scans || more_scans->Join();
+  if (!scanned || !more_scanned) return kWorkerStopped;
 
   auto compare_order = std::make_unique<CPathDirsAndHwnd>();
   compare_order->dialog = dialog;
@@ -224,6 +294,8 @@ void ResetScanWorkersForTest() {
   compare_thread.reset();
   ScanBusy[0] = 0;
   ScanBusy[1] = 0;
+  more_backups.clear();
+  copies_asked = 1;
 }
 
 }  // namespace varnotel
