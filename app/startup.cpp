@@ -10,6 +10,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/row_set.h"
+#include "catalogue/tree_scans.h"
 #include "compare/json_lines.h"
 #include "compare/results.h"
 #include "compare/unmatched.h"
@@ -60,7 +61,8 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 the search ran to its end and read everything it needed; 1 (with --exit-code) it did and\n"
     "a file of A has no copy; 2 the command line cannot be used; 3 the list is incomplete, or a directory was\n"
-    "refused (missing, not a folder, unreadable); 130 the search was stopped.\n"
+    "refused (missing, not a folder, unreadable); 4 a backup was not mounted and was searched from the\n"
+    "catalogue's rows of its last scan; 130 the search was stopped.\n"
     "\n"
     "Results are printed as FILEFOUND lines, names escaped (\\\" \\\\ \\n \\r \\t \\xHH). The catalogue and the\n"
     "debug log live in $XDG_DATA_HOME/Varnotel (else ~/.local/share/Varnotel); the settings in\n"
@@ -73,6 +75,9 @@ constexpr int kExitUsage = 2;
 constexpr int kExitIncomplete = 3;
 // With --exit-code: a complete search found a file of A without a copy.
 constexpr int kExitMissing = 1;
+// The search ran to its end, but a backup was not mounted: the answer
+// rests in part on the catalogue's rows of its last scan.
+constexpr int kExitFromCatalogue = 4;
 // As a shell reports a program ended by Ctrl+C.
 constexpr int kExitStopped = 130;
 
@@ -334,11 +339,15 @@ std::vector<JsonObject> BackupsSummary() {
   std::vector<JsonObject> backups;
   std::lock_guard<std::mutex> lock(ResultRowsMutex);
   const BackupHoldings& holdings = ResultHoldings;
-  if (!holdings.Several()) return backups;
+  if (!holdings.Marked()) return backups;
   for (size_t i = 0; i < holdings.backups.size(); ++i) {
     JsonObject backup;
     backup.Path("path", holdings.backups[i]);
     if (i < holdings.held.size()) backup.Number("holds", holdings.held[i]).Number("of", holdings.files_of_a);
+    backup.Bool("mounted", !holdings.NotMounted(i));
+    if (holdings.NotMounted(i))
+      backup.Text("scanned", ScanTimeText(holdings.not_mounted_since[i]))
+          .Number("cannot_settle", static_cast<int64_t>(holdings.unsettled[i].size()));
     backups.push_back(std::move(backup));
   }
   return backups;
@@ -363,7 +372,7 @@ void WriteSearchSummary(int exit_code) {
                     .Number("unreadable", unread)
                     .Number("hashed", outcome.hashed)
                     .Seconds("seconds", outcome.milliseconds)
-                    .Bool("complete", exit_code == 0 || exit_code == kExitMissing)
+                    .Bool("complete", exit_code == 0 || exit_code == kExitMissing || exit_code == kExitFromCatalogue)
                     .Bool("stopped", exit_code == kExitStopped);
   const std::vector<JsonObject> backups = BackupsSummary();
   if (!backups.empty()) summary.Array("backups", backups);
@@ -391,7 +400,7 @@ JsonObject VerifyJsonSummary(const std::string& tree, const VerifySummary& s) {
 
 // The exit code of a command-line search, its reason said on standard
 // error; with missing_is_an_error, 1 for a complete list that is not empty.
-int SearchExitCode(bool missing_is_an_error, int64_t missing) {
+int SearchExitCode(bool missing_is_an_error, int64_t missing, bool from_catalogue) {
   // A search that met errors it could not get round must not read as a
   // clean result to a script.
   if (SingleSearch && SearchRefused) return kExitIncomplete;  // the reason is on standard error
@@ -404,6 +413,10 @@ int SearchExitCode(bool missing_is_an_error, int64_t missing) {
   if (SingleSearch && SearchIncomplete) {
     std::fputs("varnotel: the search met errors (see above); its result is incomplete\n", stderr);
     return kExitIncomplete;
+  }
+  if (SingleSearch && from_catalogue) {
+    std::fputs("varnotel: a backup is not mounted; the answer rests in part on the catalogue alone\n", stderr);
+    return kExitFromCatalogue;
   }
   if (SingleSearch && missing_is_an_error && missing > 0) return kExitMissing;
   return 0;
@@ -506,13 +519,15 @@ int WinMain(int argc, char** argv) {
     return kExitUsage;
   }
   int64_t missing = 0;
+  bool from_catalogue = false;
   {
     std::lock_guard<std::mutex> lock(ResultRowsMutex);
     if (ResultRows) missing = static_cast<int64_t>(ResultRows->RowCount());
+    from_catalogue = ResultRows && ResultHoldings.AnyNotMounted();
   }
   ShutDown();
   LogPrintf(nullptr, "OUT WinMain() Varnotel finished Okay !\n");
-  const int code = SearchExitCode(line.exit_code, missing);
+  const int code = SearchExitCode(line.exit_code, missing, from_catalogue);
   if (SingleSearch && line.json) WriteSearchSummary(code);
   return code;
 }

@@ -9,9 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "catalogue/tree_scans.h"
 #include "compare/json_lines.h"
 #include "log/log.h"
 #include "platform/system_calls.h"
+#include "scan/exclusions.h"
 #include "scan/tree_scan.h"
 #include "window/window_ops.h"
 
@@ -82,8 +84,39 @@ std::string BackupHoldings::CopiesLine(size_t i, int64_t key) const {
   const std::vector<uint32_t>& holding = HoldersOf(*this, key);
   std::string line = "COPIES " + std::to_string(i) + ": " + std::to_string(holding.size()) + " of " +
                      std::to_string(backups.size());
-  for (size_t k = 0; k < holding.size(); ++k) line += (k == 0 ? ": \"" : ", \"") + EscapeName(backups[holding[k]]) + "\"";
+  for (size_t k = 0; k < holding.size(); ++k)
+    line += (k == 0 ? ": \"" : ", \"") + EscapeName(backups[holding[k]]) + "\"";
+  for (size_t b = 0; b < backups.size(); ++b) {
+    if (!NotMounted(b)) continue;
+    const std::string name = "\"" + EscapeName(backups[b]) + "\"";
+    line += std::binary_search(unsettled[b].begin(), unsettled[b].end(), key)
+                ? " | cannot be settled while " + name + " is not mounted; as scanned on " +
+                      ScanTimeText(not_mounted_since[b])
+                : " | " + name + " " + NotMountedText(b);
+  }
   return line + "\n";
+}
+
+bool BackupHoldings::AnyNotMounted() const {
+  for (size_t b = 0; b < backups.size(); ++b)
+    if (NotMounted(b)) return true;
+  return false;
+}
+
+std::string BackupHoldings::NotMountedText(size_t backup) const {
+  return NotMounted(backup) ? "not mounted; as scanned on " + ScanTimeText(not_mounted_since[backup]) : std::string();
+}
+
+std::string BackupHoldings::SummaryText(size_t backup) const {
+  std::string text = EscapeName(backups[backup]) + ": holds " +
+                     GroupedCount(backup < held.size() ? held[backup] : 0) + " of " + GroupedCount(files_of_a) +
+                     " files of A";
+  if (!NotMounted(backup)) return text;
+  text += " (" + NotMountedText(backup);
+  if (backup < unsettled.size() && !unsettled[backup].empty())
+    text += "; " + GroupedCount(static_cast<int64_t>(unsettled[backup].size())) +
+            " cannot be settled while it is not mounted";
+  return text + ")";
 }
 
 namespace {
@@ -96,11 +129,18 @@ std::string MissingJsonLine(const ResultRow& row, const std::string& full, const
       .Path("path", full)
       .Number("size", IntegerCell(row.size()).value_or(0))
       .Text("mtime", IsoTimeNs(row.TimeNs()));
-  if (holdings.Several()) {
+  if (holdings.Marked()) {
+    const int64_t key = IntegerCell(row.key()).value_or(0);
     std::vector<JsonObject> held;
-    for (uint32_t place : HoldersOf(holdings, IntegerCell(row.key()).value_or(0)))
-      held.push_back(JsonObject().Path("path", holdings.backups[place]));
+    for (uint32_t place : HoldersOf(holdings, key)) held.push_back(JsonObject().Path("path", holdings.backups[place]));
     object.Number("copies", static_cast<int64_t>(held.size())).Array("backups", held);
+    std::vector<JsonObject> unsettled;
+    for (size_t b = 0; b < holdings.backups.size(); ++b) {
+      const std::vector<int64_t>& keys = holdings.unsettled[b];
+      if (holdings.NotMounted(b) && std::binary_search(keys.begin(), keys.end(), key))
+        unsettled.push_back(JsonObject().Path("path", holdings.backups[b]));
+    }
+    if (holdings.AnyNotMounted()) object.Array("cannot_settle", unsettled);
   }
   return object.Line();
 }
@@ -163,7 +203,7 @@ void ShowResults(int column) {
         out += MissingJsonLine(row, full, holdings);
       } else {
         out += "FILEFOUND " + std::to_string(i) + ": \"" + EscapeName(full) + "\"\n";
-        if (holdings.Several()) out += holdings.CopiesLine(i, IntegerCell(row.key()).value_or(0));
+        if (holdings.Marked()) out += holdings.CopiesLine(i, IntegerCell(row.key()).value_or(0));
       }
       if (out.size() > (1u << 16)) {
         WriteOut(out);

@@ -37,6 +37,24 @@ struct BackupHoldings {
   std::vector<std::string> backups;
   int copies = 1;
   std::map<int64_t, std::vector<uint32_t>> holders;
+  // Per backup: the time of its last scan (seconds since 1970) when it is
+  // not mounted and was searched from its rows alone, else 0; and then the
+  // files of A (sorted keys) that it may hold but that cannot be settled
+  // without reading it (counted as not held).
+  std::vector<int64_t> not_mounted_since;
+  std::vector<std::vector<int64_t>> unsettled;
+  bool NotMounted(size_t backup) const {
+    return backup < not_mounted_since.size() && not_mounted_since[backup] != 0;
+  }
+  bool AnyNotMounted() const;
+  // The list's lines say which backups hold each file: several were
+  // named, or one that is not mounted.
+  bool Marked() const { return Several() || AnyNotMounted(); }
+  // "/media/me/Disk2: holds 99,120 of 100,000 files of A", and for a
+  // backup not mounted what that rests on.
+  std::string SummaryText(size_t backup) const;
+  // "not mounted; as scanned on 2026-12-01 14:03".
+  std::string NotMountedText(size_t backup) const;
   // How many files of A take part, and how many of them each backup
   // holds (by place); files_of_a is -1 when they could not be counted.
   int64_t files_of_a = -1;

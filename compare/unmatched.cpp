@@ -741,14 +741,15 @@ bool HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const Side
 // file of A is copied only when B has its size and checksum. Returns false
 // when a newer search ended the worker; *complete is cleared when a side
 // table could not be read.
-bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missing, bool* complete) {
+bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missing, bool* complete, bool b_stored) {
   // A file of A is a candidate when B has a file of its size, and the other
   // way round: both sides' candidates have the sizes found on both sides,
   // listed once rather than worked out again for every slice.
   RunChecked("INSERT OR IGNORE INTO sharedsizes SELECT size FROM filesA INTERSECT SELECT size FROM filesB");
   const std::string shared = "SELECT size FROM sharedsizes";
   const CandidateTotals a = CountCandidates("filesA", shared);
-  const CandidateTotals b = CountCandidates("filesB", shared);
+  // A backup that is not mounted is read from its rows only.
+  const CandidateTotals b = b_stored ? CandidateTotals{0, 0, true} : CountCandidates("filesB", shared);
   FreshChecksums fresh_a;
   FreshChecksums fresh_b;
   const SideRowsSource side_a{"filesA"};
@@ -770,7 +771,7 @@ bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missin
 // newer search ended the worker; *complete is cleared when a statement the
 // answer depends on failed.
 bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::string& tree_b,
-                       std::vector<int64_t>* missing, bool* complete) {
+                       std::vector<int64_t>* missing, bool* complete, bool b_stored) {
   // The quick test first: a file of A is copied when B has a file of its
   // size and checksum, or of its size and time where either lacks a
   // checksum. Every size at which it finds no copy, and which B has, is
@@ -817,6 +818,8 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
     a = CountCandidates(unhashed_a, sizes_to_hash);
     b = CountCandidates(unhashed_b, sizes_to_hash);
   }
+  // A backup that is not mounted is read from its rows only.
+  if (b_stored) b = CandidateTotals{0, 0, true};
   // When the quick test read both trees in full, the sizes are stored and
   // the trees lie apart, the checksum pass and the second test read each
   // tree's rows of those sizes from the catalogue itself, as the quick test
@@ -840,7 +843,7 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
     LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", filled_a, filled_b);
     if (!read_all) {
       a = CountCandidates("filesA", unmatched);
-      b = CountCandidates("filesB", unmatched);
+      b = b_stored ? CandidateTotals{0, 0, true} : CountCandidates("filesB", unmatched);
     }
   }
   unhashed_a = {};
@@ -1083,12 +1086,42 @@ class RowFilterScope {
   RowFilterScope& operator=(const RowFilterScope&) = delete;
 };
 
+// Of the files of A found missing (sorted keys) against a backup that is
+// not mounted, those that a file of the backup without a checksum might
+// still hold: a file of A's size whose content was never read there. The
+// keys go to *unsettled, sorted. False when a side could not be read (the
+// search is then incomplete).
+bool FindUnsettled(const std::string& tree_a, const std::string& tree_b, const std::vector<int64_t>& missing,
+                   std::vector<int64_t>* unsettled) {
+  if (missing.empty()) return true;
+  sqlite3* db = CatalogueConnection.load();
+  ConnectionLock lock(db);
+  std::vector<int64_t> unhashed_sizes;
+  std::string message;
+  const int rc_b = ReadTreeRows(db, MakeTreePattern(tree_b), Side::kB, [&](const SideRow& b) {
+    if (!b.checksum.present()) unhashed_sizes.push_back(b.size);
+  }, &message);
+  if (!SideRowsRead(rc_b, message)) return false;
+  SortUnique(&unhashed_sizes);
+  if (unhashed_sizes.empty()) return true;
+  const int rc_a = ReadTreeRows(db, MakeTreePattern(tree_a), Side::kA, [&](const SideRow& a) {
+    if (std::binary_search(unhashed_sizes.begin(), unhashed_sizes.end(), a.size) &&
+        std::binary_search(missing.begin(), missing.end(), a.keyfiles))
+      unsettled->push_back(a.keyfiles);
+  }, &message);
+  SortUnique(unsettled);
+  return SideRowsRead(rc_a, message);
+}
+
 // The keys (in the catalogue) of the files of A that tree_b holds no copy
 // of, sorted, into *missing; *complete is cleared when a statement the
-// answer depends on failed. Returns 0, -1 when a newer search ended the
-// worker, or kCatalogueDamaged.
+// answer depends on failed. With unsettled, tree_b is not mounted: it is
+// read from its rows alone, none of its files is hashed, and the files of
+// A missing that it may yet hold are also put there. Returns 0, -1 when a
+// newer search ended the worker, or kCatalogueDamaged.
 int MissingFromBackup(WindowOps* dialog, const std::string& tree_a, const std::string& tree_b, bool full,
-                      const SearchExclusions* exclusions, std::vector<int64_t>* missing, bool* complete) {
+                      const SearchExclusions* exclusions, std::vector<int64_t>* missing, bool* complete,
+                      std::vector<int64_t>* unsettled = nullptr) {
   const RowFilterScope filter(exclusions, tree_a, tree_b);
   RebuildSideTables();
   int rows_b = 0;
@@ -1101,12 +1134,15 @@ int MissingFromBackup(WindowOps* dialog, const std::string& tree_a, const std::s
   // a fresh one.
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   if (StopRequested()) return -1;
-  const bool finished = full ? FindMissingFull(dialog, rows_b, missing, complete)
-                             : FindMissingNormal(dialog, tree_a, tree_b, missing, complete);
+  const bool stored = unsettled != nullptr;
+  const bool finished = full ? FindMissingFull(dialog, rows_b, missing, complete, stored)
+                             : FindMissingNormal(dialog, tree_a, tree_b, missing, complete, stored);
   if (!finished) return -1;
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   if (StopRequested()) return -1;
   SortUnique(missing);
+  if (stored) *complete = FindUnsettled(tree_a, tree_b, *missing, unsettled) && *complete;
+  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   return 0;
 }
 
@@ -1148,9 +1184,7 @@ int64_t FilesOfA(const std::string& tree_a, const std::string& tree_b, const Sea
 // What a search of several backups says of each: "/media/me/Disk2: holds
 // 99,120 of 100,000 files of A".
 void LogBackupSummaries(const BackupHoldings& holdings) {
-  for (size_t i = 0; i < holdings.held.size(); ++i)
-    LogPrintf(LogWindow, "%s: holds %s of %s files of A\r\n", EscapeName(holdings.backups[i]).c_str(),
-              GroupedCount(holdings.held[i]).c_str(), GroupedCount(holdings.files_of_a).c_str());
+  for (size_t i = 0; i < holdings.held.size(); ++i) LogPrintf(LogWindow, "%s\r\n", holdings.SummaryText(i).c_str());
 }
 
 // FindUnmatchedFiles; with *changed, a search whose catalogue was changed
@@ -1159,7 +1193,8 @@ void LogBackupSummaries(const BackupHoldings& holdings) {
 // of directory_b and them hold a copy.
 int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full,
                   const SearchExclusions* exclusions, bool* changed,
-                  const std::vector<std::string>& more_backups = {}, int copies = 1) {
+                  const std::vector<std::string>& more_backups = {}, int copies = 1,
+                  const std::vector<int64_t>& not_mounted_since = {}) {
   {
     std::lock_guard<std::mutex> lock(ResultRowsMutex);
     FreeRowSet(ResultRows);
@@ -1175,21 +1210,27 @@ int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::
   rows_changed = false;
   const int64_t version = CatalogueDataVersion();
   bool complete = true;
+  BackupHoldings holdings;
+  holdings.backups = backups;
+  holdings.copies = copies;
+  holdings.not_mounted_since = not_mounted_since;
+  holdings.not_mounted_since.resize(backups.size(), 0);
+  holdings.unsettled.resize(backups.size());
   std::vector<std::vector<int64_t>> missing_each(backups.size());
   for (size_t i = 0; i < backups.size(); ++i) {
     if (backups.size() > 1) LogPrintf(LogWindow, "Comparing with %s\r\n", EscapeName(backups[i]).c_str());
-    const int rc = MissingFromBackup(dialog, tree_a, backups[i], full, exclusions, &missing_each[i], &complete);
+    std::vector<int64_t>* unsettled = holdings.NotMounted(i) ? &holdings.unsettled[i] : nullptr;
+    const int rc =
+        MissingFromBackup(dialog, tree_a, backups[i], full, exclusions, &missing_each[i], &complete, unsettled);
     if (rc != 0) return rc;
   }
   // The keys (in the catalogue) of the files of A listed.
   std::vector<int64_t> missing;
-  BackupHoldings holdings;
-  if (backups.size() == 1) {
-    missing = std::move(missing_each[0]);
-  } else {
-    holdings.backups = backups;
-    holdings.copies = copies;
+  if (holdings.Marked()) {
     CombineBackups(missing_each, copies, &missing, &holdings);
+  } else {
+    missing = std::move(missing_each[0]);
+    holdings = {};
   }
 
   int rc = SQLITE_OK;
@@ -1204,11 +1245,11 @@ int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::
     *changed = true;
   }
   for (size_t i = 0; i < backups.size(); ++i) {
-    if (!TreesApart(tree_a, backups[i])) continue;
+    if (!TreesApart(tree_a, backups[i]) || (holdings.Marked() && holdings.NotMounted(i))) continue;
     const RowFilterScope filter(exclusions, tree_a, backups[i]);
     ReportSameFiles(backups[i], full, backups.size() == 1 ? missing : missing_each[i]);
   }
-  if (backups.size() > 1) {
+  if (holdings.Marked()) {
     holdings.files_of_a = FilesOfA(tree_a, backups[0], exclusions);
     if (holdings.files_of_a >= 0)
       for (const std::vector<int64_t>& missing_here : missing_each)
@@ -1268,11 +1309,14 @@ int CompareWorker(WorkOrder order) {
   LogPrintf(LogWindow, "Finding Unmatched files.\r\n");
   const SearchExclusions* exclusions = order->request != nullptr ? &order->request->exclusions : nullptr;
   static const std::vector<std::string> kNoMoreBackups;
+  static const std::vector<int64_t> kNoScans;
   const std::vector<std::string>& more_backups =
       order->request != nullptr ? order->request->more_backups : kNoMoreBackups;
   const int copies = order->request != nullptr ? order->request->copies : 1;
-  int found =
-      FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, nullptr, more_backups, copies);
+  const std::vector<int64_t>& not_mounted_since =
+      order->request != nullptr ? order->request->not_mounted_since : kNoScans;
+  int found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, nullptr, more_backups,
+                            copies, not_mounted_since);
   if ((found == kCatalogueDamaged || found == kCatalogueChanged) && !StopRequested()) {
     // The scans have ended; only this worker uses the catalogue now. Both
     // trees are read again, once, into a fresh catalogue if it was
@@ -1286,14 +1330,18 @@ int CompareWorker(WorkOrder order) {
     ResetCatalogueFailures();
     ResetUnreadItems();
     SideScan* scans = order->request != nullptr ? order->request->scans.data() : nullptr;
+    const std::vector<int64_t>& stored = order->request != nullptr ? order->request->not_mounted_since : kNoScans;
+    auto mounted = [&stored](size_t i) { return i >= stored.size() || stored[i] == 0; };
     if (!ScanTree(Side::kA, order->directory_a, dialog, full, scans) ||
-        !ScanTree(Side::kB, order->directory_b, dialog, full, scans != nullptr ? scans + 1 : nullptr))
+        (mounted(0) &&
+         !ScanTree(Side::kB, order->directory_b, dialog, full, scans != nullptr ? scans + 1 : nullptr)))
       return kWorkerStopped;
     for (size_t i = 0; i < more_backups.size(); ++i)
-      if (!ScanTree(Side::kB, more_backups[i], dialog, full, &order->request->more_scans[i])) return kWorkerStopped;
+      if (mounted(i + 1) && !ScanTree(Side::kB, more_backups[i], dialog, full, &order->request->more_scans[i]))
+        return kWorkerStopped;
     bool changed_again = false;
     found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, &changed_again,
-                          more_backups, copies);
+                          more_backups, copies, not_mounted_since);
     if (found == kCatalogueDamaged) {
       SearchIncomplete = true;
       LogPrintf(LogWindow, "The new catalogue is damaged as well: %s\r\n", CatalogueDamage().c_str());

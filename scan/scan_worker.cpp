@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/tree_scans.h"
 #include "log/log.h"
 #include "log/unread.h"
 #include "platform/platform.h"
@@ -51,6 +52,14 @@ void LogRequest(WindowOps* dialog, const SearchRequest& request) {
             EscapeName(request.directory_a).c_str(), EscapeName(request.directory_b).c_str(),
             request.full ? "Full Checksums: only checksums count." : "Normal mode: size and time, else checksums.");
   for (const std::string& backup : request.more_backups) LogPrintf(dialog, "and in B: %s\r\n", EscapeName(backup).c_str());
+  for (size_t i = 0; i < request.not_mounted_since.size(); ++i) {
+    if (request.not_mounted_since[i] == 0) continue;
+    const std::string& backup = i == 0 ? request.directory_b : request.more_backups[i - 1];
+    const std::string text = EscapeName(backup) + " is not mounted; it is searched as scanned on " +
+                             ScanTimeText(request.not_mounted_since[i]) + ", from the catalogue alone";
+    LogPrintf(dialog, "%s\r\n", text.c_str());
+    if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", text.c_str());
+  }
   if (request.copies > 1)
     LogPrintf(dialog, "Listed: the files of A held by fewer than %d of the %zu backups.\r\n", request.copies,
               request.more_backups.size() + 1);
@@ -88,6 +97,7 @@ class MoreBackupScans {
  public:
   MoreBackupScans(WindowOps* dialog, SearchRequest* request) {
     for (size_t i = 0; i < request->more_backups.size(); ++i) {
+      if (request->not_mounted_since[i + 1] != 0) continue;
       SideScan* scan = &request->more_scans[i];
       scan->exclusions = &request->exclusions.Of(Side::kB);
       const std::string* backup = &request->more_backups[i];
@@ -150,9 +160,20 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   // A directory that is missing, not a folder or unreadable is refused
   // before anything is scanned or removed: an unmounted backup disk keeps
   // its rows, and no empty tree reads as "nothing missing".
+  {
+    std::lock_guard<std::mutex> lock(handover_mutex);
+    request->more_backups = more_backups;
+    request->copies = copies_asked;
+  }
+  // A backup that is not mounted is searched from the catalogue's rows of
+  // its last scan where they are all there; otherwise refused as missing.
+  request->not_mounted_since.push_back(BackupNotMountedSince(text_b));
+  for (const std::string& backup : request->more_backups)
+    request->not_mounted_since.push_back(BackupNotMountedSince(backup));
   std::string refused;
   for (Side side : kBothSides) {
-    const std::string why = RefusedRoot(side, side == Side::kA ? text_a : text_b);
+    const bool stored = side == Side::kB && request->not_mounted_since[0] != 0;
+    const std::string why = stored ? std::string() : RefusedRoot(side, side == Side::kA ? text_a : text_b);
     if (!why.empty()) refused += why + "\r\n";
     std::string error;
     for (const std::string& pattern : dialog->GetExclusionPatterns(side)) {
@@ -160,13 +181,9 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
         refused += std::string("Directory ") + SideLetter(side) + ": " + error + "\r\n";
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(handover_mutex);
-    request->more_backups = more_backups;
-    request->copies = copies_asked;
-  }
-  for (const std::string& backup : request->more_backups) {
-    const std::string why = RefusedRoot(Side::kB, backup);
+  for (size_t i = 0; i < request->more_backups.size(); ++i) {
+    const std::string why =
+        request->not_mounted_since[i + 1] != 0 ? std::string() : RefusedRoot(Side::kB, request->more_backups[i]);
     if (!why.empty()) refused += why + "\r\n";
   }
   SearchRefused = !refused.empty();
@@ -259,14 +276,16 @@ int ScanWorker(WorkOrder order) {
   if (!search_lock) return kWorkerStopped;
   if (request.clear_catalogue_first) std::call_once(request.cleared, ClearCatalogue);
   if (StopRequested()) return kWorkerStopped;
-  LogPrintf(dialog, "Processing dir %s.\r\n", EscapeName(directory).c_str());
+  if (side != Side::kB || request.not_mounted_since[0] == 0)
+    LogPrintf(dialog, "Processing dir %s.\r\n", EscapeName(directory).c_str());
   SideScan& scan = request.scans[SideIndex(side)];
   scan.exclusions = &request.exclusions.Of(side);
   // Side B's further backups are scanned beside it, on helpers of this
   // worker that it waits for.
   std::optional<MoreBackupScans> more_scans;
   if (side == Side::kB && !request.more_backups.empty()) more_scans.emplace(dialog, &request);
-  const bool scanned = ScanTree(side, directory, dialog, request.full, &scan);
+  const bool stored = side == Side::kB && request.not_mounted_since[0] != 0;
+  const bool scanned = stored || ScanTree(side, directory, dialog, request.full, &scan);
   const bool more_scanned = !more_scans || more_scans->Join();
   if (!scanned || !more_scanned) return kWorkerStopped;
 

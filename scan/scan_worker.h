@@ -42,6 +42,16 @@ struct SearchRequest {
   std::vector<SideScan> more_scans;
   // A file of A is listed when fewer than this many backups hold a copy.
   int copies = 1;
+  // Per backup (directory_b first, then more_backups): the time of its
+  // last scan when it is not mounted and is searched from the catalogue's
+  // rows alone (BackupNotMountedSince), else 0. Such a backup is not
+  // scanned, and none of its files is read.
+  std::vector<int64_t> not_mounted_since;
+  bool AnyNotMounted() const {
+    for (int64_t since : not_mounted_since)
+      if (since != 0) return true;
+    return false;
+  }
   // Clear DB pressed during a search: the new search empties the catalogue
   // first, under the search lock, before either side scans.
   bool clear_catalogue_first = false;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/disk_trees.h"
+#include "catalogue/tree_scans.h"
 #include "log/log.h"
 #include "log/unread.h"
 #include "platform/file_state.h"
@@ -173,6 +175,18 @@ std::string RefusedRoot(Side side, const std::string& directory) {
   if (error == ENOENT) return name + " does not exist: " + shown;
   if (error == ENOTDIR) return name + " is not a folder: " + shown;
   return name + " cannot be read: " + shown + " (" + ErrorText(error) + ")";
+}
+
+int64_t BackupNotMountedSince(const std::string& directory) {
+  if (directory.empty() || CheckReadableDirectory(directory) != ENOENT) return 0;
+  if (CatalogueConnection.load() == nullptr) OpenCatalogue();
+  const std::string tree_path = MakeTreePath(directory);
+  const std::optional<TreeScanRecord> scan = StoredTreeScan(tree_path);
+  if (!scan || scan->scanned_at == 0) return 0;
+  // Rows gone since (Clear DB, another program, the disk's rows moved to
+  // where it was mounted later) would make files of A look missing from
+  // a backup that holds them, or the reverse: refused.
+  return CountTreeRows(tree_path).files == scan->files ? scan->scanned_at : 0;
 }
 
 bool TakeRecordedFileCount(const std::string& tree_path, int64_t* count) {
@@ -368,6 +382,16 @@ std::function<bool(const std::string&)> KeptBySweep(const WalkExclusions& exclus
   };
 }
 
+// A backup's complete scan is kept with its time, so that the backup can
+// be searched from its rows while it is not mounted. A failure counts as a
+// refused write.
+void RecordScanOfBackup(const std::string& tree_path, const WalkCounts& recorded) {
+  if (CatalogueConnection.load() == nullptr) return;
+  const TreeScanRecord record{tree_path, RealTimeNanoseconds() / 1000000000, recorded.nonempty, recorded.bytes};
+  const int rc = RecordTreeScan(record);
+  if (rc != SQLITE_OK) NoteCatalogueFailure("Recording the scan of " + tree_path, rc);
+}
+
 }  // namespace
 
 bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool full, SideScan* scan) {
@@ -407,6 +431,7 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool f
   LogPrintf(dialog, "%c - Removing deleted files and old checksums\r\n", SideLetter(side));
   if (!all_new) SweepTree(tree_path, search, KeptBySweep(exclusions, tree_path));
   if (result == 0) KeepRecordedFileCount(tree_path, recorded.nonempty);
+  if (result == 0 && side == Side::kB) RecordScanOfBackup(tree_path, recorded);
   ReportRecorded(side, tree_path, result, counted, recorded, dialog);
   if (scan != nullptr) {
     scan->files = recorded.files + recorded.known;
