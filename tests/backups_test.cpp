@@ -1,6 +1,9 @@
 // End to end: one Directory A searched against several backups at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -24,6 +27,9 @@ struct Listed {
   int copies = -1;  // the count the COPIES line gives; -1 when it has none
   int of = -1;
   std::vector<std::string> holders;
+  // What the line says after the holders, one " | " clause each: of each
+  // backup not mounted.
+  std::vector<std::string> clauses;
   bool operator==(const Listed&) const = default;
 };
 
@@ -65,13 +71,22 @@ std::vector<Listed> ReadListed(const std::string& out) {
       file.copies = std::stoi(line.substr(at));
       at = line.find(" of ", at) + 4;
       file.of = std::stoi(line.substr(at));
-      at = line.find('"', at);
-      while (at != std::string::npos && at < line.size()) {
+      at = std::min(line.find_first_not_of("0123456789", at), line.size());
+      if (line.compare(at, 3, ": \"") == 0) {
+        at += 2;
         file.holders.push_back(QuotedAt(line, &at));
-        EXPECT_TRUE(at == line.size() || line.compare(at, 3, ", \"") == 0) << line;
-        at = at == line.size() ? std::string::npos : at + 2;
+        while (line.compare(at, 3, ", \"") == 0) {
+          at += 2;
+          file.holders.push_back(QuotedAt(line, &at));
+        }
       }
       EXPECT_EQ(file.holders.size(), static_cast<size_t>(file.copies)) << line;
+      for (size_t bar; (bar = line.find(" | ", at)) != std::string::npos; at = bar + 3) {
+        EXPECT_EQ(bar, at) << line;
+        const size_t next = line.find(" | ", bar + 3);
+        file.clauses.push_back(line.substr(bar + 3, next == std::string::npos ? std::string::npos : next - bar - 3));
+      }
+      EXPECT_TRUE(at == line.size() || !file.clauses.empty()) << line;
     }
   }
   return listed;
@@ -118,13 +133,22 @@ struct Fixture {
     if (!full) holders["lookalike.txt"] = {"B2"};
     return holders;
   }
-  // The list a search asking for copies should give, by path.
-  std::vector<Listed> Expected(bool full, int copies) const {
+  // The list a search asking for copies should give, by path. With
+  // away, that backup is not mounted: each line ends with the clause
+  // given, or for the files in unsettled the clause that they cannot be
+  // settled, and those count as not held there.
+  std::vector<Listed> Expected(bool full, int copies, const std::string& away = "", const std::string& clause = "",
+                               const std::set<std::string>& unsettled = {}) const {
     std::vector<Listed> listed;
-    for (const auto& [name, held] : Holders(full)) {
+    for (auto [name, held] : Holders(full)) {
+      if (unsettled.count(name) > 0) held.erase(away);
       if (static_cast<int>(held.size()) >= copies) continue;
       Listed file{dir / ("A/" + name), static_cast<int>(held.size()), 3};
       for (const std::string& b : held) file.holders.push_back(dir / b);
+      if (!away.empty())
+        file.clauses.push_back(unsettled.count(name) > 0 ? "cannot be settled while \"" + dir / away +
+                                                                 "\" is not mounted; as scanned on " + clause
+                                                           : "\"" + dir / away + "\" not mounted; as scanned on " + clause);
       listed.push_back(file);
     }
     return listed;
@@ -154,6 +178,104 @@ TEST(SeveralBackups, ListsTheFilesHeldByFewerThanTheCopiesAskedFor) {
       EXPECT_EQ(ByPath(ReadListed(run.out)), fixture.Expected(full, copies)) << run.out;
     }
   }
+}
+
+// The time a backup's last scan shows in the lines, as the local clock
+// gave it when the scan ran: "2026-12-01 14:03" (minute borders allowed).
+std::set<std::string> ScanTimesAround(time_t before, time_t after) {
+  std::set<std::string> texts;
+  for (time_t t = before; t <= after + 60; t += 30) {
+    std::tm local{};
+    char text[32];
+    localtime_r(&t, &local);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    texts.insert(text);
+  }
+  return texts;
+}
+
+// The scan time that out's lines give for a backup not mounted.
+std::string ScanTimeIn(const std::string& out) {
+  const std::string marker = "as scanned on ";
+  const size_t at = out.find(marker);
+  return at == std::string::npos ? std::string() : out.substr(at + marker.size(), 16);
+}
+
+// A backup whose folder is gone (its disk not mounted) is searched from
+// the rows of its last scan: the same answers, every line marked, exit 4.
+// Where the Full search needs a checksum that the normal scan never
+// computed there (B3's copy of three.txt was matched by its time), the
+// file cannot be settled and is not counted as held there.
+TEST(BackupNotMounted, AnswersFromTheRowsOfItsLastScan) {
+  struct Case {
+    const char* name;
+    bool scanned_full;
+    bool full;
+    std::set<std::string> unsettled;
+  };
+  const Case cases[] = {
+      {"NormalAfterNormal", false, false, {}},
+      {"FullAfterFull", true, true, {}},
+      {"FullAfterNormal", false, true, {"deep/er/three.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture;
+    test::TempDir data;
+    auto search = [&](int copies, bool full) {
+      std::vector<std::string> arguments = {"--quiet", "--copies", std::to_string(copies), fixture.dir / "A"};
+      arguments.insert(arguments.end(), fixture.backups.begin(), fixture.backups.end());
+      if (full) arguments.push_back("FULL");
+      return test::RunVarnotel(arguments, data.path(), fixture.dir.path());
+    };
+    const time_t before = time(nullptr);
+    ASSERT_EQ(search(1, c.scanned_full).exit_code, 0);
+    const time_t after = time(nullptr);
+    ASSERT_EQ(rename((fixture.dir / "B3").c_str(), (fixture.dir / "B3-away").c_str()), 0);
+    for (int copies : {1, 2, 3}) {
+      SCOPED_TRACE("--copies " + std::to_string(copies));
+      test::ProgramRun run = search(copies, c.full);
+      EXPECT_EQ(run.exit_code, 4) << run.err;
+      EXPECT_NE(run.err.find(fixture.dir / "B3" + " is not mounted; it is searched as scanned on "), std::string::npos)
+          << run.err;
+      const std::string when = ScanTimeIn(run.out);
+      EXPECT_EQ(ScanTimesAround(before, after).count(when), 1u) << run.out;
+      EXPECT_EQ(ByPath(ReadListed(run.out)), fixture.Expected(c.full, copies, "B3", when, c.unsettled)) << run.out;
+    }
+    // Back in place, the backup is read again: exit 0, no line marked.
+    ASSERT_EQ(rename((fixture.dir / "B3-away").c_str(), (fixture.dir / "B3").c_str()), 0);
+    test::ProgramRun run = search(3, c.full);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(ByPath(ReadListed(run.out)), fixture.Expected(c.full, 3)) << run.out;
+  }
+}
+
+// The summary of a backup not mounted says so and counts what cannot be
+// settled; --exit-code gives 1 only after 4; a backup never scanned is
+// refused as missing.
+TEST(BackupNotMounted, SummaryExitCodesAndRefusal) {
+  Fixture fixture;
+  test::TempDir data;
+  ASSERT_EQ(test::RunVarnotel({fixture.dir / "A", fixture.dir / "B3"}, data.path(), fixture.dir.path()).exit_code, 0);
+  ASSERT_EQ(rename((fixture.dir / "B3").c_str(), (fixture.dir / "B3-away").c_str()), 0);
+  test::ProgramRun run =
+      test::RunVarnotel({"--exit-code", fixture.dir / "A", fixture.dir / "B3", "FULL"}, data.path(), fixture.dir.path());
+  EXPECT_EQ(run.exit_code, 4) << run.err;
+  EXPECT_NE(run.out.find(fixture.dir / "B3" + ": holds 1 of 7 files of A (not mounted; as scanned on " +
+                         ScanTimeIn(run.out) + "; 1 cannot be settled while it is not mounted)\r\n"),
+            std::string::npos)
+      << run.out;
+  // Listed as in no backup, one line as it was never hashed there.
+  const std::vector<Listed> listed = ReadListed(run.out);
+  EXPECT_EQ(listed.size(), 6u) << run.out;
+  for (const Listed& file : listed) EXPECT_EQ(file.of, 1);
+  run = test::RunVarnotel({fixture.dir / "A", fixture.dir / "B2"}, data.path(), fixture.dir.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;  // mounted: as before, no COPIES line
+  EXPECT_EQ(run.out.find("COPIES"), std::string::npos) << run.out;
+  ASSERT_EQ(rename((fixture.dir / "B1").c_str(), (fixture.dir / "B1-away").c_str()), 0);
+  run = test::RunVarnotel({fixture.dir / "A", fixture.dir / "B1"}, data.path(), fixture.dir.path());
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_NE(run.err.find("Directory B does not exist: " + fixture.dir / "B1"), std::string::npos) << run.err;
 }
 
 // The log says per backup how many files of A it holds, and the list's
