@@ -8,6 +8,7 @@
 #include <QtGlobal>
 #include <sqlite3.h>
 
+#include "app/backup_list.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/row_set.h"
 #include "catalogue/tree_scans.h"
@@ -53,6 +54,8 @@ const char kUsage[] =
     "      --exclude-from FILE     the patterns of FILE (one a line; # begins a comment) for A\n"
     "      --exclude-junk          leave out of A the OS and desktop junk (Thumbs.db, .DS_Store, desktop.ini,\n"
     "                              .Trash-*/, lost+found/, .thumbnails/, *.swp, *~, .#*, ...)\n"
+    "      --backups    list the backups the catalogue knows: path, disk, last scan, files, mounted or not\n"
+    "      --forget PATH  remove the catalogue's rows of the backup at PATH (it is then refused while missing)\n"
     "      --verify DIR read every file of DIR again and report the ones damaged since they were hashed\n"
     "                   (exit 0 intact, 1 damage found, 3 something could not be read, 130 interrupted)\n"
     "      --help       print this help and exit\n"
@@ -108,6 +111,8 @@ bool TakeOption(const std::string& option, CommandLine* line) {
     for (const std::string& pattern : JunkPatterns()) line->exclusions[0].push_back(pattern);
   } else if (option == "--verify") {
     line->verify = true;
+  } else if (option == "--backups") {
+    line->list_backups = true;
   } else if (option == "--help" || option == "-h") {
     line->help = true;
   } else if (option == "--version") {
@@ -120,7 +125,8 @@ bool TakeOption(const std::string& option, CommandLine* line) {
 
 // The options that take a value.
 bool TakesValue(const std::string& option) {
-  return option == "--exclude" || option == "--exclude-b" || option == "--exclude-from" || option == "--copies";
+  return option == "--exclude" || option == "--exclude-b" || option == "--exclude-from" || option == "--copies" ||
+         option == "--forget";
 }
 
 // The value of --copies: a whole number of at least 1, else 0.
@@ -132,6 +138,12 @@ int CopiesValue(const std::string& value) {
 // One option with its value; false (and line->error says why) when the
 // value cannot be used.
 bool TakeValueOption(const std::string& option, const std::string& value, CommandLine* line) {
+  if (option == "--forget") {
+    line->forget = value;
+    if (!value.empty()) return true;
+    line->error = "varnotel: --forget needs the path of a backup";
+    return false;
+  }
   if (option == "--copies") {
     line->copies = CopiesValue(value);
     if (line->copies > 0) return true;
@@ -250,6 +262,11 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
   if (!line.error.empty()) {
     line.error += "\nUsage: varnotel [--full] [-q|--quiet] [-0|--null] [--no-window] [--] DIR_A DIR_B [DIR_B2...] [FULL]"
                   "  |  varnotel [-q|-0] --verify DIR  (more: varnotel --help)";
+    return line;
+  }
+  if ((line.list_backups || !line.forget.empty()) && !line.help && !line.version) {
+    if (!positional.empty() || line.verify || (line.list_backups && !line.forget.empty()))
+      line.error = "varnotel: --backups and --forget PATH stand alone: varnotel --backups, varnotel --forget PATH";
     return line;
   }
   if (line.verify && !line.help && !line.version) {
@@ -467,7 +484,9 @@ int WinMain(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (line.quiet) LogToConsole = false;
+  // The listing of the backups and the word of --forget are all that
+  // standard output carries.
+  if (line.quiet || line.list_backups || !line.forget.empty()) LogToConsole = false;
   if (line.json) {
     ResultOutput = ResultForm::kJson;
     KeepEveryUnreadItem();
@@ -478,6 +497,8 @@ int WinMain(int argc, char** argv) {
   }
   LogPrintf(nullptr, "INN WinMain() Varnotel started !\n");
   if (line.verify) return RunVerify(line.directory_a, line.json);
+  if (line.list_backups) return RunListBackups(line.json);
+  if (!line.forget.empty()) return RunForget(line.forget);
   if (line.console) {
     SetUpConsole();
     // Resolved here, so the settings keep folders that the window, started

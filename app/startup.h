@@ -32,6 +32,8 @@ struct CommandLine {
   // --exclude, --exclude-from, --exclude-junk; --exclude-b: the patterns
   // of each side, checked.
   ExclusionPatterns exclusions;
+  bool list_backups = false;  // --backups: list the backups the catalogue knows
+  std::string forget;         // --forget PATH: remove that backup's rows (non-empty: PATH)
   bool help = false;
   bool version = false;
   std::string error;  // non-empty: the command line cannot be used, and why (exit 2)

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/disk_trees.h"
 
 namespace varnotel {
 namespace {
@@ -86,13 +87,33 @@ int ForgetTree(const std::string& tree_path, int* removed) {
   const TreePattern pattern = MakeTreePattern(tree_path);
   rc = RunOnTree("DELETE FROM files WHERE " + pattern.Condition("dirpath", 1), pattern, removed);
   if (rc == SQLITE_DONE) rc = RunOnce(kCreateScansTable);
-  if (rc == SQLITE_OK || rc == SQLITE_DONE) {
+  if (rc == SQLITE_OK) {
     Statement scan("DELETE FROM scans WHERE treepath = ?1");
-    rc = scan.ok() ? (scan.BindText(1, tree_path), scan.StepAndReset()) : scan.prepare_result();
+    rc = scan.prepare_result();
+    if (scan.ok()) {
+      scan.BindText(1, tree_path);
+      rc = scan.StepAndReset();
+    }
   }
-  if (rc == SQLITE_DONE) {
-    Statement disks("DELETE FROM trees WHERE treepath = ?1 AND setaside = 0");
-    rc = disks.ok() ? (disks.BindText(1, tree_path), disks.StepAndReset()) : disks.prepare_result();
+  // The disk recorded there: its record, and the rows kept aside for it
+  // while another disk was at its place.
+  for (const DiskTree& disk : LoadDiskTrees()) {
+    if (rc != SQLITE_DONE || disk.tree_path != tree_path) continue;
+    int aside = 0;
+    if (disk.set_aside) {
+      const TreePattern place = MakeTreePattern(SetAsidePlace(disk.uuid, disk.path_inside));
+      rc = RunOnTree("DELETE FROM files WHERE " + place.Condition("dirpath", 1), place, &aside);
+      *removed += aside;
+    }
+    if (rc != SQLITE_DONE) continue;
+    Statement record("DELETE FROM trees WHERE uuid = ?1 AND pathinside = ?2");
+    if (!record.ok()) {
+      rc = record.prepare_result();
+      continue;
+    }
+    record.BindText(1, disk.uuid);
+    record.BindText(2, disk.path_inside);
+    rc = record.StepAndReset();
   }
   if (rc == SQLITE_DONE) rc = RunOnce("COMMIT");
   if (rc != SQLITE_OK) {

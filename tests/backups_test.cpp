@@ -278,6 +278,57 @@ TEST(BackupNotMounted, SummaryExitCodesAndRefusal) {
   EXPECT_NE(run.err.find("Directory B does not exist: " + fixture.dir / "B1"), std::string::npos) << run.err;
 }
 
+// --backups lists what the catalogue keeps of each backup; --forget
+// removes one, which is then refused while it is not mounted, and leaves
+// the others as they were.
+TEST(BackupList, ListsAndForgets) {
+  Fixture fixture;
+  test::TempDir data;
+  test::ProgramRun run = test::RunVarnotel({"--backups"}, data.path(), fixture.dir.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "The catalogue knows no backup yet.\n");
+  ASSERT_EQ(test::RunVarnotel({fixture.dir / "A", fixture.backups[0], fixture.backups[1], fixture.backups[2]},
+                              data.path(), fixture.dir.path())
+                .exit_code,
+            0);
+  ASSERT_EQ(rename((fixture.dir / "B3").c_str(), (fixture.dir / "B3-away").c_str()), 0);
+  run = test::RunVarnotel({"--json", "--backups"}, data.path(), fixture.dir.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::map<std::string, QJsonObject> listed;
+  for (const QByteArray& line : QByteArray::fromStdString(run.out).split('\n'))
+    if (!line.isEmpty()) listed[QJsonDocument::fromJson(line).object()["path"].toString().toStdString()] =
+                             QJsonDocument::fromJson(line).object();
+  ASSERT_EQ(listed.size(), 3u) << run.out;  // A is no backup
+  // B3's two files, one hashed (h: its size was compared), one matched by time.
+  const QJsonObject b3 = listed[fixture.backups[2]];
+  EXPECT_EQ(b3["files"].toInt(), 2);
+  EXPECT_EQ(b3["bytes"].toInt(), 33);
+  EXPECT_EQ(b3["files_with_checksum"].toInt(), 1);
+  EXPECT_FALSE(b3["mounted"].toBool());
+  EXPECT_TRUE(listed[fixture.backups[0]]["mounted"].toBool());
+  run = test::RunVarnotel({"--backups"}, data.path(), fixture.dir.path());
+  EXPECT_NE(run.out.find(fixture.backups[2] + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  files:     2 (33 bytes), 50% with a checksum\n  mounted:   no\n"), std::string::npos)
+      << run.out;
+
+  run = test::RunVarnotel({"--forget", fixture.dir / "A/docs"}, data.path(), fixture.dir.path());
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_NE(run.err.find("the catalogue knows no backup at"), std::string::npos) << run.err;
+  run = test::RunVarnotel({"--forget", fixture.backups[2]}, data.path(), fixture.dir.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "Forgot the backup " + fixture.backups[2] + ": 2 files\n");
+  run = test::RunVarnotel({"--quiet", fixture.dir / "A", fixture.backups[0], fixture.backups[2]}, data.path(),
+                          fixture.dir.path());
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_NE(run.err.find("Directory B does not exist: " + fixture.backups[2]), std::string::npos) << run.err;
+  // The others are still known.
+  run = test::RunVarnotel({"--backups"}, data.path(), fixture.dir.path());
+  EXPECT_EQ(run.out.find(fixture.backups[2] + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(fixture.backups[0] + "\n"), std::string::npos) << run.out;
+  run = test::RunVarnotel({"--backups", fixture.dir / "A"}, data.path(), fixture.dir.path());
+  EXPECT_EQ(run.exit_code, 2);
+}
+
 // The log says per backup how many files of A it holds, and the list's
 // heading how many are in none.
 TEST(SeveralBackups, SaysWhatEachBackupHolds) {
