@@ -207,7 +207,7 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   const uint64_t generation = BeginNewSearchGeneration();
   dialog->ResetStatusFields();
   dialog->SetSearchSubject(RequestSubject(*request));
-  NoteSearchTrees(generation, request->directory_a, request->directory_b);
+  NoteSearchTrees(generation, request->directory_a, request->directory_b, request->more_backups);
   ResetCatalogueFailures();
   ResetUnreadItems();
   {

@@ -1,5 +1,6 @@
 #include "scan/tree_scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -41,6 +42,10 @@ bool path_index_failed = false;    // a rebuild failed once: the index is never 
 // side's tree as resolved then. Guarded by phase_mutex.
 uint64_t search_with_trees_apart = 0;
 std::array<std::string, 2> trees_apart;
+// The further backups of the search, each apart from A and from the
+// others (the command line checks it), walked as side B; only while the
+// search's trees lie apart.
+std::vector<std::string> more_backups_apart;
 uint64_t search_of_trees = 0;  // the search trees_apart belongs to, apart or not
 
 // The path index dropped for the file phase is built again before the
@@ -111,7 +116,10 @@ class PhaseTransaction {
 // when the search began (a link repointed since could make them meet).
 // REQUIRES: phase_mutex held.
 bool WalksTreeApart(uint64_t search, Side side, const std::string& tree_path) {
-  return search != 0 && search == search_with_trees_apart && tree_path == trees_apart[SideIndex(side)];
+  if (search == 0 || search != search_with_trees_apart) return false;
+  if (tree_path == trees_apart[SideIndex(side)]) return true;
+  return side == Side::kB &&
+         std::find(more_backups_apart.begin(), more_backups_apart.end(), tree_path) != more_backups_apart.end();
 }
 
 // A first search into an empty catalogue inserts every row of both trees.
@@ -446,13 +454,21 @@ bool TreesApart(const std::string& tree_a, const std::string& tree_b) {
   return !tree_a.empty() && !tree_b.empty() && !PathWithin(tree_a, tree_b) && !PathWithin(tree_b, tree_a);
 }
 
-void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std::string& directory_b) {
+void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std::string& directory_b,
+                     const std::vector<std::string>& more_backups) {
   const std::string a = MakeTreePath(directory_a);
   const std::string b = MakeTreePath(directory_b);
-  const bool apart = TreesApart(a, b);
+  std::vector<std::string> more;
+  bool apart = TreesApart(a, b);
+  for (const std::string& backup : more_backups) {
+    more.push_back(MakeTreePath(backup));
+    apart = apart && TreesApart(a, more.back()) && TreesApart(b, more.back());
+    for (size_t i = 0; i + 1 < more.size(); ++i) apart = apart && TreesApart(more[i], more.back());
+  }
   std::lock_guard<std::mutex> lock(phase_mutex);
   search_with_trees_apart = apart ? search : 0;
   trees_apart = {a, b};
+  more_backups_apart = apart ? std::move(more) : std::vector<std::string>();
   search_of_trees = search;
 }
 
@@ -461,6 +477,7 @@ void ResetTreeScanForTest() {
     std::lock_guard<std::mutex> lock(phase_mutex);
     search_with_trees_apart = 0;
     trees_apart = {};
+    more_backups_apart.clear();
     search_of_trees = 0;
     file_phase_seen = false;
     path_index_deferred = false;

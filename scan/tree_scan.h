@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "scan/exclusions.h"
 #include "window/side.h"
@@ -92,7 +93,10 @@ bool TreesApart(const std::string& tree_a, const std::string& tree_b);
 // When they lie apart (neither holds the other), its first search into an
 // empty catalogue builds the path index once, after the rows are in,
 // rather than row by row. Before the search's scans begin.
-void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std::string& directory_b);
+// The further backups of a search (more_backups) count as apart when each
+// lies apart from A, from B and from the others.
+void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std::string& directory_b,
+                     const std::vector<std::string>& more_backups = {});
 
 // Puts the values of this file back to their start state.
 void ResetTreeScanForTest();
