@@ -1069,11 +1069,17 @@ void ReportSameFiles(const std::string& tree_b, bool full, const std::vector<int
 // The row filter of one comparison, cleared on every way out.
 class RowFilterScope {
  public:
-  RowFilterScope(const SearchExclusions* exclusions, const std::string& tree_a, const std::string& tree_b) {
+  // With b_unscanned, tree_b was not scanned by this search (a backup not
+  // mounted): its rows are those of its last scan, which may hold what B's
+  // patterns leave out now, and they are always filtered.
+  RowFilterScope(const SearchExclusions* exclusions, const std::string& tree_a, const std::string& tree_b,
+                 bool b_unscanned = false) {
     row_filter = {};
-    if (exclusions == nullptr || exclusions->empty() || (TreesApart(tree_a, tree_b) && !SearchIncomplete)) return;
+    if (exclusions == nullptr || exclusions->empty()) return;
+    const bool scanned_apart = TreesApart(tree_a, tree_b) && !SearchIncomplete;
+    if (scanned_apart && !(b_unscanned && !exclusions->Of(Side::kB).empty())) return;
     for (Side side : kBothSides) {
-      if (exclusions->Of(side).empty()) continue;
+      if (exclusions->Of(side).empty() || (scanned_apart && side == Side::kA)) continue;
       row_filter.sets[SideIndex(side)] = &exclusions->Of(side);
       row_filter.below[SideIndex(side)] = MakeTreePattern(side == Side::kA ? tree_a : tree_b).lower.size();
     }
@@ -1122,7 +1128,7 @@ bool FindUnsettled(const std::string& tree_a, const std::string& tree_b, const s
 int MissingFromBackup(WindowOps* dialog, const std::string& tree_a, const std::string& tree_b, bool full,
                       const SearchExclusions* exclusions, std::vector<int64_t>* missing, bool* complete,
                       std::vector<int64_t>* unsettled = nullptr) {
-  const RowFilterScope filter(exclusions, tree_a, tree_b);
+  const RowFilterScope filter(exclusions, tree_a, tree_b, unsettled != nullptr);
   RebuildSideTables();
   int rows_b = 0;
   if (full) {

@@ -167,9 +167,10 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   }
   // A backup that is not mounted is searched from the catalogue's rows of
   // its last scan where they are all there; otherwise refused as missing.
-  request->not_mounted_since.push_back(BackupNotMountedSince(text_b));
+  // Only on the command line, whose lines say so: the window refuses it.
+  request->not_mounted_since.push_back(SingleSearch ? BackupNotMountedSince(text_b) : 0);
   for (const std::string& backup : request->more_backups)
-    request->not_mounted_since.push_back(BackupNotMountedSince(backup));
+    request->not_mounted_since.push_back(SingleSearch ? BackupNotMountedSince(backup) : 0);
   std::string refused;
   for (Side side : kBothSides) {
     const bool stored = side == Side::kB && request->not_mounted_since[0] != 0;

@@ -269,6 +269,16 @@ TEST(BackupNotMounted, SummaryExitCodesAndRefusal) {
   const std::vector<Listed> listed = ReadListed(run.out);
   EXPECT_EQ(listed.size(), 6u) << run.out;
   for (const Listed& file : listed) EXPECT_EQ(file.of, 1);
+  // What B's patterns leave out now is no copy, though the rows of the
+  // last scan still hold it.
+  for (const bool exclude : {false, true}) {
+    std::vector<std::string> arguments = {fixture.dir / "A", fixture.dir / "B3"};
+    if (exclude) arguments.insert(arguments.begin(), {"--exclude-b", "h"});
+    run = test::RunVarnotel(arguments, data.path(), fixture.dir.path());
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    const std::vector<std::string> found = run.Found();
+    EXPECT_EQ(std::count(found.begin(), found.end(), fixture.dir / "A/hashed.txt"), exclude ? 1 : 0) << run.out;
+  }
   run = test::RunVarnotel({fixture.dir / "A", fixture.dir / "B2"}, data.path(), fixture.dir.path());
   EXPECT_EQ(run.exit_code, 0) << run.err;  // mounted: as before, no COPIES line
   EXPECT_EQ(run.out.find("COPIES"), std::string::npos) << run.out;
