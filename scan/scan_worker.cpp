@@ -157,9 +157,6 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   request->start_tick = GetTickCount();
   request->full = dialog->IsFullChecksumsChecked();
   request->clear_catalogue_first = clear_catalogue_first || clear_pending.load();
-  // A directory that is missing, not a folder or unreadable is refused
-  // before anything is scanned or removed: an unmounted backup disk keeps
-  // its rows, and no empty tree reads as "nothing missing".
   {
     std::lock_guard<std::mutex> lock(handover_mutex);
     request->more_backups = more_backups;
@@ -171,6 +168,9 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   request->not_mounted_since.push_back(SingleSearch ? BackupNotMountedSince(text_b) : 0);
   for (const std::string& backup : request->more_backups)
     request->not_mounted_since.push_back(SingleSearch ? BackupNotMountedSince(backup) : 0);
+  // A directory that is missing, not a folder or unreadable is refused
+  // before anything is scanned or removed: an unmounted backup disk keeps
+  // its rows, and no empty tree reads as "nothing missing".
   std::string refused;
   for (Side side : kBothSides) {
     const bool stored = side == Side::kB && request->not_mounted_since[0] != 0;
