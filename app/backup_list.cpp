@@ -109,7 +109,9 @@ int RunListBackups(bool json) {
     }
   }
   CloseCatalogue();
-  return rc == SQLITE_OK || rc == SQLITE_DONE ? 0 : kExitFailed;
+  if (rc == SQLITE_DONE) return 0;
+  std::fprintf(stderr, "varnotel: the catalogue's disk records could not be read: %s\n", sqlite3_errstr(rc));
+  return kExitFailed;
 }
 
 int RunForget(const std::string& path) {

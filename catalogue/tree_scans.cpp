@@ -97,7 +97,10 @@ int ForgetTree(const std::string& tree_path, int* removed) {
   }
   // The disk recorded there: its record, and the rows kept aside for it
   // while another disk was at its place.
-  for (const DiskTree& disk : LoadDiskTrees()) {
+  int loaded = SQLITE_DONE;
+  const std::vector<DiskTree> disks = LoadDiskTrees(&loaded);
+  if (rc == SQLITE_DONE) rc = loaded;
+  for (const DiskTree& disk : disks) {
     if (rc != SQLITE_DONE || disk.tree_path != tree_path) continue;
     int aside = 0;
     if (disk.set_aside) {
