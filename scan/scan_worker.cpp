@@ -165,9 +165,14 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   // A backup that is not mounted is searched from the catalogue's rows of
   // its last scan where they are all there; otherwise refused as missing.
   // Only on the command line, whose lines say so: the window refuses it.
-  request->not_mounted_since.push_back(SingleSearch ? BackupNotMountedSince(text_b) : 0);
-  for (const std::string& backup : request->more_backups)
-    request->not_mounted_since.push_back(SingleSearch ? BackupNotMountedSince(backup) : 0);
+  // One inside A, or holding it, is refused too: A's scan sweeps the rows
+  // of a folder it does not find.
+  auto stored_since = [&text_a](const std::string& backup) -> int64_t {
+    if (!SingleSearch || !TreesApart(MakeTreePath(text_a), MakeTreePath(backup))) return 0;
+    return BackupNotMountedSince(backup);
+  };
+  request->not_mounted_since.push_back(stored_since(text_b));
+  for (const std::string& backup : request->more_backups) request->not_mounted_since.push_back(stored_since(backup));
   // A directory that is missing, not a folder or unreadable is refused
   // before anything is scanned or removed: an unmounted backup disk keeps
   // its rows, and no empty tree reads as "nothing missing".

@@ -286,6 +286,13 @@ TEST(BackupNotMounted, SummaryExitCodesAndRefusal) {
   run = test::RunVarnotel({fixture.dir / "A", fixture.dir / "B1"}, data.path(), fixture.dir.path());
   EXPECT_EQ(run.exit_code, 3) << run.err;
   EXPECT_NE(run.err.find("Directory B does not exist: " + fixture.dir / "B1"), std::string::npos) << run.err;
+  // Nor is a backup inside A searched from its rows: A's scan removes them.
+  ASSERT_EQ(test::RunVarnotel({fixture.dir / "A", fixture.dir / "A/docs"}, data.path(), fixture.dir.path()).exit_code,
+            0);
+  ASSERT_EQ(rename((fixture.dir / "A/docs").c_str(), (fixture.dir / "docs-away").c_str()), 0);
+  run = test::RunVarnotel({fixture.dir / "A", fixture.dir / "A/docs"}, data.path(), fixture.dir.path());
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_NE(run.err.find("Directory B does not exist: " + fixture.dir / "A/docs"), std::string::npos) << run.err;
 }
 
 // --backups lists what the catalogue keeps of each backup; --forget
