@@ -8,8 +8,10 @@
 #include <QtGlobal>
 #include <sqlite3.h>
 
+#include "app/backup_list.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/row_set.h"
+#include "catalogue/tree_scans.h"
 #include "compare/json_lines.h"
 #include "compare/results.h"
 #include "compare/unmatched.h"
@@ -20,6 +22,7 @@
 #include "platform/worker.h"
 #include "scan/exclusions.h"
 #include "scan/scan_worker.h"
+#include "scan/tree_scan.h"
 #include "dialog/main_dialog.h"
 #include "platform/mutex.h"
 
@@ -34,6 +37,8 @@ namespace {
 const char kUsage[] =
     "Usage: varnotel [OPTION]...                  open the window\n"
     "       varnotel [OPTION]... DIR_A DIR_B [FULL]  list the files of DIR_A that have no copy anywhere in DIR_B\n"
+    "       varnotel [OPTION]... DIR_A DIR_B DIR_B2... [FULL]  the same against several backups: a file counts\n"
+    "                                              as backed up when any of them holds a copy\n"
     "\n"
     "Options:\n"
     "      --full       compare checksums of every file whose size occurs on the other side (the same as FULL)\n"
@@ -43,12 +48,15 @@ const char kUsage[] =
     "      --json       JSON Lines on standard output: each missing file, each item that could not be read,\n"
     "                   a summary last (see man varnotel); nothing else there\n"
     "      --exit-code  exit 1 when a file of A has no copy (3 and 130 keep their meaning)\n"
+    "      --copies N   with several backups: list the files of A held by fewer than N of them\n"
     "      --exclude PATTERN       leave out of A what PATTERN names (a glob on the path below the root; ** any\n"
     "                              depth; a final / for folders, which are then not read); may be repeated\n"
     "      --exclude-b PATTERN     leave it out of B: what is excluded there counts as no copy\n"
     "      --exclude-from FILE     the patterns of FILE (one a line; # begins a comment) for A\n"
     "      --exclude-junk          leave out of A the OS and desktop junk (Thumbs.db, .DS_Store, desktop.ini,\n"
     "                              .Trash-*/, lost+found/, .thumbnails/, *.swp, *~, .#*, ...)\n"
+    "      --backups    list the backups the catalogue knows: path, disk, last scan, files, mounted or not\n"
+    "      --forget PATH  remove the catalogue's rows of the backup at PATH (it is then refused while missing)\n"
     "      --verify DIR read every file of DIR again and report the ones damaged since they were hashed\n"
     "                   (exit 0 intact, 1 damage found, 3 something could not be read, 130 interrupted)\n"
     "      --help       print this help and exit\n"
@@ -57,7 +65,8 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 the search ran to its end and read everything it needed; 1 (with --exit-code) it did and\n"
     "a file of A has no copy; 2 the command line cannot be used; 3 the list is incomplete, or a directory was\n"
-    "refused (missing, not a folder, unreadable); 130 the search was stopped.\n"
+    "refused (missing, not a folder, unreadable); 4 a backup was not mounted and was searched from the\n"
+    "catalogue's rows of its last scan; 130 the search was stopped.\n"
     "\n"
     "Results are printed as FILEFOUND lines, names escaped (\\\" \\\\ \\n \\r \\t \\xHH). The catalogue and the\n"
     "debug log live in $XDG_DATA_HOME/Varnotel (else ~/.local/share/Varnotel); the settings in\n"
@@ -70,6 +79,9 @@ constexpr int kExitUsage = 2;
 constexpr int kExitIncomplete = 3;
 // With --exit-code: a complete search found a file of A without a copy.
 constexpr int kExitMissing = 1;
+// The search ran to its end, but a backup was not mounted: the answer
+// rests in part on the catalogue's rows of its last scan.
+constexpr int kExitFromCatalogue = 4;
 // As a shell reports a program ended by Ctrl+C.
 constexpr int kExitStopped = 130;
 
@@ -100,6 +112,8 @@ bool TakeOption(const std::string& option, CommandLine* line) {
     for (const std::string& pattern : JunkPatterns()) line->exclusions[0].push_back(pattern);
   } else if (option == "--verify") {
     line->verify = true;
+  } else if (option == "--backups") {
+    line->list_backups = true;
   } else if (option == "--help" || option == "-h") {
     line->help = true;
   } else if (option == "--version") {
@@ -112,12 +126,31 @@ bool TakeOption(const std::string& option, CommandLine* line) {
 
 // The options that take a value.
 bool TakesValue(const std::string& option) {
-  return option == "--exclude" || option == "--exclude-b" || option == "--exclude-from";
+  return option == "--exclude" || option == "--exclude-b" || option == "--exclude-from" || option == "--copies" ||
+         option == "--forget";
+}
+
+// The value of --copies: a whole number of at least 1, else 0.
+int CopiesValue(const std::string& value) {
+  if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::atoi(value.c_str());
 }
 
 // One option with its value; false (and line->error says why) when the
 // value cannot be used.
 bool TakeValueOption(const std::string& option, const std::string& value, CommandLine* line) {
+  if (option == "--forget") {
+    line->forget = value;
+    if (!value.empty()) return true;
+    line->error = "varnotel: --forget needs the path of a backup";
+    return false;
+  }
+  if (option == "--copies") {
+    line->copies = CopiesValue(value);
+    if (line->copies > 0) return true;
+    line->error = "varnotel: --copies takes a whole number of at least 1, not '" + value + "'";
+    return false;
+  }
   if (option == "--exclude-from") {
     std::string error;
     if (ReadPatternFile(value, &line->exclusions[0], &error)) return true;
@@ -155,6 +188,27 @@ void LogQtMessage(QtMsgType type, const QMessageLogContext& context, const QStri
   LogPrintf(nullptr, "Qt: %s\n", message.toLocal8Bit().constData());
 }
 
+// Why the backups of a search of several cannot be searched together, or
+// empty: each must lie apart from Directory A and from every other (a
+// folder inside another backup, or the same folder twice, would count one
+// copy twice); a missing one is left for the search to refuse.
+std::string BackupsProblem(const std::string& a, const std::string& b, const std::vector<std::string>& more) {
+  if (more.empty()) return std::string();
+  std::vector<std::string> backups = {b};
+  backups.insert(backups.end(), more.begin(), more.end());
+  for (size_t i = 0; i < backups.size(); ++i) {
+    if (backups[i].size() > kMaxPathText) return "the backup " + EscapeName(backups[i]) + " made absolute is too long";
+    if (!TreesApart(a, backups[i]))
+      return "with several backups each must lie apart from Directory A: " + EscapeName(backups[i]) + " and " +
+             EscapeName(a);
+    for (size_t k = 0; k < i; ++k)
+      if (!TreesApart(backups[k], backups[i]))
+        return "with several backups each must lie apart from the others: " + EscapeName(backups[k]) + " and " +
+               EscapeName(backups[i]);
+  }
+  return std::string();
+}
+
 // The display variables that are set, as "DISPLAY=:0, WAYLAND_DISPLAY=wayland-0".
 std::string DisplayVariables() {
   std::string text;
@@ -172,9 +226,13 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
   CommandLine line;
   std::vector<std::string> positional;
   bool options_ended = false;
+  size_t literal_from = std::string::npos;  // positionals from here on came after a "--" after a directory
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (options_ended || argument.size() < 2 || argument[0] != '-') {
+    if (argument == "--" && !positional.empty() && literal_from == std::string::npos) {
+      options_ended = true;
+      literal_from = positional.size();
+    } else if (options_ended || argument.size() < 2 || argument[0] != '-') {
       positional.push_back(argument);
     } else if (argument == "--") {
       options_ended = true;
@@ -203,8 +261,13 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
   if (line.error.empty() && line.verify && excludes)
     line.error = "varnotel: --exclude and the other exclusion options are for a search, not for --verify";
   if (!line.error.empty()) {
-    line.error += "\nUsage: varnotel [--full] [-q|--quiet] [-0|--null] [--no-window] [--] DIR_A DIR_B [FULL]"
+    line.error += "\nUsage: varnotel [--full] [-q|--quiet] [-0|--null] [--no-window] [--] DIR_A DIR_B [DIR_B2...] [FULL]"
                   "  |  varnotel [-q|-0] --verify DIR  (more: varnotel --help)";
+    return line;
+  }
+  if ((line.list_backups || !line.forget.empty()) && !line.help && !line.version) {
+    if (!positional.empty() || line.verify || (line.list_backups && !line.forget.empty()))
+      line.error = "varnotel: --backups and --forget PATH stand alone: varnotel --backups, varnotel --forget PATH";
     return line;
   }
   if (line.verify && !line.help && !line.version) {
@@ -230,26 +293,32 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments) {
   }
   if (line.help || line.version) return line;
   line.console = true;
-  for (size_t i = 0; i < 2 && line.error.empty(); ++i) {
+  auto is_full = [&](size_t i) { return i < literal_from && strcasecmp(positional[i].c_str(), "FULL") == 0; };
+  size_t directories = positional.size();
+  if (directories > 2 && is_full(directories - 1)) {
+    line.full_checksums = true;
+    --directories;
+  }
+  for (size_t i = 0; i < directories && line.error.empty(); ++i) {
     // An empty text would be taken for no directory at all (the window's
     // last folders, or the current one).
     if (positional[i].empty()) {
-      line.error = std::string("varnotel: Directory ") + "AB"[i] + " is empty";
+      line.error = std::string("varnotel: Directory ") + (i == 0 ? "A" : "B") + " is empty";
     } else if (positional[i].size() > kMaxPathText) {
       line.error = "varnotel: the directory argument " + std::to_string(i + 1) + " is too long (" +
                    std::to_string(positional[i].size()) + " bytes; at most " + std::to_string(kMaxPathText) + ")";
+    } else if (i >= 2 && is_full(i)) {
+      line.error = "varnotel: unexpected argument '" + positional[i + 1] +
+                   "' after FULL (FULL comes after the directories; a folder named FULL is written ./FULL)";
     }
   }
   line.directory_a = positional[0];
   line.directory_b = positional[1];
-  size_t extra = 2;
-  if (positional.size() > 2 && strcasecmp(positional[2].c_str(), "FULL") == 0) {
-    line.full_checksums = true;
-    extra = 3;
-  }
-  if (positional.size() > extra && line.error.empty())
-    line.error = "varnotel: unexpected argument '" + positional[extra] +
-                 "' after the two directories (only FULL may follow them)";
+  line.more_backups.assign(positional.begin() + 2, positional.begin() + static_cast<std::ptrdiff_t>(directories));
+  const size_t backups = directories - 1;
+  if (line.error.empty() && static_cast<size_t>(line.copies) > backups)
+    line.error = "varnotel: --copies " + std::to_string(line.copies) + " asks for more copies than the " +
+                 std::to_string(backups) + (backups == 1 ? " backup" : " backups") + " named";
   return line;
 }
 
@@ -282,6 +351,26 @@ JsonObject SideSummary(const SearchOutcome::SideOutcome& side, const std::string
                               .Number("patterns", static_cast<int64_t>(side.patterns)));
 }
 
+// With several backups, each one's path and how many files of A it holds,
+// as the --json summary gives them; empty for one backup.
+std::vector<JsonObject> BackupsSummary() {
+  std::vector<JsonObject> backups;
+  MutexLock lock(&ResultRowsMutex);
+  const BackupHoldings& holdings = ResultHoldings;
+  if (!holdings.Marked()) return backups;
+  for (size_t i = 0; i < holdings.backups.size(); ++i) {
+    JsonObject backup;
+    backup.Path("path", holdings.backups[i]);
+    if (i < holdings.held.size()) backup.Number("holds", holdings.held[i]).Number("of", holdings.files_of_a);
+    backup.Bool("mounted", !holdings.NotMounted(i));
+    if (holdings.NotMounted(i))
+      backup.Text("scanned", ScanTimeText(holdings.not_mounted_since[i]))
+          .Number("cannot_settle", static_cast<int64_t>(holdings.unsettled[i].size()));
+    backups.push_back(std::move(backup));
+  }
+  return backups;
+}
+
 // The end of a command-line search's --json output: the items that could
 // not be read, then the summary. complete says whether the list is the
 // whole answer (exit 0, or 1 with --exit-code).
@@ -293,16 +382,19 @@ void WriteSearchSummary(int exit_code) {
     outcome = LastSearchOutcome;
   }
   const int unread = UnreadItemsOf(Side::kA).count + UnreadItemsOf(Side::kB).count;
-  WriteJsonLine(JsonObject()
-                    .Text("type", "summary")
+  JsonObject summary;
+  summary.Text("type", "summary")
                     .Object("a", SideSummary(outcome.sides[0], PathBufferA))
                     .Object("b", SideSummary(outcome.sides[1], PathBufferB))
                     .Number("missing", outcome.missing)
                     .Number("unreadable", unread)
                     .Number("hashed", outcome.hashed)
                     .Seconds("seconds", outcome.milliseconds)
-                    .Bool("complete", exit_code == 0 || exit_code == kExitMissing)
-                    .Bool("stopped", exit_code == kExitStopped));
+                    .Bool("complete", exit_code == 0 || exit_code == kExitMissing || exit_code == kExitFromCatalogue)
+                    .Bool("stopped", exit_code == kExitStopped);
+  const std::vector<JsonObject> backups = BackupsSummary();
+  if (!backups.empty()) summary.Array("backups", backups);
+  WriteJsonLine(summary);
 }
 
 // The --json summary of --verify.
@@ -326,7 +418,7 @@ JsonObject VerifyJsonSummary(const std::string& tree, const VerifySummary& s) {
 
 // The exit code of a command-line search, its reason said on standard
 // error; with missing_is_an_error, 1 for a complete list that is not empty.
-int SearchExitCode(bool missing_is_an_error, int64_t missing) {
+int SearchExitCode(bool missing_is_an_error, int64_t missing, bool from_catalogue) {
   // A search that met errors it could not get round must not read as a
   // clean result to a script.
   if (SingleSearch && SearchRefused) return kExitIncomplete;  // the reason is on standard error
@@ -339,6 +431,10 @@ int SearchExitCode(bool missing_is_an_error, int64_t missing) {
   if (SingleSearch && SearchIncomplete) {
     std::fputs("varnotel: the search met errors (see above); its result is incomplete\n", stderr);
     return kExitIncomplete;
+  }
+  if (SingleSearch && from_catalogue) {
+    std::fputs("varnotel: a backup is not mounted; the answer rests in part on the catalogue alone\n", stderr);
+    return kExitFromCatalogue;
   }
   if (SingleSearch && missing_is_an_error && missing > 0) return kExitMissing;
   return 0;
@@ -389,7 +485,9 @@ int WinMain(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (line.quiet) LogToConsole = false;
+  // The listing of the backups and the word of --forget are all that
+  // standard output carries.
+  if (line.quiet || line.list_backups || !line.forget.empty()) LogToConsole = false;
   if (line.json) {
     ResultOutput = ResultForm::kJson;
     KeepEveryUnreadItem();
@@ -400,6 +498,8 @@ int WinMain(int argc, char** argv) {
   }
   LogPrintf(nullptr, "INN WinMain() Varnotel started !\n");
   if (line.verify) return RunVerify(line.directory_a, line.json);
+  if (line.list_backups) return RunListBackups(line.json);
+  if (!line.forget.empty()) return RunForget(line.forget);
   if (line.console) {
     SetUpConsole();
     // Resolved here, so the settings keep folders that the window, started
@@ -412,6 +512,14 @@ int WinMain(int argc, char** argv) {
                    path == &PathBufferA ? "A" : "B", path->size(), kMaxPathText);
       return kExitUsage;
     }
+    std::vector<std::string> more_backups;
+    for (const std::string& backup : line.more_backups) more_backups.push_back(ResolvePath(backup));
+    const std::string problem = BackupsProblem(PathBufferA, PathBufferB, more_backups);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "varnotel: %s\n", problem.c_str());
+      return kExitUsage;
+    }
+    SetMoreBackups(std::move(more_backups), line.copies);
     FullChecksumsRequested = line.full_checksums;
     if (line.no_window || !HaveDisplay()) qt_message_handler = qInstallMessageHandler(LogQtMessage);
   }
@@ -433,13 +541,15 @@ int WinMain(int argc, char** argv) {
     return kExitUsage;
   }
   int64_t missing = 0;
+  bool from_catalogue = false;
   {
     MutexLock lock(&ResultRowsMutex);
     if (ResultRows) missing = static_cast<int64_t>(ResultRows->RowCount());
+    from_catalogue = ResultRows && ResultHoldings.AnyNotMounted();
   }
   ShutDown();
   LogPrintf(nullptr, "OUT WinMain() Varnotel finished Okay !\n");
-  const int code = SearchExitCode(line.exit_code, missing);
+  const int code = SearchExitCode(line.exit_code, missing, from_catalogue);
   if (SingleSearch && line.json) WriteSearchSummary(code);
   return code;
 }

@@ -18,6 +18,10 @@ struct CommandLine {
   bool console = false;  // two directories were given: one search, results on the console
   std::string directory_a;
   std::string directory_b;
+  // The backups named after directory_b, as typed; empty for one backup.
+  std::vector<std::string> more_backups;
+  // --copies N: list the files of A held by fewer than N of the backups.
+  int copies = 1;
   bool full_checksums = false;
   bool quiet = false;        // -q, --quiet: only the result lines on standard output
   bool null_output = false;  // -0, --null: paths ended by NUL bytes, nothing else (implies quiet)
@@ -28,6 +32,8 @@ struct CommandLine {
   // --exclude, --exclude-from, --exclude-junk; --exclude-b: the patterns
   // of each side, checked.
   ExclusionPatterns exclusions;
+  bool list_backups = false;  // --backups: list the backups the catalogue knows
+  std::string forget;         // --forget PATH: remove that backup's rows (non-empty: PATH)
   bool help = false;
   bool version = false;
   std::string error;  // non-empty: the command line cannot be used, and why (exit 2)
@@ -36,10 +42,12 @@ struct CommandLine {
 // The rule of the command line; arguments include the program's own name.
 // GNU-style options come before the directories (short ones may be put
 // together, "--" ends them); an unknown option is an error. Two or more
-// remaining arguments give the two directories; one that is empty, or
-// longer than kMaxPathText bytes, is an error, never cut to another
-// folder. A third one "FULL" in any letter case turns full checksums on,
-// as --full does; any other argument after the directories is an error.
+// remaining arguments give Directory A and one or more backups; one that
+// is empty, or longer than kMaxPathText bytes, is an error, never cut to
+// another folder. A last one "FULL" in any letter case turns full
+// checksums on, as --full does, unless a "--" after a directory put it
+// among the directories; "FULL" anywhere else is an error. --copies takes
+// a whole number from 1 to the number of backups.
 // An option that takes a value takes the next argument, or the text after
 // '=' ("--exclude=*.tmp"); an unusable pattern, or a pattern file that
 // cannot be read, is an error.

@@ -404,6 +404,12 @@ void ClearCatalogue() {
     failed = &clear_trees;
     rc = clear_trees.ok() ? clear_trees.StepAndReset() : clear_trees.prepare_result();
   }
+  // So do the records of the backups' scans: no backup is searched from
+  // rows that are gone.
+  if (rc == SQLITE_DONE) {
+    rc = RunOnce("DROP TABLE IF EXISTS scans");
+    if (rc == SQLITE_OK) rc = SQLITE_DONE;
+  }
   if (rc == SQLITE_DONE) {
     LogPrintf(LogWindow, "DB Empty\n");
   } else {

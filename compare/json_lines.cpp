@@ -157,6 +157,14 @@ JsonObject& JsonObject::Object(std::string_view key, const JsonObject& value) {
   return *this;
 }
 
+JsonObject& JsonObject::Array(std::string_view key, const std::vector<JsonObject>& values) {
+  Key(key);
+  members_ += "[";
+  for (size_t i = 0; i < values.size(); ++i) members_ += (i == 0 ? "{" : ",{") + values[i].members_ + "}";
+  members_ += "]";
+  return *this;
+}
+
 void WriteJsonLine(const JsonObject& object) {
   const std::string line = object.Line();
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnotel {
 
@@ -24,6 +25,8 @@ class JsonObject {
   JsonObject& Seconds(std::string_view key, uint32_t milliseconds);
   JsonObject& Bool(std::string_view key, bool value);
   JsonObject& Object(std::string_view key, const JsonObject& value);
+  // An array of objects, in the order given.
+  JsonObject& Array(std::string_view key, const std::vector<JsonObject>& values);
 
   // The object as one line, its final '\n' included.
   std::string Line() const { return "{" + members_ + "}\n"; }

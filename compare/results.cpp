@@ -9,9 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "catalogue/tree_scans.h"
 #include "compare/json_lines.h"
 #include "log/log.h"
 #include "platform/system_calls.h"
+#include "scan/exclusions.h"
 #include "scan/tree_scan.h"
 #include "window/window_ops.h"
 #include "platform/mutex.h"
@@ -27,6 +29,7 @@ int SortColumn = 0;
 bool SortDescending = false;
 TextRanking ResultTextRanking;
 SearchOutcome LastSearchOutcome;
+BackupHoldings ResultHoldings;
 
 namespace {
 
@@ -60,16 +63,87 @@ int64_t ResultRow::TimeNs() const {
   return row_.size() > 6 ? IntegerCell(row_[6]).value_or(0) * 1000000000 : 0;
 }
 
+std::string BackupHoldings::FoundText(size_t n) const {
+  const std::string files = std::to_string(n) + (n == 1 ? " file of A is" : " files of A are");
+  const std::string all = std::to_string(backups.size()) + " backups";
+  if (copies <= 1) return files + " in none of the " + all;
+  return files + " held by fewer than " + std::to_string(copies) + " of the " + all;
+}
+
 namespace {
 
-// A file of A without a copy, as --json gives it.
-std::string MissingJsonLine(const ResultRow& row, const std::string& full) {
-  return JsonObject()
-      .Text("type", "missing")
+// The backups of holdings that hold the file of key, by place.
+const std::vector<uint32_t>& HoldersOf(const BackupHoldings& holdings, int64_t key) {
+  static const std::vector<uint32_t> kNone;
+  auto it = holdings.holders.find(key);
+  return it == holdings.holders.end() ? kNone : it->second;
+}
+
+}  // namespace
+
+std::string BackupHoldings::CopiesLine(size_t i, int64_t key) const {
+  const std::vector<uint32_t>& holding = HoldersOf(*this, key);
+  std::string line = "COPIES " + std::to_string(i) + ": " + std::to_string(holding.size()) + " of " +
+                     std::to_string(backups.size());
+  for (size_t k = 0; k < holding.size(); ++k)
+    line += (k == 0 ? ": \"" : ", \"") + EscapeName(backups[holding[k]]) + "\"";
+  for (size_t b = 0; b < backups.size(); ++b) {
+    if (!NotMounted(b)) continue;
+    const std::string name = "\"" + EscapeName(backups[b]) + "\"";
+    line += std::binary_search(unsettled[b].begin(), unsettled[b].end(), key)
+                ? " | cannot be settled while " + name + " is not mounted; as scanned on " +
+                      ScanTimeText(not_mounted_since[b])
+                : " | " + name + " " + NotMountedText(b);
+  }
+  return line + "\n";
+}
+
+bool BackupHoldings::AnyNotMounted() const {
+  for (size_t b = 0; b < backups.size(); ++b)
+    if (NotMounted(b)) return true;
+  return false;
+}
+
+std::string BackupHoldings::NotMountedText(size_t backup) const {
+  return NotMounted(backup) ? "not mounted; as scanned on " + ScanTimeText(not_mounted_since[backup]) : std::string();
+}
+
+std::string BackupHoldings::SummaryText(size_t backup) const {
+  std::string text = EscapeName(backups[backup]) + ": holds " +
+                     GroupedCount(backup < held.size() ? held[backup] : 0) + " of " + GroupedCount(files_of_a) +
+                     " files of A";
+  if (!NotMounted(backup)) return text;
+  text += " (" + NotMountedText(backup);
+  if (backup < unsettled.size() && !unsettled[backup].empty())
+    text += "; " + GroupedCount(static_cast<int64_t>(unsettled[backup].size())) +
+            " cannot be settled while it is not mounted";
+  return text + ")";
+}
+
+namespace {
+
+// A file of A without a copy, as --json gives it; with several backups,
+// those that hold it.
+std::string MissingJsonLine(const ResultRow& row, const std::string& full, const BackupHoldings& holdings) {
+  JsonObject object;
+  object.Text("type", "missing")
       .Path("path", full)
       .Number("size", IntegerCell(row.size()).value_or(0))
-      .Text("mtime", IsoTimeNs(row.TimeNs()))
-      .Line();
+      .Text("mtime", IsoTimeNs(row.TimeNs()));
+  if (holdings.Marked()) {
+    const int64_t key = IntegerCell(row.key()).value_or(0);
+    std::vector<JsonObject> held;
+    for (uint32_t place : HoldersOf(holdings, key)) held.push_back(JsonObject().Path("path", holdings.backups[place]));
+    object.Number("copies", static_cast<int64_t>(held.size())).Array("backups", held);
+    std::vector<JsonObject> unsettled;
+    for (size_t b = 0; b < holdings.backups.size(); ++b) {
+      const std::vector<int64_t>& keys = holdings.unsettled[b];
+      if (holdings.NotMounted(b) && std::binary_search(keys.begin(), keys.end(), key))
+        unsettled.push_back(JsonObject().Path("path", holdings.backups[b]));
+    }
+    if (holdings.AnyNotMounted()) object.Array("cannot_settle", unsettled);
+  }
+  return object.Line();
 }
 
 }  // namespace
@@ -114,9 +188,11 @@ void ShowResults(int column) {
     }
     if (n > 1) SortResults(ResultRows.get(), SortColumn, SortDescending);
     const ResultForm form = ResultOutput.load();
-    std::string out = form == ResultForm::kLines && n > 0
-                          ? "\nFound " + std::to_string(n) + " files in A not anywhere in B:\n\n"
-                          : std::string();
+    const BackupHoldings& holdings = ResultHoldings;
+    std::string out;
+    if (form == ResultForm::kLines && n > 0)
+      out = holdings.Several() ? "\n" + holdings.FoundText(n) + ":\n\n"
+                               : "\nFound " + std::to_string(n) + " files in A not anywhere in B:\n\n";
     lines.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const ResultRow row(ResultRows->RowAt(i));
@@ -125,9 +201,10 @@ void ShowResults(int column) {
         out += full;
         out += '\0';
       } else if (form == ResultForm::kJson) {
-        out += MissingJsonLine(row, full);
+        out += MissingJsonLine(row, full, holdings);
       } else {
         out += "FILEFOUND " + std::to_string(i) + ": \"" + EscapeName(full) + "\"\n";
+        if (holdings.Marked()) out += holdings.CopiesLine(i, IntegerCell(row.key()).value_or(0));
       }
       if (out.size() > (1u << 16)) {
         WriteOut(out);
@@ -156,6 +233,7 @@ void ResetResultsForTest() {
   SortDescending = false;
   ResultTextRanking = nullptr;
   LastSearchOutcome = {};
+  ResultHoldings = {};
 }
 
 }  // namespace varnotel

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,52 @@ extern RowSetPtr ResultRows GUARDED_BY(ResultRowsMutex);
 extern std::string ResultTreeA GUARDED_BY(ResultRowsMutex);
 extern std::string ResultTreeB GUARDED_BY(ResultRowsMutex);
 
+// A search of several backups: the backups (as scanned, in the order
+// named), the copies asked for, and for each file of A listed (by its
+// catalogue key, column 0 of its row) the backups that hold a copy of it,
+// by their place in backups. A search of one backup leaves backups empty.
+// Guarded by ResultRowsMutex; written with ResultRows.
+struct BackupHoldings {
+  std::vector<std::string> backups;
+  int copies = 1;
+  std::map<int64_t, std::vector<uint32_t>> holders;
+  // Per backup: the time of its last scan (seconds since 1970) when it is
+  // not mounted and was searched from its rows alone, else 0; and then the
+  // files of A (sorted keys) that it may hold but that cannot be settled
+  // without reading it (counted as not held).
+  std::vector<int64_t> not_mounted_since;
+  std::vector<std::vector<int64_t>> unsettled;
+  bool NotMounted(size_t backup) const {
+    return backup < not_mounted_since.size() && not_mounted_since[backup] != 0;
+  }
+  bool AnyNotMounted() const;
+  // The list's lines say which backups hold each file: several were
+  // named, or one that is not mounted.
+  bool Marked() const { return Several() || AnyNotMounted(); }
+  // "/media/me/Disk2: holds 99,120 of 100,000 files of A", and for a
+  // backup not mounted what that rests on.
+  std::string SummaryText(size_t backup) const;
+  // "not mounted; as scanned on 2026-12-01 14:03".
+  std::string NotMountedText(size_t backup) const;
+  // How many files of A take part, and how many of them each backup
+  // holds (by place); files_of_a is -1 when they could not be counted.
+  int64_t files_of_a = -1;
+  std::vector<int64_t> held;
+  bool Several() const { return backups.size() > 1; }
+  // The heading of the list and the log line's text, for n files listed:
+  // "n files of A are in none of the 3 backups".
+  std::string FoundText(size_t n) const;
+  // The line that follows a file's FILEFOUND line i: how many and which
+  // backups hold the file (see the man page, OUTPUT).
+  std::string CopiesLine(size_t i, int64_t key) const;
+};
+extern BackupHoldings ResultHoldings GUARDED_BY(ResultRowsMutex);
+
 // A row of ResultRows with its columns named.
 class ResultRow {
  public:
   explicit ResultRow(const Row& row) : row_(row) {}
+  const std::string& key() const { return row_.at(0); }
   const std::string& dirpath() const { return row_.at(1); }
   const std::string& filename() const { return row_.at(2); }
   const std::string& size() const { return row_.at(3); }

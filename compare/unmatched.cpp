@@ -818,14 +818,15 @@ bool HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const Side
 // file of A is copied only when B has its size and checksum. Returns false
 // when a newer search ended the worker; *complete is cleared when a side
 // table could not be read.
-bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missing, bool* complete) {
+bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missing, bool* complete, bool b_stored) {
   // A file of A is a candidate when B has a file of its size, and the other
   // way round: both sides' candidates have the sizes found on both sides,
   // listed once rather than worked out again for every slice.
   RunChecked("INSERT OR IGNORE INTO sharedsizes SELECT size FROM filesA INTERSECT SELECT size FROM filesB");
   const std::string shared = "SELECT size FROM sharedsizes";
   const CandidateTotals a = CountCandidates("filesA", shared);
-  const CandidateTotals b = CountCandidates("filesB", shared);
+  // A backup that is not mounted is read from its rows only.
+  const CandidateTotals b = b_stored ? CandidateTotals{0, 0, true} : CountCandidates("filesB", shared);
   FreshChecksums fresh_a;
   FreshChecksums fresh_b;
   const SideRowsSource side_a{"filesA"};
@@ -847,7 +848,7 @@ bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missin
 // newer search ended the worker; *complete is cleared when a statement the
 // answer depends on failed.
 bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::string& tree_b,
-                       std::vector<int64_t>* missing, bool* complete) {
+                       std::vector<int64_t>* missing, bool* complete, bool b_stored) {
   // The quick test first: a file of A is copied when B has a file of its
   // size and checksum, or of its size and time where either lacks a
   // checksum. Every size at which it finds no copy, and which B has, is
@@ -894,6 +895,8 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
     a = CountCandidates(unhashed_a, sizes_to_hash);
     b = CountCandidates(unhashed_b, sizes_to_hash);
   }
+  // A backup that is not mounted is read from its rows only.
+  if (b_stored) b = CandidateTotals{0, 0, true};
   // When the quick test read both trees in full, the sizes are stored and
   // the trees lie apart, the checksum pass and the second test read each
   // tree's rows of those sizes from the catalogue itself, as the quick test
@@ -917,7 +920,7 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
     LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", filled_a, filled_b);
     if (!read_all) {
       a = CountCandidates("filesA", unmatched);
-      b = CountCandidates("filesB", unmatched);
+      b = b_stored ? CandidateTotals{0, 0, true} : CountCandidates("filesB", unmatched);
     }
   }
   unhashed_a = {};
@@ -1030,15 +1033,19 @@ RowSetPtr ReadMissingRows(const std::vector<int64_t>& missing, bool* complete, i
 }
 
 // Makes results the search's result and shows it. Returns its row count.
-int PublishResults(RowSetPtr results, const std::string& tree_a, const std::string& tree_b) {
+int PublishResults(RowSetPtr results, const std::string& tree_a, const std::string& tree_b,
+                   BackupHoldings holdings) {
   const int count = static_cast<int>(results->RowCount());
+  const std::string found = holdings.Several() ? "Found: " + holdings.FoundText(static_cast<size_t>(count))
+                                               : "Found " + std::to_string(count) + " files in A not anywhere in B";
   {
     MutexLock lock(&ResultRowsMutex);
     ResultRows = std::move(results);
     ResultTreeA = tree_a;
     ResultTreeB = tree_b;
+    ResultHoldings = std::move(holdings);
   }
-  LogPrintf(LogWindow, "Found %d files in A not anywhere in B\r\n", count);
+  LogPrintf(LogWindow, "%s\r\n", found.c_str());
   ShowResults(-1);
   return count;
 }
@@ -1139,11 +1146,17 @@ void ReportSameFiles(const std::string& tree_b, bool full, const std::vector<int
 // The row filter of one comparison, cleared on every way out.
 class RowFilterScope {
  public:
-  RowFilterScope(const SearchExclusions* exclusions, const std::string& tree_a, const std::string& tree_b) {
+  // With b_unscanned, tree_b was not scanned by this search (a backup not
+  // mounted): its rows are those of its last scan, which may hold what B's
+  // patterns leave out now, and they are always filtered.
+  RowFilterScope(const SearchExclusions* exclusions, const std::string& tree_a, const std::string& tree_b,
+                 bool b_unscanned = false) {
     row_filter = {};
-    if (exclusions == nullptr || exclusions->empty() || (TreesApart(tree_a, tree_b) && !SearchIncomplete)) return;
+    if (exclusions == nullptr || exclusions->empty()) return;
+    const bool scanned_apart = TreesApart(tree_a, tree_b) && !SearchIncomplete;
+    if (scanned_apart && !(b_unscanned && !exclusions->Of(Side::kB).empty())) return;
     for (Side side : kBothSides) {
-      if (exclusions->Of(side).empty()) continue;
+      if (exclusions->Of(side).empty() || (scanned_apart && side == Side::kA)) continue;
       row_filter.sets[SideIndex(side)] = &exclusions->Of(side);
       row_filter.below[SideIndex(side)] = MakeTreePattern(side == Side::kA ? tree_a : tree_b).lower.size();
     }
@@ -1156,10 +1169,115 @@ class RowFilterScope {
   RowFilterScope& operator=(const RowFilterScope&) = delete;
 };
 
+// Of the files of A found missing (sorted keys) against a backup that is
+// not mounted, those that a file of the backup without a checksum might
+// still hold: a file of A's size whose content was never read there. The
+// keys go to *unsettled, sorted. False when a side could not be read (the
+// search is then incomplete).
+bool FindUnsettled(const std::string& tree_a, const std::string& tree_b, const std::vector<int64_t>& missing,
+                   std::vector<int64_t>* unsettled) {
+  if (missing.empty()) return true;
+  sqlite3* db = CatalogueConnection.load();
+  ConnectionLock lock(db);
+  std::vector<int64_t> unhashed_sizes;
+  std::string message;
+  const int rc_b = ReadTreeRows(db, MakeTreePattern(tree_b), Side::kB, [&](const SideRow& b) {
+    if (!b.checksum.present()) unhashed_sizes.push_back(b.size);
+  }, &message);
+  if (!SideRowsRead(rc_b, message)) return false;
+  SortUnique(&unhashed_sizes);
+  if (unhashed_sizes.empty()) return true;
+  const int rc_a = ReadTreeRows(db, MakeTreePattern(tree_a), Side::kA, [&](const SideRow& a) {
+    if (std::binary_search(unhashed_sizes.begin(), unhashed_sizes.end(), a.size) &&
+        std::binary_search(missing.begin(), missing.end(), a.keyfiles))
+      unsettled->push_back(a.keyfiles);
+  }, &message);
+  SortUnique(unsettled);
+  return SideRowsRead(rc_a, message);
+}
+
+// The keys (in the catalogue) of the files of A that tree_b holds no copy
+// of, sorted, into *missing; *complete is cleared when a statement the
+// answer depends on failed. With unsettled, tree_b is not mounted: it is
+// read from its rows alone, none of its files is hashed, and the files of
+// A missing that it may yet hold are also put there. Returns 0, -1 when a
+// newer search ended the worker, or kCatalogueDamaged.
+int MissingFromBackup(WindowOps* dialog, const std::string& tree_a, const std::string& tree_b, bool full,
+                      const SearchExclusions* exclusions, std::vector<int64_t>* missing, bool* complete,
+                      std::vector<int64_t>* unsettled = nullptr) {
+  const RowFilterScope filter(exclusions, tree_a, tree_b, unsettled != nullptr);
+  RebuildSideTables();
+  int rows_b = 0;
+  if (full) {
+    int rows_a = 0;
+    *complete = FillSideTables(tree_a, tree_b, &rows_a, &rows_b) && *complete;
+    if (CatalogueDamage().empty()) LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", rows_a, rows_b);
+  }
+  // A damaged catalogue's answer is not shown: the worker starts over with
+  // a fresh one.
+  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
+  if (StopRequested()) return -1;
+  const bool stored = unsettled != nullptr;
+  const bool finished = full ? FindMissingFull(dialog, rows_b, missing, complete, stored)
+                             : FindMissingNormal(dialog, tree_a, tree_b, missing, complete, stored);
+  if (!finished) return -1;
+  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
+  if (StopRequested()) return -1;
+  SortUnique(missing);
+  if (stored) *complete = FindUnsettled(tree_a, tree_b, *missing, unsettled) && *complete;
+  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
+  return 0;
+}
+
+// The files of A that each backup holds no copy of (each list sorted)
+// combined: the keys of the files fewer than copies backups hold, sorted,
+// into *listed, and which backups hold each of them into holdings.
+void CombineBackups(const std::vector<std::vector<int64_t>>& missing_each, int copies, std::vector<int64_t>* listed,
+                    BackupHoldings* holdings) {
+  std::vector<int64_t> any;
+  for (const std::vector<int64_t>& missing : missing_each) any.insert(any.end(), missing.begin(), missing.end());
+  SortUnique(&any);
+  const size_t backups = missing_each.size();
+  for (int64_t key : any) {
+    std::vector<uint32_t> held;
+    for (size_t i = 0; i < backups; ++i)
+      if (!std::binary_search(missing_each[i].begin(), missing_each[i].end(), key))
+        held.push_back(static_cast<uint32_t>(i));
+    if (held.size() >= static_cast<size_t>(copies)) continue;
+    listed->push_back(key);
+    holdings->holders.emplace(key, std::move(held));
+  }
+}
+
+// The files of A that take part in the comparison: those of size > 0
+// under its tree, but those its exclusions leave out. -1 when they could
+// not be counted.
+int64_t FilesOfA(const std::string& tree_a, const std::string& tree_b, const SearchExclusions* exclusions) {
+  const RowFilterScope filter(exclusions, tree_a, tree_b);
+  const TreePattern pattern = MakeTreePattern(tree_a);
+  Statement count(CatalogueSideRows("count(*)", pattern, Side::kA));
+  int64_t files = -1;
+  if (!count.ok()) return files;
+  count.BindText(1, pattern.lower);
+  count.BindText(2, pattern.upper);
+  count.ForEachRow([&files](sqlite3_stmt* row) { files = sqlite3_column_int64(row, 0); });
+  return files;
+}
+
+// What a search of several backups says of each: "/media/me/Disk2: holds
+// 99,120 of 100,000 files of A".
+void LogBackupSummaries(const BackupHoldings& holdings) {
+  for (size_t i = 0; i < holdings.held.size(); ++i) LogPrintf(LogWindow, "%s\r\n", holdings.SummaryText(i).c_str());
+}
+
 // FindUnmatchedFiles; with *changed, a search whose catalogue was changed
-// meanwhile keeps and shows its list, and *changed tells.
+// meanwhile keeps and shows its list, and *changed tells. With more
+// backups (see SearchRequest), a file of A is listed when fewer than copies
+// of directory_b and them hold a copy.
 int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full,
-                  const SearchExclusions* exclusions, bool* changed) {
+                  const SearchExclusions* exclusions, bool* changed,
+                  const std::vector<std::string>& more_backups = {}, int copies = 1,
+                  const std::vector<int64_t>& not_mounted_since = {}) {
   {
     MutexLock lock(&ResultRowsMutex);
     FreeRowSet(ResultRows);
@@ -1167,34 +1285,36 @@ int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::
   LogPrintf(LogWindow, "Working out files in A not in B:\r\n");
   dialog->SetProgressTitle("comparing");
   const std::string tree_a = MakeTreePath(directory_a);
-  const std::string tree_b = MakeTreePath(directory_b);
-  const RowFilterScope filter(exclusions, tree_a, tree_b);
+  std::vector<std::string> backups = {MakeTreePath(directory_b)};
+  for (const std::string& backup : more_backups) backups.push_back(MakeTreePath(backup));
   // Searches of other Varnotel processes wait for this one; any other
   // program that commits a change to the catalogue from here on makes the
   // answer one of rows that no scan recorded.
   rows_changed = false;
   const int64_t version = CatalogueDataVersion();
-  RebuildSideTables();
   bool complete = true;
-  int rows_b = 0;
-  if (full) {
-    int rows_a = 0;
-    complete = FillSideTables(tree_a, tree_b, &rows_a, &rows_b);
-    if (CatalogueDamage().empty()) LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", rows_a, rows_b);
+  BackupHoldings holdings;
+  holdings.backups = backups;
+  holdings.copies = copies;
+  holdings.not_mounted_since = not_mounted_since;
+  holdings.not_mounted_since.resize(backups.size(), 0);
+  holdings.unsettled.resize(backups.size());
+  std::vector<std::vector<int64_t>> missing_each(backups.size());
+  for (size_t i = 0; i < backups.size(); ++i) {
+    if (backups.size() > 1) LogPrintf(LogWindow, "Comparing with %s\r\n", EscapeName(backups[i]).c_str());
+    std::vector<int64_t>* unsettled = holdings.NotMounted(i) ? &holdings.unsettled[i] : nullptr;
+    const int rc =
+        MissingFromBackup(dialog, tree_a, backups[i], full, exclusions, &missing_each[i], &complete, unsettled);
+    if (rc != 0) return rc;
   }
-  // A damaged catalogue's answer is not shown: the worker starts over with
-  // a fresh one.
-  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
-  if (StopRequested()) return -1;
-
-  // The keys (in the catalogue) of the files of A found without a copy.
+  // The keys (in the catalogue) of the files of A listed.
   std::vector<int64_t> missing;
-  const bool finished = full ? FindMissingFull(dialog, rows_b, &missing, &complete)
-                             : FindMissingNormal(dialog, tree_a, tree_b, &missing, &complete);
-  if (!finished) return -1;
-  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
-  if (StopRequested()) return -1;
-  SortUnique(&missing);
+  if (holdings.Marked()) {
+    CombineBackups(missing_each, copies, &missing, &holdings);
+  } else {
+    missing = std::move(missing_each[0]);
+    holdings = {};
+  }
 
   int rc = SQLITE_OK;
   RowSetPtr results = ReadMissingRows(missing, &complete, &rc);
@@ -1207,8 +1327,19 @@ int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::
     if (changed == nullptr) return kCatalogueChanged;
     *changed = true;
   }
-  if (TreesApart(tree_a, tree_b)) ReportSameFiles(tree_b, full, missing);
-  return PublishResults(std::move(results), tree_a, tree_b);
+  for (size_t i = 0; i < backups.size(); ++i) {
+    if (!TreesApart(tree_a, backups[i]) || (holdings.Marked() && holdings.NotMounted(i))) continue;
+    const RowFilterScope filter(exclusions, tree_a, backups[i]);
+    ReportSameFiles(backups[i], full, backups.size() == 1 ? missing : missing_each[i]);
+  }
+  if (holdings.Marked()) {
+    holdings.files_of_a = FilesOfA(tree_a, backups[0], exclusions);
+    if (holdings.files_of_a >= 0)
+      for (const std::vector<int64_t>& missing_here : missing_each)
+        holdings.held.push_back(holdings.files_of_a - static_cast<int64_t>(missing_here.size()));
+    LogBackupSummaries(holdings);
+  }
+  return PublishResults(std::move(results), tree_a, backups[0], std::move(holdings));
 }
 
 }  // namespace
@@ -1260,7 +1391,15 @@ int CompareWorker(WorkOrder order) {
   const bool full = order->request != nullptr && order->request->full;
   LogPrintf(LogWindow, "Finding Unmatched files.\r\n");
   const SearchExclusions* exclusions = order->request != nullptr ? &order->request->exclusions : nullptr;
-  int found = FindUnmatchedFiles(dialog, order->directory_a, order->directory_b, full, exclusions);
+  static const std::vector<std::string> kNoMoreBackups;
+  static const std::vector<int64_t> kNoScans;
+  const std::vector<std::string>& more_backups =
+      order->request != nullptr ? order->request->more_backups : kNoMoreBackups;
+  const int copies = order->request != nullptr ? order->request->copies : 1;
+  const std::vector<int64_t>& not_mounted_since =
+      order->request != nullptr ? order->request->not_mounted_since : kNoScans;
+  int found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, nullptr, more_backups,
+                            copies, not_mounted_since);
   if ((found == kCatalogueDamaged || found == kCatalogueChanged) && !StopRequested()) {
     // The scans have ended; only this worker uses the catalogue now. Both
     // trees are read again, once, into a fresh catalogue if it was
@@ -1274,11 +1413,18 @@ int CompareWorker(WorkOrder order) {
     ResetCatalogueFailures();
     ResetUnreadItems();
     SideScan* scans = order->request != nullptr ? order->request->scans.data() : nullptr;
+    const std::vector<int64_t>& stored = order->request != nullptr ? order->request->not_mounted_since : kNoScans;
+    auto mounted = [&stored](size_t i) { return i >= stored.size() || stored[i] == 0; };
     if (!ScanTree(Side::kA, order->directory_a, dialog, full, scans) ||
-        !ScanTree(Side::kB, order->directory_b, dialog, full, scans != nullptr ? scans + 1 : nullptr))
+        (mounted(0) &&
+         !ScanTree(Side::kB, order->directory_b, dialog, full, scans != nullptr ? scans + 1 : nullptr)))
       return kWorkerStopped;
+    for (size_t i = 0; i < more_backups.size(); ++i)
+      if (mounted(i + 1) && !ScanTree(Side::kB, more_backups[i], dialog, full, &order->request->more_scans[i]))
+        return kWorkerStopped;
     bool changed_again = false;
-    found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, &changed_again);
+    found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, &changed_again,
+                          more_backups, copies, not_mounted_since);
     if (found == kCatalogueDamaged) {
       SearchIncomplete = true;
       LogPrintf(LogWindow, "The new catalogue is damaged as well: %s\r\n", CatalogueDamage().c_str());

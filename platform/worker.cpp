@@ -56,6 +56,14 @@ WorkerHandlePtr StartWorker(std::function<int()> body) {
   return handle;
 }
 
+std::thread StartWorkerHelper(std::function<void()> body) {
+  const uint64_t generation = thread_generation;
+  return std::thread([generation, body = std::move(body)]() {
+    thread_generation = generation;
+    body();
+  });
+}
+
 uint64_t BeginNewSearchGeneration() {
   MutexLock lock(&registry_mutex);
   uint64_t next = current_generation.load() + 1;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace varnotel {
 
@@ -51,6 +52,13 @@ bool WaitForEarlierWorkers();
 // The generation of the calling worker; 0 on threads that StartWorker did
 // not start.
 uint64_t CurrentWorkerGeneration();
+
+// On a worker: starts body on a thread of its own that belongs to the
+// calling worker's generation, so StopRequested() there answers as it does
+// for the caller. The helper is part of the worker, not a worker of its
+// own: the caller joins it before it ends. Throws std::system_error when
+// no thread can be had.
+std::thread StartWorkerHelper(std::function<void()> body);
 
 // Asks every worker to end and waits up to timeout_ms for all of them.
 // Returns true when none is left running.

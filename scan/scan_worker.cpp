@@ -2,8 +2,12 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/tree_scans.h"
 #include "log/log.h"
 #include "log/unread.h"
 #include "platform/platform.h"
@@ -27,6 +31,8 @@ std::atomic<bool> clear_pending{false};
 std::array<WorkerHandlePtr, 2> scan_threads GUARDED_BY(handover_mutex);
 WorkerHandlePtr compare_thread GUARDED_BY(handover_mutex);
 CompareWorkerBody compare_body GUARDED_BY(handover_mutex);
+std::vector<std::string> more_backups GUARDED_BY(handover_mutex);  // SetMoreBackups
+int copies_asked GUARDED_BY(handover_mutex) = 1;
 
 // A search one of whose workers the system refused cannot end: the box
 // says why, its other workers are asked to stop, and a single search
@@ -59,6 +65,18 @@ void LogRequest(WindowOps* dialog, const SearchRequest& request) {
   LogPrintf(dialog, "Searching for the files of A: %s\r\nin B: %s\r\n%s\r\n",
             EscapeName(request.directory_a).c_str(), EscapeName(request.directory_b).c_str(),
             request.full ? "Full Checksums: only checksums count." : "Normal mode: size and time, else checksums.");
+  for (const std::string& backup : request.more_backups) LogPrintf(dialog, "and in B: %s\r\n", EscapeName(backup).c_str());
+  for (size_t i = 0; i < request.not_mounted_since.size(); ++i) {
+    if (request.not_mounted_since[i] == 0) continue;
+    const std::string& backup = i == 0 ? request.directory_b : request.more_backups[i - 1];
+    const std::string text = EscapeName(backup) + " is not mounted; it is searched as scanned on " +
+                             ScanTimeText(request.not_mounted_since[i]) + ", from the catalogue alone";
+    LogPrintf(dialog, "%s\r\n", text.c_str());
+    if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", text.c_str());
+  }
+  if (request.copies > 1)
+    LogPrintf(dialog, "Listed: the files of A held by fewer than %d of the %zu backups.\r\n", request.copies,
+              request.more_backups.size() + 1);
   if (!request.nested.empty()) {
     LogPrintf(dialog, "%s\r\n", request.nested.c_str());
     if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", request.nested.c_str());
@@ -86,7 +104,52 @@ std::string RequestSubject(const SearchRequest& request) {
   return EscapeName(FolderName(request.directory_a)) + " in " + EscapeName(FolderName(request.directory_b));
 }
 
+// Side B's worker: the scans of a search's further backups, each on a
+// helper of its own that runs beside the scan of Directory B; the helpers
+// are joined before the worker goes on (and on every way out).
+class MoreBackupScans {
+ public:
+  MoreBackupScans(WindowOps* dialog, SearchRequest* request) {
+    for (size_t i = 0; i < request->more_backups.size(); ++i) {
+      if (request->not_mounted_since[i + 1] != 0) continue;
+      SideScan* scan = &request->more_scans[i];
+      scan->exclusions = &request->exclusions.Of(Side::kB);
+      const std::string* backup = &request->more_backups[i];
+      auto body = [this, dialog, backup, scan, full = request->full] {
+        LogPrintf(dialog, "Processing dir %s.\r\n", EscapeName(*backup).c_str());
+        if (!ScanTree(Side::kB, *backup, dialog, full, scan)) stopped_ = true;
+      };
+      try {
+        helpers_.push_back(StartWorkerHelper(body));
+      } catch (const std::system_error&) {
+        body();  // no thread to be had: scanned on this one
+      }
+    }
+  }
+  ~MoreBackupScans() { Join(); }
+  MoreBackupScans(const MoreBackupScans&) = delete;
+  MoreBackupScans& operator=(const MoreBackupScans&) = delete;
+
+  // Waits for every scan; false when a newer search ended one of them
+  // before it was complete.
+  bool Join() {
+    for (std::thread& helper : helpers_)
+      if (helper.joinable()) helper.join();
+    return !stopped_;
+  }
+
+ private:
+  std::vector<std::thread> helpers_;
+  std::atomic<bool> stopped_{false};
+};
+
 }  // namespace
+
+void SetMoreBackups(std::vector<std::string> directories, int copies) {
+  MutexLock lock(&handover_mutex);
+  more_backups = std::move(directories);
+  copies_asked = copies;
+}
 
 WorkerHandlePtr CompareThread() {
   MutexLock lock(&handover_mutex);
@@ -108,18 +171,40 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   request->start_tick = GetTickCount();
   request->full = dialog->IsFullChecksumsChecked();
   request->clear_catalogue_first = clear_catalogue_first || clear_pending.load();
+  {
+    MutexLock lock(&handover_mutex);
+    request->more_backups = more_backups;
+    request->copies = copies_asked;
+  }
+  // A backup that is not mounted is searched from the catalogue's rows of
+  // its last scan where they are all there; otherwise refused as missing.
+  // Only on the command line, whose lines say so: the window refuses it.
+  // One inside A, or holding it, is refused too: A's scan sweeps the rows
+  // of a folder it does not find.
+  auto stored_since = [&text_a](const std::string& backup) -> int64_t {
+    if (!SingleSearch || !TreesApart(MakeTreePath(text_a), MakeTreePath(backup))) return 0;
+    return BackupNotMountedSince(backup);
+  };
+  request->not_mounted_since.push_back(stored_since(text_b));
+  for (const std::string& backup : request->more_backups) request->not_mounted_since.push_back(stored_since(backup));
   // A directory that is missing, not a folder or unreadable is refused
   // before anything is scanned or removed: an unmounted backup disk keeps
   // its rows, and no empty tree reads as "nothing missing".
   std::string refused;
   for (Side side : kBothSides) {
-    const std::string why = RefusedRoot(side, side == Side::kA ? text_a : text_b);
+    const bool stored = side == Side::kB && request->not_mounted_since[0] != 0;
+    const std::string why = stored ? std::string() : RefusedRoot(side, side == Side::kA ? text_a : text_b);
     if (!why.empty()) refused += why + "\r\n";
     std::string error;
     for (const std::string& pattern : dialog->GetExclusionPatterns(side)) {
       if (!request->exclusions.sides[SideIndex(side)].Add(pattern, &error))
         refused += std::string("Directory ") + SideLetter(side) + ": " + error + "\r\n";
     }
+  }
+  for (size_t i = 0; i < request->more_backups.size(); ++i) {
+    const std::string why =
+        request->not_mounted_since[i + 1] != 0 ? std::string() : RefusedRoot(Side::kB, request->more_backups[i]);
+    if (!why.empty()) refused += why + "\r\n";
   }
   SearchRefused = !refused.empty();
   if (SearchRefused) {
@@ -130,6 +215,8 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   }
   request->directory_a = MakeTreePath(text_a);
   request->directory_b = MakeTreePath(text_b);
+  for (std::string& backup : request->more_backups) backup = MakeTreePath(backup);
+  request->more_scans.resize(request->more_backups.size());
   request->replaces_running_search = RunningWorkerCount() > 0;
   clear_pending = false;  // this search empties the catalogue, if asked
   request->nested = NestedTreesText(request->directory_a, request->directory_b);
@@ -140,7 +227,7 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   const uint64_t generation = BeginNewSearchGeneration();
   dialog->ResetStatusFields();
   dialog->SetSearchSubject(RequestSubject(*request));
-  NoteSearchTrees(generation, request->directory_a, request->directory_b);
+  NoteSearchTrees(generation, request->directory_a, request->directory_b, request->more_backups);
   ResetCatalogueFailures();
   ResetUnreadItems();
   {
@@ -213,10 +300,18 @@ int ScanWorker(WorkOrder order) {
   if (!search_lock) return kWorkerStopped;
   if (request.clear_catalogue_first) std::call_once(request.cleared, ClearCatalogue);
   if (StopRequested()) return kWorkerStopped;
-  LogPrintf(dialog, "Processing dir %s.\r\n", EscapeName(directory).c_str());
+  if (side != Side::kB || request.not_mounted_since[0] == 0)
+    LogPrintf(dialog, "Processing dir %s.\r\n", EscapeName(directory).c_str());
   SideScan& scan = request.scans[SideIndex(side)];
   scan.exclusions = &request.exclusions.Of(side);
-  if (!ScanTree(side, directory, dialog, request.full, &scan)) return kWorkerStopped;
+  // Side B's further backups are scanned beside it, on helpers of this
+  // worker that it waits for.
+  std::optional<MoreBackupScans> more_scans;
+  if (side == Side::kB && !request.more_backups.empty()) more_scans.emplace(dialog, &request);
+  const bool stored = side == Side::kB && request.not_mounted_since[0] != 0;
+  const bool scanned = stored || ScanTree(side, directory, dialog, request.full, &scan);
+  const bool more_scanned = !more_scans || more_scans->Join();
+  if (!scanned || !more_scanned) return kWorkerStopped;
 
   auto compare_order = std::make_unique<CPathDirsAndHwnd>();
   compare_order->dialog = dialog;
@@ -244,6 +339,8 @@ void ResetScanWorkersForTest() {
   compare_thread.reset();
   ScanBusy[0] = 0;
   ScanBusy[1] = 0;
+  more_backups.clear();
+  copies_asked = 1;
 }
 
 }  // namespace varnotel

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/worker.h"
 #include "scan/exclusions.h"
@@ -33,6 +34,24 @@ struct SearchRequest {
   // worker only, read by the comparison, which the later of the two scans
   // starts once both have ended (under the hand-over lock).
   std::array<SideScan, 2> scans;
+  // A search of several backups (the command line): directory_b is the
+  // first, more_backups the others, resolved, each apart from A and from
+  // the others; more_scans what each one's scan found (written by side B's
+  // worker, which scans them beside directory_b). Empty for one backup.
+  std::vector<std::string> more_backups;
+  std::vector<SideScan> more_scans;
+  // A file of A is listed when fewer than this many backups hold a copy.
+  int copies = 1;
+  // Per backup (directory_b first, then more_backups): the time of its
+  // last scan when it is not mounted and is searched from the catalogue's
+  // rows alone (BackupNotMountedSince), else 0. Such a backup is not
+  // scanned, and none of its files is read.
+  std::vector<int64_t> not_mounted_since;
+  bool AnyNotMounted() const {
+    for (int64_t since : not_mounted_since)
+      if (since != 0) return true;
+    return false;
+  }
   // Clear DB pressed during a search: the new search empties the catalogue
   // first, under the search lock, before either side scans.
   bool clear_catalogue_first = false;
@@ -78,6 +97,11 @@ extern std::array<std::atomic<int>, 2> ScanBusy;
 // search. Returns the worker's exit code.
 using CompareWorkerBody = std::function<int(WorkOrder)>;
 void SetCompareWorker(CompareWorkerBody body);
+
+// The backups after Directory B and the copies asked for, which every
+// search started from here on takes into its request (the command line
+// sets them once, before the first search). Any thread.
+void SetMoreBackups(std::vector<std::string> directories, int copies);
 
 // Ends whatever is left of an earlier search (without waiting for it) and
 // starts two scan workers with the present texts of the directory fields

@@ -1,7 +1,9 @@
 #include "scan/tree_scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/disk_trees.h"
+#include "catalogue/tree_scans.h"
 #include "log/log.h"
 #include "log/unread.h"
 #include "platform/file_state.h"
@@ -39,6 +42,10 @@ bool path_index_failed = false;    // a rebuild failed once: the index is never 
 // side's tree as resolved then. Guarded by phase_mutex.
 uint64_t search_with_trees_apart = 0;
 std::array<std::string, 2> trees_apart;
+// The further backups of the search, each apart from A and from the
+// others (the command line checks it), walked as side B; only while the
+// search's trees lie apart.
+std::vector<std::string> more_backups_apart;
 uint64_t search_of_trees = 0;  // the search trees_apart belongs to, apart or not
 
 // The path index dropped for the file phase is built again before the
@@ -109,7 +116,10 @@ class PhaseTransaction {
 // when the search began (a link repointed since could make them meet).
 // REQUIRES: phase_mutex held.
 bool WalksTreeApart(uint64_t search, Side side, const std::string& tree_path) {
-  return search != 0 && search == search_with_trees_apart && tree_path == trees_apart[SideIndex(side)];
+  if (search == 0 || search != search_with_trees_apart) return false;
+  if (tree_path == trees_apart[SideIndex(side)]) return true;
+  return side == Side::kB &&
+         std::find(more_backups_apart.begin(), more_backups_apart.end(), tree_path) != more_backups_apart.end();
 }
 
 // A first search into an empty catalogue inserts every row of both trees.
@@ -173,6 +183,18 @@ std::string RefusedRoot(Side side, const std::string& directory) {
   if (error == ENOENT) return name + " does not exist: " + shown;
   if (error == ENOTDIR) return name + " is not a folder: " + shown;
   return name + " cannot be read: " + shown + " (" + ErrorText(error) + ")";
+}
+
+int64_t BackupNotMountedSince(const std::string& directory) {
+  if (directory.empty() || CheckReadableDirectory(directory) != ENOENT) return 0;
+  if (CatalogueConnection.load() == nullptr) OpenCatalogue();
+  const std::string tree_path = MakeTreePath(directory);
+  const std::optional<TreeScanRecord> scan = StoredTreeScan(tree_path);
+  if (!scan || scan->scanned_at == 0) return 0;
+  // Rows gone since (Clear DB, another program, the disk's rows moved to
+  // where it was mounted later) would make files of A look missing from
+  // a backup that holds them, or the reverse: refused.
+  return CountTreeRows(tree_path).files == scan->files ? scan->scanned_at : 0;
 }
 
 bool TakeRecordedFileCount(const std::string& tree_path, int64_t* count) {
@@ -368,6 +390,16 @@ std::function<bool(const std::string&)> KeptBySweep(const WalkExclusions& exclus
   };
 }
 
+// A backup's complete scan is kept with its time, so that the backup can
+// be searched from its rows while it is not mounted. A failure counts as a
+// refused write.
+void RecordScanOfBackup(const std::string& tree_path, const WalkCounts& recorded) {
+  if (CatalogueConnection.load() == nullptr) return;
+  const TreeScanRecord record{tree_path, RealTimeNanoseconds() / 1000000000, recorded.nonempty, recorded.bytes};
+  const int rc = RecordTreeScan(record);
+  if (rc != SQLITE_OK) NoteCatalogueFailure("Recording the scan of " + tree_path, rc);
+}
+
 }  // namespace
 
 bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool full, SideScan* scan) {
@@ -407,6 +439,7 @@ bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool f
   LogPrintf(dialog, "%c - Removing deleted files and old checksums\r\n", SideLetter(side));
   if (!all_new) SweepTree(tree_path, search, KeptBySweep(exclusions, tree_path));
   if (result == 0) KeepRecordedFileCount(tree_path, recorded.nonempty);
+  if (result == 0 && side == Side::kB) RecordScanOfBackup(tree_path, recorded);
   ReportRecorded(side, tree_path, result, counted, recorded, dialog);
   if (scan != nullptr) {
     scan->files = recorded.files + recorded.known;
@@ -421,13 +454,21 @@ bool TreesApart(const std::string& tree_a, const std::string& tree_b) {
   return !tree_a.empty() && !tree_b.empty() && !PathWithin(tree_a, tree_b) && !PathWithin(tree_b, tree_a);
 }
 
-void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std::string& directory_b) {
+void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std::string& directory_b,
+                     const std::vector<std::string>& more_backups) {
   const std::string a = MakeTreePath(directory_a);
   const std::string b = MakeTreePath(directory_b);
-  const bool apart = TreesApart(a, b);
+  std::vector<std::string> more;
+  bool apart = TreesApart(a, b);
+  for (const std::string& backup : more_backups) {
+    more.push_back(MakeTreePath(backup));
+    apart = apart && TreesApart(a, more.back()) && TreesApart(b, more.back());
+    for (size_t i = 0; i + 1 < more.size(); ++i) apart = apart && TreesApart(more[i], more.back());
+  }
   std::lock_guard<std::mutex> lock(phase_mutex);
   search_with_trees_apart = apart ? search : 0;
   trees_apart = {a, b};
+  more_backups_apart = apart ? std::move(more) : std::vector<std::string>();
   search_of_trees = search;
 }
 
@@ -436,6 +477,7 @@ void ResetTreeScanForTest() {
     std::lock_guard<std::mutex> lock(phase_mutex);
     search_with_trees_apart = 0;
     trees_apart = {};
+    more_backups_apart.clear();
     search_of_trees = 0;
     file_phase_seen = false;
     path_index_deferred = false;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "scan/exclusions.h"
 #include "window/side.h"
@@ -33,6 +34,14 @@ std::string MakeTreePath(const std::string& directory);
 // ... (reason)", "... is not given"), or empty when it can: it exists, is a
 // folder and can be listed. Any thread.
 std::string RefusedRoot(Side side, const std::string& directory);
+
+// A backup that is not there now (its folder does not exist: the disk is
+// not mounted) but whose last complete scan the catalogue keeps, with all
+// the rows that scan left: the time of that scan (seconds since 1970), for
+// the search to answer from those rows. 0 for a folder that exists, one
+// never scanned as Directory B, or one whose rows were cleared or changed
+// since. Opens the catalogue when needed. Any thread.
+int64_t BackupNotMountedSince(const std::string& directory);
 
 // What one side's scan leaves out, and what it found: the files it
 // recorded (every size), their bytes, and what the exclusions left out.
@@ -84,7 +93,10 @@ bool TreesApart(const std::string& tree_a, const std::string& tree_b);
 // When they lie apart (neither holds the other), its first search into an
 // empty catalogue builds the path index once, after the rows are in,
 // rather than row by row. Before the search's scans begin.
-void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std::string& directory_b);
+// The further backups of a search (more_backups) count as apart when each
+// lies apart from A, from B and from the others.
+void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std::string& directory_b,
+                     const std::vector<std::string>& more_backups = {});
 
 // Puts the values of this file back to their start state.
 void ResetTreeScanForTest();

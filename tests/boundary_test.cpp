@@ -129,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(Table, NamedTrees, ::testing::ValuesIn(kTreeCases),
                          [](const ::testing::TestParamInfo<TreeCase>& row) { return std::string(row.param.name); });
 
 // A refused directory scans nothing and removes nothing: the rows and
-// checksums of the other tree and of earlier searches stay.
+// checksums of the other tree and of earlier searches stay. A backup whose
+// folder is gone is not refused once scanned: it is searched from those
+// rows (exit 4), and they stay as well.
 TEST(RefusedRoot, KeepsTheCatalogue) {
   test::TempDir dir, data;
   BasicPair(dir);
@@ -148,11 +150,18 @@ TEST(RefusedRoot, KeepsTheCatalogue) {
   };
   const int before = rows();
   ASSERT_GT(before, 0);
-  ASSERT_EQ(rename((dir / "B").c_str(), (dir / "unmounted").c_str()), 0);
+  ASSERT_EQ(rename((dir / "A").c_str(), (dir / "moved").c_str()), 0);
   test::ProgramRun refused = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path());
   EXPECT_EQ(refused.exit_code, kExitIncomplete);
-  EXPECT_NE(refused.err.find("Directory B does not exist: " + dir / "B"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("Directory A does not exist: " + dir / "A"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.out.find("Scanning"), std::string::npos) << refused.out;
+  EXPECT_EQ(rows(), before);
+  ASSERT_EQ(rename((dir / "moved").c_str(), (dir / "A").c_str()), 0);
+  ASSERT_EQ(rename((dir / "B").c_str(), (dir / "unmounted").c_str()), 0);
+  test::ProgramRun stored = test::RunVarnotel({dir / "A", dir / "B", "FULL"}, data.path(), dir.path());
+  EXPECT_EQ(stored.exit_code, 4) << stored.err;
+  EXPECT_EQ(stored.Found(), std::vector<std::string>{dir / "A/f"}) << stored.out;
+  EXPECT_EQ(stored.out.find("B - Scanning"), std::string::npos) << stored.out;
   EXPECT_EQ(rows(), before);
 }
 

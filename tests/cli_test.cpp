@@ -251,7 +251,7 @@ TEST(CommandLine, Options) {
       {{"-x", "A", "B"}, 2, Out::kNone, {}, "unknown option '-x'"},
       {{"--no-window"}, 2, Out::kNone, {}, "needs two directories"},
       {{"", "B"}, 2, Out::kNone, {}, "varnotel: Directory A is empty\n"},
-      {{"A", "B", "FOO"}, 2, Out::kNone, {}, "unexpected argument 'FOO'"},
+      {{"A", "B", "FOO"}, 3, Out::kNone, {}, "Directory B does not exist"},  // a second backup
       {{"A", "B", "FULL", "extra"}, 2, Out::kNone, {}, "unexpected argument 'extra'"},
       {{"--exclude", "other", "A", "B"}, 0, Out::kLog, {}},
       {{"--exclude=oth*", "--exclude-junk", "A", "B"}, 0, Out::kLog, {}},

@@ -230,6 +230,37 @@ TEST_P(MovedDisk, VerifyAtTheNewPlaceFindsDamage) {
   EXPECT_TRUE(Contains(verify.out, "B is the disk BACKUP (")) << verify.out;
 }
 
+// Unplugged (unmounted, its mount point gone as a desktop leaves it), the
+// backup disk is searched from the rows of its last scan: the same list in
+// both modes, every line marked, exit 4, and none of its files read when it
+// comes back and the answer is the same.
+TEST_P(MovedDisk, UnpluggedItIsSearchedFromTheRowsOfItsLastScan) {
+  MakeTrees(B());
+  const std::string place = B();
+  test::ProgramRun first = test::RunVarnotel({dir_ / "A", place}, data_.path(), dir_.path());
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  ASSERT_EQ(first.Found(), InA({"edited.txt"})) << first.out;
+  ASSERT_TRUE(disk_->Unmount());
+  ASSERT_EQ(rmdir(Media("BACKUP").c_str()), 0);
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "Full" : "normal");
+    std::vector<std::string> arguments = {"--quiet", dir_ / "A", place};
+    if (full) arguments.push_back("FULL");
+    test::ProgramRun run = test::RunVarnotel(arguments, data_.path(), dir_.path());
+    EXPECT_EQ(run.exit_code, 4) << run.out << run.err;
+    EXPECT_EQ(run.Found(), InA({"edited.txt"})) << run.out;
+    EXPECT_TRUE(Contains(run.out, "COPIES 0: 0 of 1 | \"" + place + "\" not mounted; as scanned on ")) << run.out;
+    EXPECT_TRUE(Contains(run.err, place + " is not mounted; it is searched as scanned on ")) << run.err;
+  }
+  std::string why_not;
+  ASSERT_TRUE(disk_->Mount(Media("BACKUP"), &why_not)) << why_not;
+  std::set<std::string> read;
+  test::ProgramRun back = WatchedSearch(place, GetParam().full, &read);
+  EXPECT_EQ(back.exit_code, 0) << back.out << back.err;
+  EXPECT_EQ(back.Found(), InA({"edited.txt"})) << back.out;
+  EXPECT_EQ(read, std::set<std::string>{}) << back.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, MovedDisk,
                          ::testing::Values(
                              // exfat-fuse keeps no change time: Full Checksums reads its files again in any

@@ -14,6 +14,7 @@ struct CommandLineCase {
   bool full;
   bool refused = false;        // the command line is an error (exit 2)
   const char* error_has = "";  // and the error says this
+  std::vector<std::string> more_backups = {};
 };
 
 class CommandLineRule : public ::testing::TestWithParam<CommandLineCase> {};
@@ -27,6 +28,7 @@ TEST_P(CommandLineRule, Reads) {
   EXPECT_EQ(line.full_checksums, c.full);
   EXPECT_EQ(!line.error.empty(), c.refused) << line.error;
   EXPECT_NE(line.error.find(c.error_has), std::string::npos) << line.error;
+  if (!c.refused) EXPECT_EQ(line.more_backups, c.more_backups);
 }
 
 const std::string kLong(40000, 'p');
@@ -42,13 +44,17 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"FullMixed", {"varnotel", "/a", "/b", "FuLl"}, true, "/a", "/b", true},
         CommandLineCase{"FullAfterOptionsEnd", {"varnotel", "--", "/a", "/b", "Full"}, true, "/a", "/b", true},
         CommandLineCase{"OptionAfterDirectories", {"varnotel", "/a", "/b", "--full"}, true, "/a", "/b", true},
-        // Anything else after the directories is named, never ignored.
-        CommandLineCase{"Fully", {"varnotel", "/a", "/b", "fully"}, true, "/a", "/b", false, true, "'fully'"},
-        CommandLineCase{"FullThenMore", {"varnotel", "/a", "/b", "FULL", "x"}, true, "/a", "/b", true, true, "'x'"},
-        CommandLineCase{"ThirdDirectory", {"varnotel", "/a", "/b", "/c", "FULL"}, true, "/a", "/b", false, true,
-                        "'/c'"},
+        // More arguments are more backups; FULL may only come last.
+        CommandLineCase{"Fully", {"varnotel", "/a", "/b", "fully"}, true, "/a", "/b", false, false, "", {"fully"}},
+        CommandLineCase{"FullThenMore", {"varnotel", "/a", "/b", "FULL", "x"}, true, "/a", "/b", false, true, "'x'"},
+        CommandLineCase{"ThirdDirectory", {"varnotel", "/a", "/b", "/c", "FULL"}, true, "/a", "/b", true, false, "",
+                        {"/c"}},
         CommandLineCase{"FullAsADirectoryAfterOptionsEnd", {"varnotel", "--", "/a", "/b", "--full"}, true, "/a",
-                        "/b", false, true, "'--full'"},
+                        "/b", false, false, "", {"--full"}},
+        CommandLineCase{"FullFolderAfterDirectoriesAndOptionsEnd", {"varnotel", "/a", "/b", "--", "FULL"}, true, "/a",
+                        "/b", false, false, "", {"FULL"}},
+        CommandLineCase{"EmptyThird", {"varnotel", "/a", "/b", ""}, true, "/a", "/b", false, true,
+                        "Directory B is empty"},
         // An empty directory is not "no directory".
         CommandLineCase{"EmptyFirst", {"varnotel", "", "/b"}, true, "", "/b", false, true, "Directory A is empty"},
         CommandLineCase{"EmptySecond", {"varnotel", "/a", ""}, true, "/a", "", false, true, "Directory B is empty"},

@@ -1,0 +1,137 @@
+#include "catalogue/tree_scans.h"
+
+#include <ctime>
+
+#include <sqlite3.h>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/disk_trees.h"
+
+namespace varnotel {
+namespace {
+
+const char kCreateScansTable[] =
+    "CREATE TABLE IF NOT EXISTS scans ( treepath TEXT PRIMARY KEY collate binary, scannedat INTEGER NOT NULL, "
+    "files INTEGER NOT NULL, bytes INTEGER NOT NULL ) WITHOUT ROWID";
+
+TreeScanRecord RecordFromRow(sqlite3_stmt* row) {
+  return {ColumnText(row, 0), sqlite3_column_int64(row, 1), sqlite3_column_int64(row, 2),
+          static_cast<uint64_t>(sqlite3_column_int64(row, 3))};
+}
+
+// Runs one statement of a transaction that tree_path's pattern binds; the
+// SQLite code of its last step.
+int RunOnTree(const std::string& sql, const TreePattern& pattern, int* changes = nullptr) {
+  Statement statement(sql);
+  if (!statement.ok()) return statement.prepare_result();
+  statement.BindText(1, pattern.lower);
+  statement.BindText(2, pattern.upper);
+  return statement.StepAndReset(changes);
+}
+
+}  // namespace
+
+int RecordTreeScan(const TreeScanRecord& record) {
+  ConnectionLock lock;
+  int rc = RunOnce(kCreateScansTable);
+  if (rc != SQLITE_OK) return rc;
+  Statement insert("INSERT OR REPLACE INTO scans ( treepath, scannedat, files, bytes ) VALUES ( ?1, ?2, ?3, ?4 )");
+  if (!insert.ok()) return insert.prepare_result();
+  insert.BindText(1, record.tree_path);
+  insert.BindInt64(2, record.scanned_at);
+  insert.BindInt64(3, record.files);
+  insert.BindInt64(4, static_cast<int64_t>(record.bytes));
+  rc = insert.StepAndReset();
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+std::optional<TreeScanRecord> StoredTreeScan(const std::string& tree_path) {
+  std::optional<TreeScanRecord> record;
+  // A catalogue in which no backup was scanned yet has no table: no record.
+  Statement select("SELECT treepath, scannedat, files, bytes FROM scans WHERE treepath = ?1");
+  if (!select.ok()) return record;
+  select.BindText(1, tree_path);
+  select.ForEachRow([&record](sqlite3_stmt* row) { record = RecordFromRow(row); });
+  return record;
+}
+
+std::vector<TreeScanRecord> StoredTreeScans() {
+  std::vector<TreeScanRecord> records;
+  Statement select("SELECT treepath, scannedat, files, bytes FROM scans ORDER BY treepath");
+  if (select.ok()) select.ForEachRow([&records](sqlite3_stmt* row) { records.push_back(RecordFromRow(row)); });
+  return records;
+}
+
+TreeRowCounts CountTreeRows(const std::string& tree_path) {
+  const TreePattern pattern = MakeTreePattern(tree_path);
+  Statement count("SELECT count(*), count(NULLIF(checksum, '')), total(size) FROM files WHERE " +
+                  pattern.Condition("dirpath", 1) + " AND size > 0");
+  TreeRowCounts counts;
+  if (!count.ok()) return counts;
+  count.BindText(1, pattern.lower);
+  count.BindText(2, pattern.upper);
+  const int rc = count.ForEachRow([&counts](sqlite3_stmt* row) {
+    counts.files = sqlite3_column_int64(row, 0);
+    counts.hashed = sqlite3_column_int64(row, 1);
+    counts.bytes = static_cast<uint64_t>(sqlite3_column_double(row, 2));
+  });
+  if (rc != SQLITE_DONE) counts = {};
+  return counts;
+}
+
+int ForgetTree(const std::string& tree_path, int* removed) {
+  *removed = 0;
+  ConnectionLock lock;
+  int rc = RunOnce("BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) return rc;
+  const TreePattern pattern = MakeTreePattern(tree_path);
+  rc = RunOnTree("DELETE FROM files WHERE " + pattern.Condition("dirpath", 1), pattern, removed);
+  if (rc == SQLITE_DONE) rc = RunOnce(kCreateScansTable);
+  if (rc == SQLITE_OK) {
+    Statement scan("DELETE FROM scans WHERE treepath = ?1");
+    rc = scan.prepare_result();
+    if (scan.ok()) {
+      scan.BindText(1, tree_path);
+      rc = scan.StepAndReset();
+    }
+  }
+  // The disk recorded there: its record, and the rows kept aside for it
+  // while another disk was at its place.
+  int loaded = SQLITE_DONE;
+  const std::vector<DiskTree> disks = LoadDiskTrees(&loaded);
+  if (rc == SQLITE_DONE) rc = loaded;
+  for (const DiskTree& disk : disks) {
+    if (rc != SQLITE_DONE || disk.tree_path != tree_path) continue;
+    int aside = 0;
+    if (disk.set_aside) {
+      const TreePattern place = MakeTreePattern(SetAsidePlace(disk.uuid, disk.path_inside));
+      rc = RunOnTree("DELETE FROM files WHERE " + place.Condition("dirpath", 1), place, &aside);
+      *removed += aside;
+    }
+    if (rc != SQLITE_DONE) continue;
+    Statement record("DELETE FROM trees WHERE uuid = ?1 AND pathinside = ?2");
+    if (!record.ok()) {
+      rc = record.prepare_result();
+      continue;
+    }
+    record.BindText(1, disk.uuid);
+    record.BindText(2, disk.path_inside);
+    rc = record.StepAndReset();
+  }
+  if (rc == SQLITE_DONE) rc = RunOnce("COMMIT");
+  if (rc != SQLITE_OK) {
+    RunOnce("ROLLBACK");
+    *removed = 0;
+  }
+  return rc;
+}
+
+std::string ScanTimeText(int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  char text[32] = "";
+  if (localtime_r(&time, &local) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
+}  // namespace varnotel
