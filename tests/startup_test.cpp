@@ -28,7 +28,9 @@ TEST_P(CommandLineRule, Reads) {
   EXPECT_EQ(line.full_checksums, c.full);
   EXPECT_EQ(!line.error.empty(), c.refused) << line.error;
   EXPECT_NE(line.error.find(c.error_has), std::string::npos) << line.error;
-  if (!c.refused) EXPECT_EQ(line.more_backups, c.more_backups);
+  if (!c.refused) {
+    EXPECT_EQ(line.more_backups, c.more_backups);
+  }
 }
 
 const std::string kLong(40000, 'p');
