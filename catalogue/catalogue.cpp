@@ -84,8 +84,28 @@ std::atomic<int> own_reads{0};
 // that does not end.
 constexpr int kOwnReadWaitMs = 120000;
 
+// Write transactions of this program's own under way (OwnWrite), and
+// whether a reader of this process was refused by one since the writer
+// last looked.
+std::atomic<int> own_writes{0};
+std::atomic<bool> own_read_refused{false};
+
 int WaitWhileBusy(void*, int count) {
   if (own_reads.load() > 0) {
+    if (count >= kOwnReadWaitMs / kBusyPauseMs) return 0;
+  } else if (busy_budget_ms.fetch_sub(kBusyPauseMs) <= 0) {
+    return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
+  return 1;
+}
+
+// The busy handler of this process's readers: a write of this program's
+// own is asked to commit and waited for (it commits within moments of
+// being asked); anything else spends the time kept for other programs.
+int ReaderWaitWhileBusy(void*, int count) {
+  if (own_writes.load() > 0) {
+    NoteOwnReadRefused();
     if (count >= kOwnReadWaitMs / kBusyPauseMs) return 0;
   } else if (busy_budget_ms.fetch_sub(kBusyPauseMs) <= 0) {
     return 0;
@@ -614,6 +634,16 @@ void RefuseCatalogueReadersForTest(bool refuse) { readers_refused = refuse; }
 OwnRead::OwnRead() { ++own_reads; }
 OwnRead::~OwnRead() { --own_reads; }
 
+OwnWrite::OwnWrite() { ++own_writes; }
+OwnWrite::~OwnWrite() { --own_writes; }
+
+void NoteOwnReadRefused() { own_read_refused = true; }
+bool TakeOwnReadRefused() { return own_read_refused.exchange(false); }
+bool OwnWriteOpen() { return own_writes.load() > 0; }
+
+ReaderWaitsNot::ReaderWaitsNot(sqlite3* reader) : reader_(reader) { sqlite3_busy_handler(reader_, nullptr, nullptr); }
+ReaderWaitsNot::~ReaderWaitsNot() { sqlite3_busy_handler(reader_, ReaderWaitWhileBusy, nullptr); }
+
 CatalogueReader OpenCatalogueReader() {
   if (readers_refused) return nullptr;
   std::string path;
@@ -627,6 +657,7 @@ CatalogueReader OpenCatalogueReader() {
   const int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   CatalogueReader reader(handle);
   if (rc != SQLITE_OK) return nullptr;
+  sqlite3_busy_handler(handle, ReaderWaitWhileBusy, nullptr);
   return reader;
 }
 

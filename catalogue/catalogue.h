@@ -75,6 +75,42 @@ class OwnRead {
   OwnRead(const OwnRead&) = delete;
   OwnRead& operator=(const OwnRead&) = delete;
 };
+// Lives while the shared connection holds a write transaction of this
+// program's that others' reads may wait on (the checksum pass's writer
+// between its commits). A reader refused meanwhile waits for this
+// program's own write without spending the time kept for other programs,
+// and asks the writer to commit (OwnReadRefused). Any thread.
+class OwnWrite {
+ public:
+  OwnWrite();
+  ~OwnWrite();
+  OwnWrite(const OwnWrite&) = delete;
+  OwnWrite& operator=(const OwnWrite&) = delete;
+};
+
+// Said by a reader of this process that found the catalogue locked while
+// an OwnWrite lives; taken (and cleared) by the writer, which then commits
+// at once rather than at its next chunk: a pass that waits for the read
+// sends no more chunks, and the two would wait on each other. Any thread.
+void NoteOwnReadRefused();
+bool TakeOwnReadRefused();
+// True while an OwnWrite lives. Any thread.
+bool OwnWriteOpen();
+
+// Turns a reader's waiting off for a scope: a refused step returns
+// SQLITE_BUSY at once, for a caller that holds something the writer needs
+// and must let go of it before it tries again.
+class ReaderWaitsNot {
+ public:
+  explicit ReaderWaitsNot(sqlite3* reader);
+  ~ReaderWaitsNot();
+  ReaderWaitsNot(const ReaderWaitsNot&) = delete;
+  ReaderWaitsNot& operator=(const ReaderWaitsNot&) = delete;
+
+ private:
+  sqlite3* const reader_;
+};
+
 // Tests: with refuse, no second connection can be had.
 void RefuseCatalogueReadersForTest(bool refuse);
 

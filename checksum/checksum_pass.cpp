@@ -60,6 +60,9 @@ constexpr size_t kRowsPerCommit = 200000;
 // Chunks that may wait for the writing thread, which waits for the disk at
 // each commit, before the pass waits for it in turn.
 constexpr size_t kChunksWaiting = 8;
+// How often an idle writer with a transaction open looks whether a reader
+// of this process was refused by it.
+constexpr int kRefusedReadLookMs = 10;
 
 }  // namespace
 
@@ -77,6 +80,7 @@ struct ChecksumBatch::Writer {
 
   // The writing thread only (or the caller's, without one).
   bool in_transaction = false;
+  std::optional<OwnWrite> own_write;  // while in_transaction
   uint32_t begun = 0;
   size_t rows_in_transaction = 0;
 
@@ -86,6 +90,7 @@ struct ChecksumBatch::Writer {
       // Refused (a transaction already open on the connection), the chunk
       // goes into that transaction and is committed with it: not wrong.
       in_transaction = sqlite3_exec(db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
+      if (in_transaction) own_write.emplace();
       begun = GetTickCount();
       rows_in_transaction = 0;
     }
@@ -96,7 +101,9 @@ struct ChecksumBatch::Writer {
       SearchIncomplete = true;
     }
     rows_in_transaction += rows.size();
-    if (rows_in_transaction >= kRowsPerCommit || GetTickCount() - begun >= kMillisecondsPerCommit) CommitNow();
+    if (rows_in_transaction >= kRowsPerCommit || GetTickCount() - begun >= kMillisecondsPerCommit ||
+        TakeOwnReadRefused())
+      CommitNow();
   }
 
   void CommitNow() {
@@ -110,12 +117,25 @@ struct ChecksumBatch::Writer {
       SearchIncomplete = true;
       if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
     }
+    own_write.reset();
   }
 
   void Run() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      changed.wait(lock, [this] { return !waiting.empty() || commit_asked || stop; });
+      // A transaction may hold the catalogue locked (its changes outgrew
+      // the page cache): a reader of this process it refuses asks for the
+      // commit, which comes at once, for the pass may be waiting for that
+      // read before it sends more.
+      while (waiting.empty() && !commit_asked && !stop) {
+        if (!in_transaction) {
+          changed.wait(lock);
+        } else if (!changed.wait_for(lock, std::chrono::milliseconds(kRefusedReadLookMs),
+                                     [this] { return !waiting.empty() || commit_asked || stop; }) &&
+                   TakeOwnReadRefused()) {
+          commit_asked = true;
+        }
+      }
       if (!waiting.empty()) {
         std::vector<ChecksumToStore> chunk = std::move(waiting.front());
         waiting.pop_front();

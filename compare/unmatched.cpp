@@ -191,6 +191,9 @@ int candidate_slice = kCandidateSlice;
 // program's write is tried again (about ten seconds in all).
 constexpr int kReadRefusalsWaited = 1000;
 constexpr int kReadRefusalPauseMs = 10;
+// A refusal by this program's own writer, asked to commit, ends within
+// moments: the limit (two minutes) is for a writer that no longer moves.
+constexpr int kOwnRefusalsWaited = 12000;
 
 // How many candidates of a side still need a checksum, and their bytes:
 // one pass over the side table gives both.
@@ -313,7 +316,12 @@ SliceRead ReadCandidatesApart(sqlite3* reader, const TreePattern& tree, Side sid
     select.BindInt64(3, last_key);
     sqlite3_stmt* stmt = select.get();
     const size_t slice = static_cast<size_t>(candidate_slice);
-    for (int refused = 0;; ++refused) {
+    // The read holds off the batch's commits, so it must not wait inside
+    // SQLite for a write of this program's: refused, it lets go and asks
+    // the writer to commit, and only other programs' writes count against
+    // the time it waits.
+    const ReaderWaitsNot no_wait(reader);
+    for (int refused = 0, own_refusals = 0;;) {
       std::shared_lock<std::shared_mutex> no_commit = batch->HoldCommits();
       const OwnRead own_read;
       while (candidates.size() < slice && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -322,7 +330,13 @@ SliceRead ReadCandidatesApart(sqlite3* reader, const TreePattern& tree, Side sid
       }
       if (rc == SQLITE_ROW) rc = SQLITE_DONE;  // the slice is full
       sqlite3_reset(stmt);
-      if ((rc & 0xff) != SQLITE_BUSY || !candidates.empty() || refused >= kReadRefusalsWaited) break;
+      if ((rc & 0xff) != SQLITE_BUSY || !candidates.empty()) break;
+      if (OwnWriteOpen()) {
+        NoteOwnReadRefused();
+        if (++own_refusals >= kOwnRefusalsWaited) break;
+      } else if (++refused >= kReadRefusalsWaited) {
+        break;
+      }
       no_commit.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(kReadRefusalPauseMs));
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -268,6 +269,38 @@ TEST_F(CatalogueTest, TransactionKeepsRowsOnlyWhenCommitted) {
   sqlite3_close_v2(other);
   ResetCatalogueFailures();
   EXPECT_EQ(Column("SELECT filename FROM files ORDER BY filename"), "inner,kept");
+}
+
+// A reader of this process refused by the program's own write transaction
+// (one that holds the catalogue locked, as a transaction does once its
+// changes outgrow the page cache) asks for the commit and waits for it,
+// whatever is left of the time kept for other programs; the writer, idle
+// meanwhile, commits only because it was asked.
+TEST_F(CatalogueTest, ReaderRefusedByTheProgramsOwnWriteAsksForTheCommitAndWaits) {
+  OpenCatalogue();
+  ASSERT_EQ(RunOnce("INSERT INTO files ( dirpath, filename, size ) VALUES ( '/t/', 'f', 1 )"), SQLITE_OK);
+  CatalogueReader reader = OpenCatalogueReader();
+  ASSERT_NE(reader, nullptr);
+  SetBusyBudgetForTest(0);
+  std::atomic<bool> holding{false};
+  std::thread writer([&] {
+    sqlite3* db = CatalogueConnection.load();
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    OwnWrite own_write;
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE files SET size = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+    holding = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!TakeOwnReadRefused() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Statement read("SELECT size FROM files", reader.get());
+  EXPECT_EQ(sqlite3_step(read.get()), SQLITE_ROW) << sqlite3_errmsg(reader.get());
+  EXPECT_EQ(sqlite3_column_int(read.get(), 0), 2);
+  sqlite3_reset(read.get());
+  writer.join();
+  ResetCatalogueFailures();
 }
 
 // A commit of the shared connection that meets a read of this process's
