@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +19,7 @@
 #include "hash/sha1.h"
 #include "log/log.h"
 #include "log/unread.h"
+#include "platform/mutex.h"
 #include "platform/platform.h"
 #include "platform/status.h"
 #include "platform/system_calls.h"
@@ -66,16 +66,15 @@ constexpr int kRefusedReadLookMs = 10;
 
 }  // namespace
 
-// The writing side of a batch. State below is protected by mutex, except
-// where it says the writing thread only.
+// The writing side of a batch.
 struct ChecksumBatch::Writer {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::vector<ChecksumToStore>> waiting;  // chunks handed over, not yet taken
-  bool busy = false;                     // the writing thread has a chunk or a commit in hand
-  bool commit_asked = false;
-  bool stop = false;
-  std::thread thread;  // not started: the caller's thread writes
+  Mutex mutex;
+  CondVar changed;  // signalled under mutex
+  std::deque<std::vector<ChecksumToStore>> waiting GUARDED_BY(mutex);  // chunks handed over, not yet taken
+  bool busy GUARDED_BY(mutex) = false;  // the writing thread has a chunk or a commit in hand
+  bool commit_asked GUARDED_BY(mutex) = false;
+  bool stop GUARDED_BY(mutex) = false;
+  std::thread thread;  // the pass's thread only; not started: the caller's thread writes
   std::shared_mutex commits;  // held exclusively by a commit, shared by readers
 
   // The writing thread only (or the caller's, without one).
@@ -121,7 +120,7 @@ struct ChecksumBatch::Writer {
   }
 
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex);
+    MutexLock lock(&mutex);
     for (;;) {
       // A transaction may hold the catalogue locked (its changes outgrew
       // the page cache): a reader of this process it refuses asks for the
@@ -129,10 +128,9 @@ struct ChecksumBatch::Writer {
       // read before it sends more.
       while (waiting.empty() && !commit_asked && !stop) {
         if (!in_transaction) {
-          changed.wait(lock);
-        } else if (!changed.wait_for(lock, std::chrono::milliseconds(kRefusedReadLookMs),
-                                     [this] { return !waiting.empty() || commit_asked || stop; }) &&
-                   TakeOwnReadRefused()) {
+          changed.Wait(&mutex);
+        } else if (!changed.WaitFor(&mutex, std::chrono::milliseconds(kRefusedReadLookMs)) && waiting.empty() &&
+                   !stop && TakeOwnReadRefused()) {
           commit_asked = true;
         }
       }
@@ -140,21 +138,21 @@ struct ChecksumBatch::Writer {
         std::vector<ChecksumToStore> chunk = std::move(waiting.front());
         waiting.pop_front();
         busy = true;
-        changed.notify_all();
-        lock.unlock();
+        changed.SignalAll();
+        lock.Unlock();
         Write(chunk);
-        lock.lock();
+        lock.Lock();
         busy = false;
       } else {
         busy = true;
-        lock.unlock();
+        lock.Unlock();
         CommitNow();
-        lock.lock();
+        lock.Lock();
         busy = false;
         commit_asked = false;
         if (stop) return;
       }
-      changed.notify_all();
+      changed.SignalAll();
     }
   }
 };
@@ -165,11 +163,11 @@ ChecksumBatch::~ChecksumBatch() {
   Commit();
   if (!writer_->thread.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(writer_->mutex);
+    MutexLock lock(&writer_->mutex);
     writer_->stop = true;
     writer_->commit_asked = true;
   }
-  writer_->changed.notify_all();
+  writer_->changed.SignalAll();
   writer_->thread.join();
 }
 
@@ -193,11 +191,11 @@ void ChecksumBatch::HandOver() {
     }
   }
   {
-    std::unique_lock<std::mutex> lock(writer.mutex);
-    writer.changed.wait(lock, [&writer] { return writer.waiting.size() < kChunksWaiting; });
+    MutexLock lock(&writer.mutex);
+    while (writer.waiting.size() >= kChunksWaiting) writer.changed.Wait(&writer.mutex);
     writer.waiting.push_back(std::move(rows_));
   }
-  writer.changed.notify_all();
+  writer.changed.SignalAll();
   rows_ = {};
   rows_.reserve(kRowsPerChunk);
 }
@@ -217,10 +215,10 @@ void ChecksumBatch::Commit() {
     return writer.CommitNow();
   }
   HandOver();
-  std::unique_lock<std::mutex> lock(writer.mutex);
+  MutexLock lock(&writer.mutex);
   writer.commit_asked = true;
-  writer.changed.notify_all();
-  writer.changed.wait(lock, [&writer] { return !writer.commit_asked && writer.waiting.empty() && !writer.busy; });
+  writer.changed.SignalAll();
+  while (writer.commit_asked || !writer.waiting.empty() || writer.busy) writer.changed.Wait(&writer.mutex);
 }
 
 ChecksumCandidate ChecksumCandidate::FromRow(const Row& row) {
@@ -516,29 +514,38 @@ void Report(WindowOps* dialog, HashBytes* bytes, bool finished) {
 class HashProgressTicker {
  public:
   HashProgressTicker(WindowOps* dialog, HashBytes* bytes) : dialog_(dialog), bytes_(bytes) {
-    thread_ = std::thread([this] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      for (;;) {
-        Report(dialog_, bytes_, false);
-        if (wake_.wait_for(lock, std::chrono::milliseconds(kTitleEveryMs), [this] { return stop_; })) return;
-      }
-    });
+    try {
+      thread_ = std::thread([this] { Tick(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit): the pass's own reports at
+      // its slices are all the progress there is.
+    }
   }
   ~HashProgressTicker() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       stop_ = true;
     }
-    wake_.notify_all();
-    thread_.join();
+    wake_.SignalAll();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
   WindowOps* const dialog_;
   HashBytes* const bytes_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;  // guarded by mutex_
+  void Tick() {
+    MutexLock lock(&mutex_);
+    while (!stop_) {
+      Report(dialog_, bytes_, false);
+      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTitleEveryMs);
+      while (!stop_ && wake_.WaitUntil(&mutex_, next)) {
+      }
+    }
+  }
+
+  Mutex mutex_;
+  CondVar wake_;  // signalled under mutex_
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
