@@ -5,6 +5,7 @@
 #include "dialog/dialog_parts.h"
 
 #include <QFileDialog>
+#include <QInputDialog>
 #include <set>
 
 #include "compare/results.h"
@@ -37,6 +38,29 @@ bool MainDialog::Confirm(const QString& question) {
   std::unique_ptr<QMessageBox> box = MakeConfirmation(question, &copy);
   box->exec();
   return box->clickedButton() == copy;
+}
+
+std::string MainDialog::ChooseCopyTarget(size_t* place) {
+  *place = 0;
+  if (listed_backups_.size() == 1) return listed_backups_[0];
+  QStringList choices;
+  for (size_t b = 0; b < listed_backups_.size(); ++b) {
+    QString choice = QFile::decodeName(QByteArray::fromStdString(EscapeName(listed_backups_[b])));
+    if (b < listed_not_mounted_.size() && listed_not_mounted_[b] != 0) choice += " (not mounted)";
+    choices << choice;
+  }
+  int chosen = -1;
+  if (choose_target_) {
+    chosen = choose_target_(choices);
+  } else {
+    bool ok = false;
+    const QString item = QInputDialog::getItem(this, "Copy into the backup", "Copy the files of A into:", choices, 0,
+                                               false, &ok);
+    if (ok) chosen = static_cast<int>(choices.indexOf(item));
+  }
+  if (chosen < 0 || static_cast<size_t>(chosen) >= listed_backups_.size()) return std::string();
+  *place = static_cast<size_t>(chosen);
+  return listed_backups_[*place];
 }
 
 std::unique_ptr<QMessageBox> MainDialog::MakeClearConfirmation(const QString& question) {
@@ -79,6 +103,20 @@ void MainDialog::CopyResults(bool selected_only) {
     tree_b = ResultTreeB;
   }
   if (tree_b.empty()) return;
+  if (!listed_backups_.empty()) {
+    size_t place = 0;
+    tree_b = ChooseCopyTarget(&place);
+    if (tree_b.empty()) return;
+    // The rows of a backup that is not mounted are all the catalogue has:
+    // nothing can be written there, and its mount point (if any is left)
+    // is not the disk.
+    const bool stored = place < listed_not_mounted_.size() && listed_not_mounted_[place] != 0;
+    if (stored || CheckReadableDirectory(tree_b) != 0) {
+      ShowMessageBox("Copy", "The backup " + EscapeName(tree_b) +
+                                 " is not mounted: nothing was copied. Mount it and search again to copy into it.");
+      return;
+    }
+  }
   const QString question = QString("Copy %1 file%2 (%3) into\n%4\n\nFiles already there are never replaced.")
                                .arg(sources.size())
                                .arg(sources.size() == 1 ? "" : "s")
@@ -118,7 +156,7 @@ void MainDialog::CopyFinished(const std::vector<std::string>& copied) {
     if (gone.count(results_->topLevelItem(i)->data(0, Qt::UserRole).toByteArray().toStdString()))
       delete results_->takeTopLevelItem(i);
   }
-  SetField(IDC_RESULT_COUNT, ResultCountText(static_cast<size_t>(results_->topLevelItemCount())));
+  SetField(IDC_RESULT_COUNT, ListedCountText(static_cast<size_t>(results_->topLevelItemCount())));
   copy_running_ = false;
   SetSearchButtonsEnabled(true);
 }
