@@ -1120,6 +1120,9 @@ class DialogTest : public QObject {
     };
     choose({bytes("B2"), bytes("B3")}, 2);
     QCOMPARE(dialog.findChild<QPushButton*>("IDC_MORE_BACKUPS")->text(), QString("+2 more"));
+    const SavedDirectories kept = ReadSettings();  // for the next start
+    QCOMPARE(kept.more_backups, std::vector<std::string>({bytes("B2"), bytes("B3")}));
+    QCOMPARE(kept.copies, 2);
     const QStringList expected_names{"in-one.txt", "only-a.txt"};
     search();
     QCOMPARE(list->columnCount(), 4);
