@@ -257,6 +257,33 @@ void RemoveResultRows(const std::vector<std::string>& paths) {
   ResultRows->RemoveRows([&gone](const Row& row) { return gone.count(ResultRow(row).FullPath()) > 0; });
 }
 
+CopiedRows RecordCopiedInto(const std::vector<std::string>& paths, size_t backup) {
+  MutexLock lock(&ResultRowsMutex);
+  CopiedRows copied_rows;
+  if (!ResultRows) return copied_rows;
+  const std::set<std::string> copied(paths.begin(), paths.end());
+  const size_t wanted = static_cast<size_t>(std::max(1, ResultHoldings.copies));
+  std::set<std::string> gone;
+  for (size_t i = 0; i < ResultRows->RowCount(); ++i) {
+    const ResultRow row(ResultRows->RowAt(i));
+    std::string full = row.FullPath();
+    if (copied.count(full) == 0) continue;
+    std::vector<uint32_t>& holders = ResultHoldings.holders[IntegerCell(row.key()).value_or(0)];
+    if (std::find(holders.begin(), holders.end(), backup) == holders.end()) {
+      holders.push_back(static_cast<uint32_t>(backup));
+      std::sort(holders.begin(), holders.end());
+    }
+    if (holders.size() < wanted) {
+      copied_rows.held[full] = holders.size();
+    } else {
+      gone.insert(full);
+      copied_rows.left.push_back(std::move(full));
+    }
+  }
+  ResultRows->RemoveRows([&gone](const Row& row) { return gone.count(ResultRow(row).FullPath()) > 0; });
+  return copied_rows;
+}
+
 void ResetResultsForTest() {
   ResultsWindow = nullptr;
   MutexLock lock(&ResultRowsMutex);

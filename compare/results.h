@@ -97,6 +97,17 @@ class ResultRow {
 // is in paths.
 void RemoveResultRows(const std::vector<std::string>& paths);
 
+// The files at paths (full paths of rows of ResultRows) were copied into
+// the backup at place backup of ResultHoldings: each now counts as held
+// there too, and a row that reaches the copies asked for leaves
+// ResultRows. Returns the paths of the rows that left, and for those that
+// stay how many backups now hold them.
+struct CopiedRows {
+  std::vector<std::string> left;
+  std::map<std::string, size_t> held;
+};
+CopiedRows RecordCopiedInto(const std::vector<std::string>& paths, size_t backup);
+
 // Sort state, surviving from one search to the next; guarded by
 // ResultRowsMutex. A first search is shown by path.
 // List column the rows are sorted by: 0 path, 1 name, 2 size, 3 copies

@@ -103,8 +103,8 @@ void MainDialog::CopyResults(bool selected_only) {
     tree_b = ResultTreeB;
   }
   if (tree_b.empty()) return;
+  size_t place = 0;
   if (!listed_backups_.empty()) {
-    size_t place = 0;
     tree_b = ChooseCopyTarget(&place);
     if (tree_b.empty()) return;
     // The rows of a backup that is not mounted are all the catalogue has:
@@ -129,14 +129,14 @@ void MainDialog::CopyResults(bool selected_only) {
   DialogWindowOps* ops = &ops_;
   const int total_count = static_cast<int>(sources.size());
   SetField(IDC_COPY_STATUS, QString::fromStdString(CopyStatusText(0, 0, total_count)));
-  const WorkerHandlePtr copy = StartWorker([this, ops, tree_a, tree_b, sources, total_count] {
+  const WorkerHandlePtr copy = StartWorker([this, ops, tree_a, tree_b, sources, total_count, place] {
     CopySummary summary = CopyFiles(
         tree_a, tree_b, sources, [] { return StopRequested(); },
         [ops](const CopySummary& so_far, int all) {
           ops->SetFieldText(IDC_COPY_STATUS, CopyStatusText(so_far.copied, so_far.not_copied, all));
         });
     ops->SetFieldText(IDC_COPY_STATUS, CopyStatusText(summary.copied, summary.not_copied, total_count));
-    ops->RunOnWindowThread([this, &summary] { CopyFinished(summary.copied_sources); });
+    ops->RunOnWindowThread([this, &summary, place] { CopyFinished(summary.copied_sources, place); });
     // Anything not copied is said in a box, each reason with its path in B.
     if (summary.not_copied > 0) ShowMessageBox("Copy", summary.Text("\n"));
     return summary.stopped ? kWorkerStopped : 0;
@@ -148,13 +148,29 @@ void MainDialog::CopyResults(bool selected_only) {
   }
 }
 
-// Rows copied successfully leave the list and the results.
-void MainDialog::CopyFinished(const std::vector<std::string>& copied) {
-  RemoveResultRows(copied);
-  std::set<std::string> gone(copied.begin(), copied.end());
+void MainDialog::CopyFinished(const std::vector<std::string>& copied, size_t backup) {
+  CopiedRows rows;
+  if (listed_backups_.empty()) {
+    RemoveResultRows(copied);
+    rows.left = copied;
+  } else {
+    rows = RecordCopiedInto(copied, backup);
+  }
+  std::set<std::string> gone(rows.left.begin(), rows.left.end());
   for (int i = results_->topLevelItemCount() - 1; i >= 0; --i) {
-    if (gone.count(results_->topLevelItem(i)->data(0, Qt::UserRole).toByteArray().toStdString()))
+    QTreeWidgetItem* item = results_->topLevelItem(i);
+    const std::string path = item->data(0, Qt::UserRole).toByteArray().toStdString();
+    if (gone.count(path)) {
       delete results_->takeTopLevelItem(i);
+    } else if (auto it = rows.held.find(path); it != rows.held.end()) {
+      // Still short of the copies asked for: the count shows the new copy.
+      const int held = static_cast<int>(it->second);
+      item->setData(3, Qt::UserRole, held);
+      item->setText(3, QString("%1 of %2").arg(held).arg(listed_backups_.size()));
+      item->setToolTip(3, item->toolTip(3) + "\n" +
+                              QFile::decodeName(QByteArray::fromStdString(EscapeName(listed_backups_[backup]))) +
+                              ": copied into it now");
+    }
   }
   SetField(IDC_RESULT_COUNT, ListedCountText(static_cast<size_t>(results_->topLevelItemCount())));
   copy_running_ = false;

@@ -206,7 +206,10 @@ class MainDialog : public QDialog {
   void CopySelectedPaths();
   void ShowResultsMenu(const QPoint& position);
   void SetSearchButtonsEnabled(bool enabled);
-  void CopyFinished(const std::vector<std::string>& copied);
+  // Rows copied leave the list; after a search of several backups, only
+  // those that now have the copies asked for (backup: the place of the one
+  // copied into), the others showing one copy more.
+  void CopyFinished(const std::vector<std::string>& copied, size_t backup = 0);
   bool Confirm(const QString& question);
   bool ConfirmClear();
 

@@ -1185,7 +1185,14 @@ class DialogTest : public QObject {
     QVERIFY(asked.startsWith("Copy 1 file (9 bytes) into\n" + trees.filePath("B2")));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
     QVERIFY(QFileInfo::exists(trees.filePath("B2/only-a.txt")));
-    QCOMPARE(Column(list, 1), QStringList{"in-one.txt"});
+    // One copy is not the two asked for: the row stays, counting it.
+    QCOMPARE(Column(list, 1), QStringList({"only-a.txt", "in-one.txt"}));
+    QCOMPARE(Column(list, 3), QStringList({"1 of 3", "1 of 3"}));
+    list->clearSelection();
+    list->findItems("in-one.txt", Qt::MatchExactly, 1).front()->setSelected(true);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_COPY_SELECTED"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
+    QCOMPARE(Column(list, 1), QStringList{"only-a.txt"});
     QCOMPARE(count->text().section(';', 0, 0), QString("1 file of A is held by fewer than 2 of the 3 backups"));
 
     // Never scanned and missing: refused with the usual words.
