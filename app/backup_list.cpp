@@ -15,6 +15,7 @@
 #include "platform/file_system_identity.h"
 #include "platform/platform.h"
 #include "scan/exclusions.h"
+#include "scan/known_backups.h"
 #include "scan/tree_scan.h"
 
 namespace varnotel {
@@ -22,20 +23,6 @@ namespace {
 
 constexpr int kExitFailed = 3;
 constexpr int kExitStopped = 130;
-
-// The disk record whose tree is kept at tree_path now, if any.
-const DiskTree* DiskAt(const std::vector<DiskTree>& disks, const std::string& tree_path) {
-  for (const DiskTree& disk : disks)
-    if (!disk.set_aside && disk.tree_path == tree_path) return &disk;
-  return nullptr;
-}
-
-// Mounted now: the folder can be read, and where a disk is recorded for
-// it, that disk is the one found there.
-bool MountedNow(const std::string& tree_path, const DiskTree* disk) {
-  if (CheckReadableDirectory(tree_path) != 0) return false;
-  return disk == nullptr || IdentityOfFolder(tree_path).uuid == disk->uuid;
-}
 
 // "87%" of files, or "-" for none.
 std::string ShareText(int64_t part, int64_t whole) {
@@ -84,7 +71,7 @@ int RunListBackups(bool json) {
   for (const TreeScanRecord& scan : scans) {
     const DiskTree* disk = DiskAt(disks, scan.tree_path);
     const TreeRowCounts rows = CountTreeRows(scan.tree_path);
-    const bool mounted = MountedNow(scan.tree_path, disk);
+    const bool mounted = BackupMountedNow(scan.tree_path, disk);
     if (json) {
       WriteJsonLine(BackupJson(scan, disk, rows, mounted));
     } else {

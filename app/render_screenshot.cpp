@@ -3,18 +3,26 @@
 //
 //   varnotel-screenshot OUT.png [DIR_A DIR_B [FULL]] [--no-search] [--copy-all PREFIX]
 //                       [--clear-db FILE] [--exclude-editor FILE] [--width W --height H]
+//                       [--more DIR]... [--copies N] [--chooser FILE]
+//
+// --more adds a backup through More... (the list of backups), --copies sets
+// the copies asked for there, and --chooser grabs that list as it stands.
 #include <QApplication>
 #include <QMessageBox>
 #include <QElapsedTimer>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QTreeWidget>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "compare/unmatched.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
 #include "scan/scan_worker.h"
 #include "window/control_ids.h"
+#include "dialog/backup_chooser.h"
 #include "dialog/exclusion_editor.h"
 #include "dialog/main_dialog.h"
 
@@ -31,6 +39,9 @@ int main(int argc, char** argv) {
   std::string box_shots;   // --boxes PREFIX: every message box of the search, PREFIX-1.png, ...
   std::string clear_shot;  // --clear-db FILE: the question of Clear DB, answered no
   std::string editor_shot;  // --exclude-editor FILE: the lists of Exclude..., with the junk of A added
+  std::vector<std::string> more;  // --more DIR: backups searched besides B
+  int copies = 0;                 // --copies N: 0 leaves the list's own
+  std::string chooser_shot;       // --chooser FILE: the list of backups
   int width = 1280, height = 720;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -42,6 +53,9 @@ int main(int argc, char** argv) {
     else if (arg == "--boxes" && i + 1 < argc) box_shots = argv[++i];
     else if (arg == "--clear-db" && i + 1 < argc) clear_shot = argv[++i];
     else if (arg == "--exclude-editor" && i + 1 < argc) editor_shot = argv[++i];
+    else if (arg == "--more" && i + 1 < argc) more.push_back(argv[++i]);
+    else if (arg == "--copies" && i + 1 < argc) copies = std::atoi(argv[++i]);
+    else if (arg == "--chooser" && i + 1 < argc) chooser_shot = argv[++i];
     else if (a.empty()) a = arg;
     else b = arg;
   }
@@ -70,6 +84,19 @@ int main(int argc, char** argv) {
     dialog.Path(IDC_PATH_A)->SetBytes(a);
     dialog.Path(IDC_PATH_B)->SetBytes(b);
     static_cast<QCheckBox*>(dialog.Control(IDC_FULL_CHECKSUMS))->setChecked(full);
+  }
+  if (!more.empty() || copies > 0 || !chooser_shot.empty()) {
+    dialog.OnCommand(IDC_MORE_BACKUPS);
+    if (auto* chooser = dialog.findChild<BackupChooser*>()) {
+      size_t next = 0;
+      chooser->SetFolderPickerForTest([&] { return next < more.size() ? more[next++] : std::string(); });
+      for (size_t i = 0; i < more.size(); ++i) chooser->findChild<QPushButton*>("AddFolder")->click();
+      if (copies > 0) chooser->findChild<QSpinBox*>("CopiesWanted")->setValue(copies);
+      application.processEvents();
+      if (!chooser_shot.empty()) chooser->grab().save(QString::fromStdString(chooser_shot));
+      chooser->accept();
+      application.processEvents();
+    }
   }
   if (!a.empty() && search) {
     dialog.OnCommand(IDC_GO);

@@ -188,27 +188,6 @@ void LogQtMessage(QtMsgType type, const QMessageLogContext& context, const QStri
   LogPrintf(nullptr, "Qt: %s\n", message.toLocal8Bit().constData());
 }
 
-// Why the backups of a search of several cannot be searched together, or
-// empty: each must lie apart from Directory A and from every other (a
-// folder inside another backup, or the same folder twice, would count one
-// copy twice); a missing one is left for the search to refuse.
-std::string BackupsProblem(const std::string& a, const std::string& b, const std::vector<std::string>& more) {
-  if (more.empty()) return std::string();
-  std::vector<std::string> backups = {b};
-  backups.insert(backups.end(), more.begin(), more.end());
-  for (size_t i = 0; i < backups.size(); ++i) {
-    if (backups[i].size() > kMaxPathText) return "the backup " + EscapeName(backups[i]) + " made absolute is too long";
-    if (!TreesApart(a, backups[i]))
-      return "with several backups each must lie apart from Directory A: " + EscapeName(backups[i]) + " and " +
-             EscapeName(a);
-    for (size_t k = 0; k < i; ++k)
-      if (!TreesApart(backups[k], backups[i]))
-        return "with several backups each must lie apart from the others: " + EscapeName(backups[k]) + " and " +
-               EscapeName(backups[i]);
-  }
-  return std::string();
-}
-
 // The display variables that are set, as "DISPLAY=:0, WAYLAND_DISPLAY=wayland-0".
 std::string DisplayVariables() {
   std::string text;

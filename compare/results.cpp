@@ -98,6 +98,22 @@ std::string BackupHoldings::CopiesLine(size_t i, int64_t key) const {
   return line + "\n";
 }
 
+size_t BackupHoldings::HeldCount(int64_t key) const { return HoldersOf(*this, key).size(); }
+
+std::string BackupHoldings::HoldersText(int64_t key) const {
+  const std::vector<uint32_t>& holding = HoldersOf(*this, key);
+  std::string text;
+  for (size_t b = 0; b < backups.size(); ++b) {
+    const bool holds = std::find(holding.begin(), holding.end(), b) != holding.end();
+    const bool unsettled_here = NotMounted(b) && b < unsettled.size() &&
+                                std::binary_search(unsettled[b].begin(), unsettled[b].end(), key);
+    text += (text.empty() ? "" : "\n") + EscapeName(backups[b]) + ": " +
+            (holds ? "holds a copy" : unsettled_here ? "cannot be settled while it is not mounted" : "no copy");
+    if (NotMounted(b)) text += " (" + NotMountedText(b) + ")";
+  }
+  return text;
+}
+
 bool BackupHoldings::AnyNotMounted() const {
   for (size_t b = 0; b < backups.size(); ++b)
     if (NotMounted(b)) return true;
@@ -155,17 +171,20 @@ void SortResults(CArrayArraysStrings* rows, int column, bool descending) {
     uint32_t directory;
     uint32_t name;
     int64_t size;
+    size_t held;
   };
   const std::vector<uint32_t> directories = RankColumn(*rows, 1);
   const std::vector<uint32_t> names = RankColumn(*rows, 2);
   std::unordered_map<const Row*, Key> keys;
   keys.reserve(rows->RowCount());
   for (size_t i = 0; i < rows->RowCount(); ++i)
-    keys[&rows->RowAt(i)] = {directories[i], names[i], IntegerCell(rows->Cell(i, 3)).value_or(0)};
+    keys[&rows->RowAt(i)] = {directories[i], names[i], IntegerCell(rows->Cell(i, 3)).value_or(0),
+                             column == 3 ? ResultHoldings.HeldCount(IntegerCell(rows->Cell(i, 0)).value_or(0)) : 0};
   rows->SortRows([&](const Row& first, const Row& second) {
     const Key& a = keys.at(descending ? &second : &first);
     const Key& b = keys.at(descending ? &first : &second);
     if (column == 2 && a.size != b.size) return a.size < b.size;
+    if (column == 3 && a.held != b.held) return a.held < b.held;
     if (column == 1 && a.name != b.name) return a.name < b.name;
     if (a.directory != b.directory) return a.directory < b.directory;
     if (a.name != b.name) return a.name < b.name;
@@ -182,9 +201,15 @@ void ShowResults(int column) {
     MutexLock lock(&ResultRowsMutex);
     if (!ResultRows) return;
     const size_t n = ResultRows->RowCount();
-    if (column >= 0 && column <= 2 && n > 1) {
+    const int last_column = ResultHoldings.Marked() ? 3 : 2;
+    if (column >= 0 && column <= last_column && n > 1) {
       SortDescending = column == SortColumn && !SortDescending;
       SortColumn = column;
+    }
+    // A list without the copies column, after one with it, goes by path.
+    if (SortColumn > last_column) {
+      SortColumn = 0;
+      SortDescending = false;
     }
     if (n > 1) SortResults(ResultRows.get(), SortColumn, SortDescending);
     const ResultForm form = ResultOutput.load();
@@ -210,7 +235,14 @@ void ShowResults(int column) {
         WriteOut(out);
         out.clear();
       }
-      lines.push_back({row.dirpath(), row.filename(), row.size()});
+      ResultLine line{row.dirpath(), row.filename(), row.size()};
+      if (holdings.Marked()) {
+        const int64_t key = IntegerCell(row.key()).value_or(0);
+        line.held = static_cast<int>(holdings.HeldCount(key));
+        line.backups = static_cast<int>(holdings.backups.size());
+        line.holders = holdings.HoldersText(key);
+      }
+      lines.push_back(std::move(line));
     }
     WriteOut(out);
   }
@@ -223,6 +255,33 @@ void RemoveResultRows(const std::vector<std::string>& paths) {
   if (!ResultRows) return;
   std::set<std::string> gone(paths.begin(), paths.end());
   ResultRows->RemoveRows([&gone](const Row& row) { return gone.count(ResultRow(row).FullPath()) > 0; });
+}
+
+CopiedRows RecordCopiedInto(const std::vector<std::string>& paths, size_t backup) {
+  MutexLock lock(&ResultRowsMutex);
+  CopiedRows copied_rows;
+  if (!ResultRows) return copied_rows;
+  const std::set<std::string> copied(paths.begin(), paths.end());
+  const size_t wanted = static_cast<size_t>(std::max(1, ResultHoldings.copies));
+  std::set<std::string> gone;
+  for (size_t i = 0; i < ResultRows->RowCount(); ++i) {
+    const ResultRow row(ResultRows->RowAt(i));
+    std::string full = row.FullPath();
+    if (copied.count(full) == 0) continue;
+    std::vector<uint32_t>& holders = ResultHoldings.holders[IntegerCell(row.key()).value_or(0)];
+    if (std::find(holders.begin(), holders.end(), backup) == holders.end()) {
+      holders.push_back(static_cast<uint32_t>(backup));
+      std::sort(holders.begin(), holders.end());
+    }
+    if (holders.size() < wanted) {
+      copied_rows.held[full] = holders.size();
+    } else {
+      gone.insert(full);
+      copied_rows.left.push_back(std::move(full));
+    }
+  }
+  ResultRows->RemoveRows([&gone](const Row& row) { return gone.count(ResultRow(row).FullPath()) > 0; });
+  return copied_rows;
 }
 
 void ResetResultsForTest() {

@@ -55,6 +55,12 @@ struct BackupHoldings {
   std::string SummaryText(size_t backup) const;
   // "not mounted; as scanned on 2026-12-01 14:03".
   std::string NotMountedText(size_t backup) const;
+  // How many backups hold the file of key.
+  size_t HeldCount(int64_t key) const;
+  // For the list: a line per backup, in the order named, saying whether it
+  // holds the file of key ("holds a copy", "no copy", "cannot be settled
+  // while it is not mounted") and, for one not mounted, NotMountedText.
+  std::string HoldersText(int64_t key) const;
   // How many files of A take part, and how many of them each backup
   // holds (by place); files_of_a is -1 when they could not be counted.
   int64_t files_of_a = -1;
@@ -91,9 +97,22 @@ class ResultRow {
 // is in paths.
 void RemoveResultRows(const std::vector<std::string>& paths);
 
+// The files at paths (full paths of rows of ResultRows) were copied into
+// the backup at place backup of ResultHoldings: each now counts as held
+// there too, and a row that reaches the copies asked for leaves
+// ResultRows. Returns the paths of the rows that left, and for those that
+// stay how many backups now hold them.
+struct CopiedRows {
+  std::vector<std::string> left;
+  std::map<std::string, size_t> held;
+};
+CopiedRows RecordCopiedInto(const std::vector<std::string>& paths, size_t backup);
+
 // Sort state, surviving from one search to the next; guarded by
 // ResultRowsMutex. A first search is shown by path.
-extern int SortColumn GUARDED_BY(ResultRowsMutex);  // list column the rows are sorted by: 0 path, 1 name, 2 size
+// List column the rows are sorted by: 0 path, 1 name, 2 size, 3 copies
+// (a list that says which backups hold each file).
+extern int SortColumn GUARDED_BY(ResultRowsMutex);
 extern bool SortDescending GUARDED_BY(ResultRowsMutex);
 
 // The order of the list's texts (directory paths, file names): given the
@@ -116,7 +135,8 @@ extern std::atomic<ResultForm> ResultOutput;
 // the window of the search that ran last.
 extern std::atomic<WindowOps*> ResultsWindow;
 
-// Shows ResultRows: sorted by a column (0 directory, 1 name, 2 size; the
+// Shows ResultRows: sorted by a column (0 directory, 1 name, 2 size, 3 the
+// backups that hold the file where ResultHoldings.Marked(); the
 // sorted column again reverses the order), or, for -1, in the present sort
 // order; then prints the heading and one FILEFOUND line per file to
 // standard output and refills the list of ResultsWindow. Rows of a search
@@ -125,8 +145,9 @@ extern std::atomic<WindowOps*> ResultsWindow;
 void ShowResults(int column);
 
 // Sorts a row set in place by a list column: the path (directory, then
-// name), the name (then the directory) or the size as a number (then the
-// path), the texts in the order of ResultTextRanking. Rows alike in all of
+// name), the name (then the directory), the size as a number (then the
+// path) or, for ResultRows, how many backups of ResultHoldings hold the file
+// (then the path), the texts in the order of ResultTextRanking. Rows alike in all of
 // that keep byte order of their paths. REQUIRES: ResultRowsMutex held.
 void SortResults(CArrayArraysStrings* rows, int column, bool descending) REQUIRES(ResultRowsMutex);
 

@@ -47,6 +47,7 @@ const char* ObjectName(int id) {
     case IDC_COPY_STATUS: return "IDC_COPY_STATUS";
     case IDC_RESULT_COUNT: return "IDC_RESULT_COUNT";
     case IDC_EXCLUDE: return "IDC_EXCLUDE";
+    case IDC_MORE_BACKUPS: return "IDC_MORE_BACKUPS";
   }
   return "";
 }
@@ -165,6 +166,7 @@ const ControlSpec kControls[] = {
     {ControlKind::kCounter, IDC_CHECKSUMS_B, nullptr, nullptr, 557, 38, 51, 12},
     {ControlKind::kButton, IDC_SWAP, "<----->", &kSwapLook, 250, 18, 31, 14},
     {ControlKind::kCheckBox, IDC_FULL_CHECKSUMS, "Full Checksums", nullptr, 532, 21, 60, 10},
+    {ControlKind::kButton, IDC_MORE_BACKUPS, "More...", &kExcludeLook, 525, 19, 26, 14},
     {ControlKind::kButton, IDC_EXCLUDE, "Exclude...", &kExcludeLook, 594, 19, 38, 14},
     {ControlKind::kButton, IDC_GO, "GO", &kGreenLook, 732, 15, 50, 37},
     {ControlKind::kBanner, IDC_BANNER,

@@ -5,6 +5,7 @@
 #include "dialog/dialog_parts.h"
 
 #include <QFileDialog>
+#include <QInputDialog>
 #include <set>
 
 #include "compare/results.h"
@@ -37,6 +38,29 @@ bool MainDialog::Confirm(const QString& question) {
   std::unique_ptr<QMessageBox> box = MakeConfirmation(question, &copy);
   box->exec();
   return box->clickedButton() == copy;
+}
+
+std::string MainDialog::ChooseCopyTarget(size_t* place) {
+  *place = 0;
+  if (listed_backups_.size() == 1) return listed_backups_[0];
+  QStringList choices;
+  for (size_t b = 0; b < listed_backups_.size(); ++b) {
+    QString choice = QFile::decodeName(QByteArray::fromStdString(EscapeName(listed_backups_[b])));
+    if (b < listed_not_mounted_.size() && listed_not_mounted_[b] != 0) choice += " (not mounted)";
+    choices << choice;
+  }
+  int chosen = -1;
+  if (choose_target_) {
+    chosen = choose_target_(choices);
+  } else {
+    bool ok = false;
+    const QString item = QInputDialog::getItem(this, "Copy into the backup", "Copy the files of A into:", choices, 0,
+                                               false, &ok);
+    if (ok) chosen = static_cast<int>(choices.indexOf(item));
+  }
+  if (chosen < 0 || static_cast<size_t>(chosen) >= listed_backups_.size()) return std::string();
+  *place = static_cast<size_t>(chosen);
+  return listed_backups_[*place];
 }
 
 std::unique_ptr<QMessageBox> MainDialog::MakeClearConfirmation(const QString& question) {
@@ -79,6 +103,20 @@ void MainDialog::CopyResults(bool selected_only) {
     tree_b = ResultTreeB;
   }
   if (tree_b.empty()) return;
+  size_t place = 0;
+  if (!listed_backups_.empty()) {
+    tree_b = ChooseCopyTarget(&place);
+    if (tree_b.empty()) return;
+    // The rows of a backup that is not mounted are all the catalogue has:
+    // nothing can be written there, and its mount point (if any is left)
+    // is not the disk.
+    const bool stored = place < listed_not_mounted_.size() && listed_not_mounted_[place] != 0;
+    if (stored || CheckReadableDirectory(tree_b) != 0) {
+      ShowMessageBox("Copy", "The backup " + EscapeName(tree_b) +
+                                 " is not mounted: nothing was copied. Mount it and search again to copy into it.");
+      return;
+    }
+  }
   const QString question = QString("Copy %1 file%2 (%3) into\n%4\n\nFiles already there are never replaced.")
                                .arg(sources.size())
                                .arg(sources.size() == 1 ? "" : "s")
@@ -91,14 +129,14 @@ void MainDialog::CopyResults(bool selected_only) {
   DialogWindowOps* ops = &ops_;
   const int total_count = static_cast<int>(sources.size());
   SetField(IDC_COPY_STATUS, QString::fromStdString(CopyStatusText(0, 0, total_count)));
-  const WorkerHandlePtr copy = StartWorker([this, ops, tree_a, tree_b, sources, total_count] {
+  const WorkerHandlePtr copy = StartWorker([this, ops, tree_a, tree_b, sources, total_count, place] {
     CopySummary summary = CopyFiles(
         tree_a, tree_b, sources, [] { return StopRequested(); },
         [ops](const CopySummary& so_far, int all) {
           ops->SetFieldText(IDC_COPY_STATUS, CopyStatusText(so_far.copied, so_far.not_copied, all));
         });
     ops->SetFieldText(IDC_COPY_STATUS, CopyStatusText(summary.copied, summary.not_copied, total_count));
-    ops->RunOnWindowThread([this, &summary] { CopyFinished(summary.copied_sources); });
+    ops->RunOnWindowThread([this, &summary, place] { CopyFinished(summary.copied_sources, place); });
     // Anything not copied is said in a box, each reason with its path in B.
     if (summary.not_copied > 0) ShowMessageBox("Copy", summary.Text("\n"));
     return summary.stopped ? kWorkerStopped : 0;
@@ -110,15 +148,31 @@ void MainDialog::CopyResults(bool selected_only) {
   }
 }
 
-// Rows copied successfully leave the list and the results.
-void MainDialog::CopyFinished(const std::vector<std::string>& copied) {
-  RemoveResultRows(copied);
-  std::set<std::string> gone(copied.begin(), copied.end());
-  for (int i = results_->topLevelItemCount() - 1; i >= 0; --i) {
-    if (gone.count(results_->topLevelItem(i)->data(0, Qt::UserRole).toByteArray().toStdString()))
-      delete results_->takeTopLevelItem(i);
+void MainDialog::CopyFinished(const std::vector<std::string>& copied, size_t backup) {
+  CopiedRows rows;
+  if (listed_backups_.empty()) {
+    RemoveResultRows(copied);
+    rows.left = copied;
+  } else {
+    rows = RecordCopiedInto(copied, backup);
   }
-  SetField(IDC_RESULT_COUNT, ResultCountText(static_cast<size_t>(results_->topLevelItemCount())));
+  std::set<std::string> gone(rows.left.begin(), rows.left.end());
+  for (int i = results_->topLevelItemCount() - 1; i >= 0; --i) {
+    QTreeWidgetItem* item = results_->topLevelItem(i);
+    const std::string path = item->data(0, Qt::UserRole).toByteArray().toStdString();
+    if (gone.count(path)) {
+      delete results_->takeTopLevelItem(i);
+    } else if (auto it = rows.held.find(path); it != rows.held.end()) {
+      // Still short of the copies asked for: the count shows the new copy.
+      const int held = static_cast<int>(it->second);
+      item->setData(3, Qt::UserRole, held);
+      item->setText(3, QString("%1 of %2").arg(held).arg(listed_backups_.size()));
+      item->setToolTip(3, item->toolTip(3) + "\n" +
+                              QFile::decodeName(QByteArray::fromStdString(EscapeName(listed_backups_[backup]))) +
+                              ": copied into it now");
+    }
+  }
+  SetField(IDC_RESULT_COUNT, ListedCountText(static_cast<size_t>(results_->topLevelItemCount())));
   copy_running_ = false;
   SetSearchButtonsEnabled(true);
 }

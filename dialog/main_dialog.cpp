@@ -14,9 +14,14 @@
 #include <QThread>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/tree_scans.h"
 #include "compare/results.h"
+#include "dialog/backup_chooser.h"
 #include "dialog/exclusion_editor.h"
 #include "scan/exclusions.h"
+#include "scan/known_backups.h"
+#include "scan/scan_worker.h"
+#include "scan/tree_scan.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
@@ -109,6 +114,7 @@ void MainDialog::Initialise(const std::string& path_a, const std::string& path_b
   Path(IDC_PATH_B)->SetBytes(saved.b);
   full_->setChecked(saved.full_checksums);
   SetExclusionTexts(saved.exclusion_texts);
+  SetMoreBackupChoice(saved.more_backups, saved.copies);
   if (saved.has_geometry) {
     FitIntoScreen(QPoint(saved.x, saved.y), QSize(saved.width, saved.height));
   } else {
@@ -162,6 +168,12 @@ void MainDialog::OnCommand(int id) {
     case IDC_GO:
       if (copy_running_) break;
       Control(IDC_GO)->update();
+      // A command-line start has set its own backups already.
+      if (!SingleSearch) {
+        std::vector<std::string> more = SearchedMoreBackups();
+        const int searched = static_cast<int>(more.size()) + 1;
+        SetMoreBackups(std::move(more), std::min(copies_wanted_, searched));
+      }
       OnGo(&ops_);
       break;
     case IDC_CLEAR_DB:
@@ -173,6 +185,7 @@ void MainDialog::OnCommand(int id) {
     case IDC_COPY_SELECTED: CopyResults(true); break;
     case IDC_COPY_ALL: CopyResults(false); break;
     case IDC_EXCLUDE: EditExclusions(); break;
+    case IDC_MORE_BACKUPS: EditMoreBackups(); break;
     default: break;
   }
 }
@@ -215,6 +228,44 @@ void MainDialog::EditExclusions() {
     WriteExclusionSettings(exclusion_texts_);
   });
   editor->open();
+}
+
+void MainDialog::SetMoreBackupChoice(const std::vector<std::string>& backups, int copies) {
+  more_backups_ = backups;
+  copies_wanted_ = std::max(1, copies);
+  auto* button = static_cast<QPushButton*>(Control(IDC_MORE_BACKUPS));
+  button->setText(backups.empty() ? QString("More...") : QString("+%1 more").arg(backups.size()));
+  QStringList lines;
+  for (const std::string& backup : backups) lines << QFile::decodeName(QByteArray::fromStdString(EscapeName(backup)));
+  QString tip = lines.isEmpty() ? "Search more backups besides Directory B"
+                                : "Searched besides Directory B:\n" + lines.join("\n");
+  if (!lines.isEmpty() && copies_wanted_ > 1)
+    tip += QString("\nListed: the files of A held by fewer than %1 of them").arg(copies_wanted_);
+  button->setToolTip(tip);
+  button->update();
+}
+
+std::vector<std::string> MainDialog::SearchedMoreBackups() const {
+  std::vector<std::string> trees = {MakeTreePath(Path(IDC_PATH_B)->Bytes())};
+  std::vector<std::string> searched;
+  for (const std::string& backup : more_backups_) {
+    const std::string tree = MakeTreePath(backup);
+    if (tree.empty() || std::find(trees.begin(), trees.end(), tree) != trees.end()) continue;
+    trees.push_back(tree);
+    searched.push_back(backup);
+  }
+  return searched;
+}
+
+void MainDialog::EditMoreBackups() {
+  if (findChild<BackupChooser*>() != nullptr) return;  // open already
+  auto* chooser = new BackupChooser(KnownBackups(), more_backups_, Path(IDC_PATH_B)->Bytes(), copies_wanted_, this);
+  chooser->setAttribute(Qt::WA_DeleteOnClose);
+  connect(chooser, &QDialog::accepted, this, [this, chooser] {
+    SetMoreBackupChoice(chooser->Chosen(), chooser->Copies());
+    WriteMoreBackupSettings(more_backups_, copies_wanted_);
+  });
+  chooser->open();
 }
 
 void MainDialog::PickFolder(int path_id) {
@@ -305,6 +356,31 @@ QString ResultCountText(size_t count) {
   return QString("%1 files of A are in no backup").arg(count);
 }
 
+QString MainDialog::ListedCountText(size_t count) const {
+  QString text;
+  if (listed_backups_.size() <= 1) {
+    text = ResultCountText(count);
+  } else if (count == 0) {
+    text = listed_copies_ <= 1 ? QString("Every file of A has a copy in one of the %1 backups").arg(listed_backups_.size())
+                               : QString("Every file of A is held by at least %1 of the %2 backups")
+                                     .arg(listed_copies_)
+                                     .arg(listed_backups_.size());
+  } else {
+    BackupHoldings wording;
+    wording.backups = listed_backups_;
+    wording.copies = listed_copies_;
+    text = QString::fromStdString(wording.FoundText(count));
+  }
+  // What rests on the catalogue alone is said where the count is read.
+  for (size_t b = 0; b < listed_backups_.size(); ++b) {
+    if (b >= listed_not_mounted_.size() || listed_not_mounted_[b] == 0) continue;
+    text += QString("; %1 not mounted, as scanned on %2")
+                .arg(QFile::decodeName(QByteArray::fromStdString(EscapeName(FolderName(listed_backups_[b])))),
+                     QString::fromStdString(ScanTimeText(listed_not_mounted_[b])));
+  }
+  return text;
+}
+
 namespace {
 
 // A name as the list shows it: escaped as in the result lines, so a
@@ -319,9 +395,36 @@ void MainDialog::ClearResultsList() {
 }
 
 void MainDialog::FillResults(const std::vector<ResultLine>& rows) {
+  {
+    MutexLock lock(&ResultRowsMutex);
+    const bool marked = ResultHoldings.Marked();
+    listed_backups_ = marked ? ResultHoldings.backups : std::vector<std::string>();
+    listed_not_mounted_ = marked ? ResultHoldings.not_mounted_since : std::vector<int64_t>();
+    listed_copies_ = ResultHoldings.copies;
+  }
   results_->setUpdatesEnabled(false);
   results_->clear();
-  SetField(IDC_RESULT_COUNT, ResultCountText(rows.size()));
+  // The copies column stands in a list that says which backups hold each
+  // file, and only there.
+  const bool copies_column = !listed_backups_.empty();
+  if (copies_column != (results_->columnCount() == 4)) {
+    results_->setColumnCount(copies_column ? 4 : 3);
+    if (copies_column) {
+      results_->headerItem()->setText(3, "Copies");
+      results_->headerItem()->setTextAlignment(3, Qt::AlignLeft | Qt::AlignVCenter);
+    }
+  }
+  if (copies_column) {
+    QStringList named;
+    for (size_t b = 0; b < listed_backups_.size(); ++b) {
+      QString line = QFile::decodeName(QByteArray::fromStdString(EscapeName(listed_backups_[b])));
+      if (b < listed_not_mounted_.size() && listed_not_mounted_[b] != 0)
+        line += " (not mounted; as scanned on " + QString::fromStdString(ScanTimeText(listed_not_mounted_[b])) + ")";
+      named << line;
+    }
+    results_->headerItem()->setToolTip(3, "How many of the backups searched hold a copy:\n" + named.join("\n"));
+  }
+  SetField(IDC_RESULT_COUNT, ListedCountText(rows.size()));
   ShowSortIndicator();
   QList<QTreeWidgetItem*> items;
   items.reserve(static_cast<qsizetype>(rows.size()));
@@ -337,6 +440,12 @@ void MainDialog::FillResults(const std::vector<ResultLine>& rows) {
     full += row.name;
     item->setData(0, Qt::UserRole, QByteArray::fromStdString(full));
     item->setData(1, Qt::UserRole, QByteArray::fromStdString(row.directory));
+    if (copies_column && row.held >= 0) {
+      item->setText(3, QString("%1 of %2").arg(row.held).arg(row.backups));
+      item->setData(3, Qt::UserRole, row.held);
+      item->setToolTip(3, QFile::decodeName(QByteArray::fromStdString(row.holders)));
+      item->setTextAlignment(3, Qt::AlignLeft | Qt::AlignVCenter);
+    }
     items.append(item);
   }
   results_->addTopLevelItems(items);

@@ -111,6 +111,17 @@ class MainDialog : public QDialog {
   // file. Window thread.
   void EditExclusions();
 
+  // The backups the next search takes besides Directory B, as chosen
+  // (bytes as the user gave them). Window thread.
+  const std::vector<std::string>& MoreBackups() const { return more_backups_; }
+  // How many of the backups searched must hold a file of A for it to go
+  // unlisted. Window thread.
+  int CopiesWanted() const { return copies_wanted_; }
+  // More...: the list of the catalogue's backups and folders added by
+  // hand, opened beside the window; OK takes the ticked ones for the next
+  // search and keeps them in the settings file. Window thread.
+  void EditMoreBackups();
+
   // Gives the window the size asked for at the place asked for (the top
   // left of its frame, as pos() reports it), both cut so that the whole
   // window lies on the screen that holds it: never larger than that
@@ -160,6 +171,10 @@ class MainDialog : public QDialog {
   // Replaces the confirmation boxes of a copy and of Clear DB (tests); it
   // gets the question and returns whether to go on.
   void SetConfirmForTest(std::function<bool(const QString&)> confirm) { confirm_ = std::move(confirm); }
+  // Replaces the question of a copy after a search of several backups:
+  // which backup to copy into (tests). It gets the choices, Directory B's
+  // first, and returns the place of the one taken, or -1 for none.
+  void SetCopyTargetForTest(std::function<int(const QStringList&)> choose) { choose_target_ = std::move(choose); }
   // The confirmation box of a copy, with its Copy button in *copy.
   std::unique_ptr<QMessageBox> MakeConfirmation(const QString& question, QPushButton** copy);
   // The question before Clear DB empties the catalogue: Yes or No, No the
@@ -191,7 +206,10 @@ class MainDialog : public QDialog {
   void CopySelectedPaths();
   void ShowResultsMenu(const QPoint& position);
   void SetSearchButtonsEnabled(bool enabled);
-  void CopyFinished(const std::vector<std::string>& copied);
+  // Rows copied leave the list; after a search of several backups, only
+  // those that now have the copies asked for (backup: the place of the one
+  // copied into), the others showing one copy more.
+  void CopyFinished(const std::vector<std::string>& copied, size_t backup = 0);
   bool Confirm(const QString& question);
   bool ConfirmClear();
 
@@ -211,6 +229,28 @@ class MainDialog : public QDialog {
   // Takes the lists as the user wrote them: their patterns for the next
   // search, and the button's tooltip.
   void SetExclusionTexts(const std::array<std::string, 2>& texts);
+  std::vector<std::string> more_backups_;  // searched besides Directory B, as chosen
+  int copies_wanted_ = 1;
+  // Takes the backups and copies chosen for the next search, and the
+  // button's text and tooltip.
+  void SetMoreBackupChoice(const std::vector<std::string>& backups, int copies);
+  // The chosen backups the next search takes: Directory B itself and a
+  // second naming of one are left out.
+  std::vector<std::string> SearchedMoreBackups() const;
+  // The backups of the search the list shows (as ResultHoldings held them
+  // when it was filled): their paths, the time of the last scan of each
+  // one that is not mounted (else 0), and the copies asked for. Empty for
+  // a search of one mounted backup.
+  std::vector<std::string> listed_backups_;
+  std::vector<int64_t> listed_not_mounted_;
+  int listed_copies_ = 1;
+  // The count above the list for count files, in the wording of the
+  // listed search.
+  QString ListedCountText(size_t count) const;
+  // Which backup a copy goes into: Directory B of the search, or after a
+  // search of several the one the user picks; empty for none.
+  std::string ChooseCopyTarget(size_t* place);
+  std::function<int(const QStringList&)> choose_target_;
   bool closed_ = false;
   bool copy_running_ = false;
   std::function<bool(const QString&)> confirm_;

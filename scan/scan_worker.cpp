@@ -145,6 +145,23 @@ class MoreBackupScans {
 
 }  // namespace
 
+std::string BackupsProblem(const std::string& a, const std::string& b, const std::vector<std::string>& more) {
+  if (more.empty()) return std::string();
+  std::vector<std::string> backups = {b};
+  backups.insert(backups.end(), more.begin(), more.end());
+  for (size_t i = 0; i < backups.size(); ++i) {
+    if (backups[i].size() > kMaxPathText) return "the backup " + EscapeName(backups[i]) + " made absolute is too long";
+    if (!TreesApart(a, backups[i]))
+      return "with several backups each must lie apart from Directory A: " + EscapeName(backups[i]) + " and " +
+             EscapeName(a);
+    for (size_t k = 0; k < i; ++k)
+      if (!TreesApart(backups[k], backups[i]))
+        return "with several backups each must lie apart from the others: " + EscapeName(backups[k]) + " and " +
+               EscapeName(backups[i]);
+  }
+  return std::string();
+}
+
 void SetMoreBackups(std::vector<std::string> directories, int copies) {
   MutexLock lock(&handover_mutex);
   more_backups = std::move(directories);
@@ -178,11 +195,11 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   }
   // A backup that is not mounted is searched from the catalogue's rows of
   // its last scan where they are all there; otherwise refused as missing.
-  // Only on the command line, whose lines say so: the window refuses it.
-  // One inside A, or holding it, is refused too: A's scan sweeps the rows
-  // of a folder it does not find.
+  // The log says so, and the list marks what rests on those rows. One
+  // inside A, or holding it, is refused too: A's scan sweeps the rows of a
+  // folder it does not find.
   auto stored_since = [&text_a](const std::string& backup) -> int64_t {
-    if (!SingleSearch || !TreesApart(MakeTreePath(text_a), MakeTreePath(backup))) return 0;
+    if (!TreesApart(MakeTreePath(text_a), MakeTreePath(backup))) return 0;
     return BackupNotMountedSince(backup);
   };
   request->not_mounted_since.push_back(stored_since(text_b));
@@ -205,6 +222,12 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
     const std::string why =
         request->not_mounted_since[i + 1] != 0 ? std::string() : RefusedRoot(Side::kB, request->more_backups[i]);
     if (!why.empty()) refused += why + "\r\n";
+  }
+  if (refused.empty() && !request->more_backups.empty()) {
+    std::vector<std::string> more;
+    for (const std::string& backup : request->more_backups) more.push_back(MakeTreePath(backup));
+    const std::string problem = BackupsProblem(MakeTreePath(text_a), MakeTreePath(text_b), more);
+    if (!problem.empty()) refused += "Directory B: " + problem + "\r\n";
   }
   SearchRefused = !refused.empty();
   if (SearchRefused) {

@@ -34,7 +34,7 @@ struct SearchRequest {
   // worker only, read by the comparison, which the later of the two scans
   // starts once both have ended (under the hand-over lock).
   std::array<SideScan, 2> scans;
-  // A search of several backups (the command line): directory_b is the
+  // A search of several backups: directory_b is the
   // first, more_backups the others, resolved, each apart from A and from
   // the others; more_scans what each one's scan found (written by side B's
   // worker, which scans them beside directory_b). Empty for one backup.
@@ -100,8 +100,16 @@ void SetCompareWorker(CompareWorkerBody body);
 
 // The backups after Directory B and the copies asked for, which every
 // search started from here on takes into its request (the command line
-// sets them once, before the first search). Any thread.
+// sets them once, before the first search; the window as GO is pressed).
+// Any thread.
 void SetMoreBackups(std::vector<std::string> directories, int copies);
+
+// Why the backups of a search of several cannot be searched together, or
+// empty: each must lie apart from Directory A and from every other (a
+// folder inside another backup, or the same folder twice, would count one
+// copy twice). The paths are resolved; a missing one is left for the
+// search to refuse.
+std::string BackupsProblem(const std::string& a, const std::string& b, const std::vector<std::string>& more);
 
 // Ends whatever is left of an earlier search (without waiting for it) and
 // starts two scan workers with the present texts of the directory fields

@@ -34,4 +34,18 @@ XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-na
   "$work/Backup" --width 800 --height 460 >/dev/null
 XDG_DATA_HOME="$work/data" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-after-copy.png" "$work/Pictures" \
   "$work/Backup" --copy-all "$out/copy" --width 1200 --height 560 >/dev/null
-echo "wrote the dialog before and after a search, the exclusion lists, the copy confirmation, the dialog after the copy, at scale 2 and at its narrowest to $out"
+# Three backups, the third not mounted: a first search records its scan,
+# then its folder goes (as a desktop removes an unmounted disk's mount
+# point) and the search answers from the catalogue's rows.
+mkdir -p "$work/Disk1/pics" "$work/Disk2" "$work/Disk3/2024"
+printf 'party!' > "$work/Pictures/2025/party.jpg"
+cp -p "$work/Pictures/2024/summer/beach.jpg" "$work/Disk1/pics/beach.jpg"
+cp -p "$work/Pictures/2025/new-year.jpg" "$work/Disk2/new-year.jpg"
+cp -p "$work/Pictures/2025/new-year.jpg" "$work/Disk3/new-year.jpg"
+cp -p "$work/Pictures/2024/summer/sunset.jpg" "$work/Disk3/2024/sunset.jpg"
+XDG_DATA_HOME="$work/data3" "$VARNOTEL_BUILD/varnotel-screenshot" "$work/first.png" "$work/Pictures" "$work/Disk1" \
+  --more "$work/Disk2" --more "$work/Disk3" --copies 2 --width 1200 --height 560 >/dev/null
+mv "$work/Disk3" "$work/Disk3-in-a-drawer"
+XDG_DATA_HOME="$work/data3" "$VARNOTEL_BUILD/varnotel-screenshot" "$out/dialog-three-backups.png" "$work/Pictures" \
+  "$work/Disk1" --chooser "$out/more-backups.png" --width 1200 --height 560 >/dev/null
+echo "wrote the dialog before and after a search, the exclusion lists, the copy confirmation, the dialog after the copy, three backups with the list of backups, at scale 2 and at its narrowest to $out"

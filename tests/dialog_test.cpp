@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSpinBox>
+#include <QListWidget>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QUrl>
@@ -31,6 +33,7 @@
 #include "scan/scan_worker.h"
 #include "window/control_ids.h"
 #include "dialog/dialog_parts.h"
+#include "dialog/backup_chooser.h"
 #include "dialog/exclusion_editor.h"
 #include "dialog/main_dialog.h"
 #include "dialog/search_notice.h"
@@ -1068,6 +1071,151 @@ class DialogTest : public QObject {
         QVERIFY(QFontMetrics(button->PaintFont()).horizontalAdvance(button->text()) <= button->width() - 8);
     }
     QApplication::setFont(original);
+  }
+
+  // Three backups chosen through More..., two copies asked for: the list
+  // gets a Copies column that sorts by its count. With the third renamed
+  // away it is searched from the catalogue's rows: the same list, marked
+  // not mounted in the log, the count and each Copies tooltip; a copy into
+  // it is refused and copies nothing, one into another backup copies there.
+  // A folder never scanned is refused as missing, and with the list emptied
+  // the search of one backup has its three columns again.
+  void severalBackupsOneNotMountedCountTheirCopies() {
+    QTemporaryDir trees;
+    WriteFile(trees.filePath("A/only-a.txt"), "only in a", 1000);
+    WriteFile(trees.filePath("A/in-one.txt"), "held by one", 1000);
+    WriteFile(trees.filePath("A/in-two.txt"), "held by two and three", 1000);
+    WriteFile(trees.filePath("A/in-all.txt"), "held by all", 1000);
+    WriteFile(trees.filePath("B1/x/one.txt"), "held by one", 1000);
+    WriteFile(trees.filePath("B2/two.txt"), "held by two and three", 1000);
+    WriteFile(trees.filePath("B3/deep/three.txt"), "held by two and three", 1000);
+    for (const char* b : {"B1", "B2", "B3"}) WriteFile(trees.filePath(QString(b) + "/all.txt"), "held by all", 1000);
+    auto bytes = [&](const QString& name) { return QFile::encodeName(trees.filePath(name)).toStdString(); };
+    MainDialog dialog;
+    dialog.show();
+    dialog.Initialise("", "", false);
+    dialog.Path(IDC_PATH_A)->SetBytes(bytes("A"));
+    dialog.Path(IDC_PATH_B)->SetBytes(bytes("B1"));
+    auto choose = [&](const std::vector<std::string>& added, int copies) {
+      QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_MORE_BACKUPS"), Qt::LeftButton);
+      auto* chooser = dialog.findChild<BackupChooser*>();
+      QVERIFY(chooser != nullptr && chooser->isVisible());
+      auto* rows = chooser->findChild<QListWidget*>("BackupList");
+      for (int i = 0; i < rows->count(); ++i) rows->item(i)->setCheckState(Qt::Unchecked);
+      size_t next = 0;
+      chooser->SetFolderPickerForTest([&] { return next < added.size() ? added[next++] : std::string(); });
+      for (size_t i = 0; i < added.size(); ++i) QTest::mouseClick(chooser->findChild<QPushButton*>("AddFolder"), Qt::LeftButton);
+      chooser->findChild<QSpinBox*>("CopiesWanted")->setValue(copies);
+      chooser->accept();
+      QTRY_VERIFY(dialog.findChild<BackupChooser*>() == nullptr);
+    };
+    auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+    auto* count = dialog.findChild<QLabel*>("IDC_RESULT_COUNT");
+    auto* log = dialog.findChild<QPlainTextEdit*>("IDC_LOG");
+    auto search = [&] {
+      QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(SearchRefused || (CompareThread() && CompareThread()->ended), 20000);
+      QVERIFY(WorkersEnd(10000));
+      QTest::qWait(3 * kUpdateIntervalMs);
+    };
+    choose({bytes("B2"), bytes("B3")}, 2);
+    QCOMPARE(dialog.findChild<QPushButton*>("IDC_MORE_BACKUPS")->text(), QString("+2 more"));
+    const SavedDirectories kept = ReadSettings();  // for the next start
+    QCOMPARE(kept.more_backups, std::vector<std::string>({bytes("B2"), bytes("B3")}));
+    QCOMPARE(kept.copies, 2);
+    const QStringList expected_names{"in-one.txt", "only-a.txt"};
+    search();
+    QCOMPARE(list->columnCount(), 4);
+    QCOMPARE(list->headerItem()->text(3), QString("Copies"));
+    QCOMPARE(Column(list, 1), expected_names);
+    QCOMPARE(Column(list, 3), QStringList({"1 of 3", "0 of 3"}));
+    QCOMPARE(count->text(), QString("2 files of A are held by fewer than 2 of the 3 backups"));
+    QVERIFY(list->topLevelItem(0)->toolTip(3).startsWith(QString::fromStdString(bytes("B1")) + ": holds a copy\n"));
+    QHeaderView* header = list->header();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(header->sectionViewportPosition(3) + 5, header->height() / 2));
+    QCOMPARE(Column(list, 3), QStringList({"0 of 3", "1 of 3"}));
+    QCOMPARE(header->sortIndicatorSection(), 3);
+
+    // The third backup's disk leaves: its folder is gone.
+    QVERIFY(QDir().rename(trees.filePath("B3"), trees.filePath("B3-away")));
+    search();
+    QVERIFY(!SearchRefused);
+    QCOMPARE(Column(list, 3), QStringList({"0 of 3", "1 of 3"}));
+    QStringList names = Column(list, 1);
+    names.sort();
+    QCOMPARE(names, expected_names);
+    QVERIFY2(log->toPlainText().contains(QString::fromStdString(bytes("B3")) +
+                                         " is not mounted; it is searched as scanned on "),
+             qPrintable(log->toPlainText()));
+    QVERIFY2(count->text().startsWith("2 files of A are held by fewer than 2 of the 3 backups; B3 not mounted, as "
+                                      "scanned on "),
+             qPrintable(count->text()));
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      QVERIFY2(list->topLevelItem(i)->toolTip(3).contains(QString::fromStdString(bytes("B3")) +
+                                                         ": no copy (not mounted; as scanned on "),
+               qPrintable(list->topLevelItem(i)->toolTip(3)));
+
+    std::vector<std::string> boxes;
+    SetMessageBoxHandler([&](const std::string& caption, const std::string& text) { boxes.push_back(caption + ": " + text); });
+    QStringList offered;
+    int target = 2;
+    dialog.SetCopyTargetForTest([&](const QStringList& choices) {
+      offered = choices;
+      return target;
+    });
+    QString asked;
+    dialog.SetConfirmForTest([&](const QString& question) {
+      asked = question;
+      return true;
+    });
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_COPY_ALL"), Qt::LeftButton);
+    QCOMPARE(offered.size(), 3);
+    QCOMPARE(offered[2], QString::fromStdString(bytes("B3")) + " (not mounted)");
+    QCOMPARE(boxes, std::vector<std::string>{"Copy: The backup " + bytes("B3") +
+                                             " is not mounted: nothing was copied. Mount it and search again to copy "
+                                             "into it."});
+    QVERIFY(asked.isEmpty());
+    QVERIFY(!dialog.CopyRunning());
+    QVERIFY(!QFileInfo::exists(trees.filePath("B3")));
+    QCOMPARE(list->topLevelItemCount(), 2);
+    target = 1;
+    list->findItems("only-a.txt", Qt::MatchExactly, 1).front()->setSelected(true);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_COPY_SELECTED"), Qt::LeftButton);
+    QVERIFY(asked.startsWith("Copy 1 file (9 bytes) into\n" + trees.filePath("B2")));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
+    QVERIFY(QFileInfo::exists(trees.filePath("B2/only-a.txt")));
+    // One copy is not the two asked for: the row stays, counting it.
+    QCOMPARE(Column(list, 1), QStringList({"only-a.txt", "in-one.txt"}));
+    QCOMPARE(Column(list, 3), QStringList({"1 of 3", "1 of 3"}));
+    list->clearSelection();
+    list->findItems("in-one.txt", Qt::MatchExactly, 1).front()->setSelected(true);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_COPY_SELECTED"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.CopyRunning(), 10000);
+    QCOMPARE(Column(list, 1), QStringList{"only-a.txt"});
+    QCOMPARE(count->text().section(';', 0, 0), QString("1 file of A is held by fewer than 2 of the 3 backups"));
+
+    // Never scanned and missing: refused with the usual words.
+    choose({bytes("B2"), bytes("never-there")}, 1);
+    boxes.clear();
+    search();
+    SetMessageBoxHandler(nullptr);
+    QVERIFY(SearchRefused);
+    QCOMPARE(boxes, std::vector<std::string>{"Cannot search: Directory B does not exist: " + bytes("never-there") + "\r\n"});
+
+    // One backup, mounted: the list as it always was.
+    choose({}, 1);
+    search();
+    QCOMPARE(list->columnCount(), 3);
+    QCOMPARE(Column(list, 1), QStringList({"in-two.txt", "only-a.txt"}));
+    QCOMPARE(count->text(), QString("2 files of A are in no backup"));
+    QVERIFY(!log->toPlainText().contains("not mounted"));
+    QCOMPARE(header->sortIndicatorSection(), 0);
+
+    MainDialog restarted;
+    restarted.Initialise("", "", false);
+    QVERIFY(restarted.MoreBackups().empty());
+    QVERIFY(WriteMoreBackupSettings({}, 1));
   }
 
   // A directory that does not exist: the search is refused with a box that

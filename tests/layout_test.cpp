@@ -31,10 +31,11 @@ TEST(Layout, WorkedExampleAtBaseUnitEight) {
   ExpectRect(r[IDC_COPY_ALL], 180, 466, 150, 30);
   ExpectRect(r[IDC_COPY_STATUS], 342, 466, 626, 30);  // short of the size grip
   ExpectRect(r[IDC_CLEAR_DB], 834, 55, 60, 30);
-  ExpectRect(r[IDC_PATH_A], 86, 33, 210, 20);
+  ExpectRect(r[IDC_PATH_A], 86, 33, 186, 20);
+  ExpectRect(r[IDC_MORE_BACKUPS], 706, 33, 46, 22);  // beside Directory B's Pick...
   ExpectRect(r[IDC_EXCLUDE], 854, 33, 56, 22);  // beside Full Checksums, before GO
   EXPECT_EQ(r[IDC_GO].x + r[IDC_GO].width, 990);
-  EXPECT_EQ(r[IDC_PATH_B].width, 210);
+  EXPECT_EQ(r[IDC_PATH_B].width, 186);
 }
 
 // The split is where the list's count starts; the list follows it.

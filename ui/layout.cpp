@@ -9,7 +9,8 @@ namespace varnotel {
 const std::vector<TopRowSlot> kTopRowSlots = {
     {IDC_LABEL_A, 78, 34, 20},  {IDC_PATH_A, -1, 33, 20},         {IDC_PICK_A, 50, 31, 24},
     {IDC_SWAP, 60, 35, 15},     {IDC_LABEL_B, 84, 34, 20},        {IDC_PATH_B, -1, 33, 20},
-    {IDC_PICK_B, 50, 31, 24},   {IDC_FULL_CHECKSUMS, 100, 35, 20}, {IDC_EXCLUDE, 58, 33, 22},
+    {IDC_PICK_B, 50, 31, 24},   {IDC_MORE_BACKUPS, 48, 33, 22},    {IDC_FULL_CHECKSUMS, 100, 35, 20},
+    {IDC_EXCLUDE, 58, 33, 22},
     {IDC_GO, 80, 30, 55},
 };
 

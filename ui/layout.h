@@ -23,9 +23,9 @@ struct TopRowSlot {
   int height;
 };
 extern const std::vector<TopRowSlot> kTopRowSlots;
-inline constexpr int kFixedTopRowWidth = 560;
+inline constexpr int kFixedTopRowWidth = 608;
 // The width each path field has at least, where the window can give it.
-inline constexpr int kUsefulPathWidth = 112;
+inline constexpr int kUsefulPathWidth = 88;
 
 // The rectangles for a client area of width x height pixels with horizontal
 // dialog base unit u. When the height leaves no room below the top row, the

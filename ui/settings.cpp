@@ -246,6 +246,14 @@ SavedDirectories ReadSettings() {
   saved.full_checksums = GetProfileString(file, kSettingsSection, "FullChecksums") == "1";
   saved.exclusion_texts = {GetProfileString(file, kSettingsSection, "ExcludeA"),
                            GetProfileString(file, kSettingsSection, "ExcludeB")};
+  std::string more = GetProfileString(file, kSettingsSection, "MoreBackups");
+  for (size_t start = 0; start < more.size();) {
+    size_t end = more.find('\n', start);
+    if (end == std::string::npos) end = more.size();
+    if (end > start) saved.more_backups.push_back(more.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!ReadNumber(file, "CopiesWanted", &saved.copies) || saved.copies < 1) saved.copies = 1;
   saved.has_geometry = ReadNumber(file, "WindowX", &saved.x) && ReadNumber(file, "WindowY", &saved.y) &&
                        ReadNumber(file, "WindowWidth", &saved.width) &&
                        ReadNumber(file, "WindowHeight", &saved.height) && saved.width > 0 && saved.height > 0;
@@ -266,6 +274,18 @@ bool WriteExclusionSettings(const std::array<std::string, 2>& texts) {
   if (file.empty()) return false;
   return WriteProfileString(file, kSettingsSection, "ExcludeA", texts[0]) &&
          WriteProfileString(file, kSettingsSection, "ExcludeB", texts[1]);
+}
+
+bool WriteMoreBackupSettings(const std::vector<std::string>& backups, int copies) {
+  const std::string file = SettingsFileToWrite();
+  if (file.empty()) return false;
+  std::string value;
+  for (const std::string& backup : backups) {
+    if (backup.empty() || backup.find('\n') != std::string::npos) continue;
+    value += (value.empty() ? "" : "\n") + backup;
+  }
+  return WriteProfileString(file, kSettingsSection, "MoreBackups", value) &&
+         WriteProfileString(file, kSettingsSection, "CopiesWanted", std::to_string(copies));
 }
 
 bool WriteWindowSettings(int x, int y, int width, int height, bool full_checksums) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "window/window_ops.h"
 
@@ -42,6 +43,12 @@ struct SavedDirectories {
   bool full_checksums = false;
   // The exclusion lists of the window, as the user wrote them (A's first).
   std::array<std::string, 2> exclusion_texts;
+  // The backups the window searches besides Directory B, in the order
+  // chosen.
+  std::vector<std::string> more_backups;
+  // How many of the backups searched must hold a file for it to go
+  // unlisted (1: any one).
+  int copies = 1;
   bool has_geometry = false;  // the window's last place and size are known
   int x = 0, y = 0, width = 0, height = 0;
 };
@@ -52,6 +59,11 @@ bool WriteSettings(WindowOps* dialog);
 // Stores the window's exclusion lists as written (A's first). Returns false
 // when the file cannot be written.
 bool WriteExclusionSettings(const std::array<std::string, 2>& texts);
+// Stores the backups the window searches besides Directory B and the
+// copies asked for. A path holding a line break cannot be kept (the value
+// is one path a line) and is left out. Returns false when the file cannot
+// be written.
+bool WriteMoreBackupSettings(const std::vector<std::string>& backups, int copies);
 // Stores the window's place and size and the Full Checksums box, for the
 // next interactive start.
 bool WriteWindowSettings(int x, int y, int width, int height, bool full_checksums);

@@ -34,6 +34,8 @@ inline constexpr int IDC_COPY_STATUS = 1046;
 inline constexpr int IDC_RESULT_COUNT = 1047;
 // Opens the editor of the exclusion patterns, beside Full Checksums.
 inline constexpr int IDC_EXCLUDE = 1048;
+// Opens the list of backups searched besides Directory B, beside its Pick...
+inline constexpr int IDC_MORE_BACKUPS = 1049;
 
 // The scan's status fields, which a new search empties.
 inline constexpr int kScanStatusFields[] = {IDC_DIRS_DONE_A, IDC_DIRS_TOTAL_A, IDC_FILES_A,    IDC_DIRS_DONE_B,

@@ -22,6 +22,13 @@ struct ResultLine {
   std::string directory;
   std::string name;
   std::string size;
+  // A list that says which backups hold each file (several were searched,
+  // or one that is not mounted): how many hold this one, of how many, and a
+  // line per backup saying whether it holds it and whether that rests on
+  // the catalogue alone. held is -1 in a list of one mounted backup.
+  int held = -1;
+  int backups = 0;
+  std::string holders;
 };
 
 // Exclusion patterns of the two sides, A's first, one an element.
