@@ -19,11 +19,14 @@
 #               deep, dense small sizes, decoys in B) instead of make_trees.py
 #   --cpus LIST run Varnotel and every reference under taskset -c LIST
 #   --program PATH  the varnotel binary to measure (instead of --build's)
-#   --keep      keep the trees after the bench (default: removed at the end)
+#   --keep      keep the trees after the bench (default: a set the bench
+#               made is removed at the end; a reused one is kept)
 #
 # The trees are made under ${BENCH_DIR:-/tmp/varnotel-bench}/files-N (deep-N
-# with --deep), reused while their parameters are unchanged, and removed at
-# the end unless --keep is given. Each run measures, in turn:
+# with --deep) and reused while their parameters are unchanged; a set this
+# bench made is removed at the end unless --keep is given. The touched row
+# changes A while the bench runs: give a BENCH_DIR of your own when another
+# bench may use the same set. Each run measures, in turn:
 #   walk          find A B -printf '%s %T@\n'            (reference)
 #   first normal  varnotel A B, empty catalogue
 #   repeat normal varnotel A B, catalogue of an earlier run of the same trees
@@ -70,7 +73,7 @@ while [[ $# -gt 0 ]]; do
     --cpus) CPUS=$2; shift 2 ;;
     --program) PROGRAM=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    -h|--help) sed -n '2,46p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,50p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "scan_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -119,10 +122,13 @@ fi
 # --- trees -----------------------------------------------------------------
 mkdir -p "$BENCH_DIR"
 if [[ -n $DEEP ]]; then
-  python3 "$ROOT/bench/make_deep_trees.py" "$SET" "$FILES" 1
+  python3 "$ROOT/bench/make_deep_trees.py" "$SET" "$FILES" 1 | tee "$BENCH_DIR/.made.$$"
 else
-  python3 "$ROOT/bench/make_trees.py" "$SET" "$FILES" "$DIRS" 1 $SMALL
+  python3 "$ROOT/bench/make_trees.py" "$SET" "$FILES" "$DIRS" 1 $SMALL | tee "$BENCH_DIR/.made.$$"
 fi
+# A set this bench did not make (one it reused) is left in place.
+grep -q reusing "$BENCH_DIR/.made.$$" && KEEP=1
+rm -f "$BENCH_DIR/.made.$$"
 
 WORK=$(mktemp -d "$BENCH_DIR/run.XXXXXX")
 # A is put back as the generator made it, whatever ends the bench.
