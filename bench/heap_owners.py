@@ -9,7 +9,8 @@ heap consumption (its "peak" flame-graph cost) and charges each allocation
 to the innermost function of Varnotel's own (namespace varnotel, or a
 static function of one of its .cpp files) on its
 stack, naming beside it the first library function below it (SQLite, Qt,
-the standard library) through which the bytes were taken. Prints a
+the standard library) through which the bytes were taken, and the innermost
+one heaptrack could name. Prints a
 Markdown table of the largest owners, MiB at the peak and share of it.
 """
 
@@ -63,25 +64,30 @@ def main(argv):
                 frames = stack.split(";")
                 own = [i for i, frame in enumerate(frames) if ours(frame)]
                 if not own:
-                    owners[("(outside Varnotel's code)", short(frames[0]) if frames else "")] += cost
+                    owners[("(outside Varnotel's code)", short(frames[0]) if frames else "", "")] += cost
                     continue
                 inner = own[-1]
-                via = short(frames[inner + 1]) if inner + 1 < len(frames) else ""
-                owners[(short(frames[inner]), via)] += cost
+                below = [short(f) for f in frames[inner + 1:]]
+                via = below[0] if below else ""
+                # The innermost library function heaptrack could name (SQLite's
+                # own are often bare addresses), short of the allocator.
+                named = [f for f in below[1:] if f and not f.startswith(("0x", "operator new", "malloc", "std::__new"))]
+                owners[(short(frames[inner]), via, named[-1] if named else "")] += cost
     peak = re.search(r"peak heap memory consumption: (\S+)", printed)
     rss = re.search(r"peak RSS \(including heaptrack overhead\): (\S+)", printed)
     print(f"heap at its peak: {total / 2**20:.1f} MiB in the stacks "
           f"(heaptrack: peak heap {peak.group(1) if peak else '?'}, "
           f"peak RSS with heaptrack {rss.group(1) if rss else '?'})\n")
-    print("| function (innermost of Varnotel's) | through | MiB at peak | share |")
-    print("|---|---|---|---|")
+    print("| function (innermost of Varnotel's) | through | innermost named below | MiB at peak | share |")
+    print("|---|---|---|---|---|")
     shown = 0
-    for (owner, via), cost in owners.most_common(top):
+    for (owner, via, where), cost in owners.most_common(top):
         shown += cost
-        print(f"| `{owner}` | `{via}` | {cost / 2**20:.1f} | {100 * cost / total:.0f}% |")
+        print(f"| `{owner}` | `{via}` | {'`' + where + '`' if where else ''} | {cost / 2**20:.1f} | "
+              f"{100 * cost / total:.0f}% |")
     rest = total - shown
     if rest > 0:
-        print(f"| (the rest) | | {rest / 2**20:.1f} | {100 * rest / total:.0f}% |")
+        print(f"| (the rest) | | | {rest / 2**20:.1f} | {100 * rest / total:.0f}% |")
     return 0
 
 
