@@ -209,11 +209,23 @@ hashing_ms() {
 FAILED=0
 # A normal search against an empty B reads no file: nothing can match.
 mkdir -p "$WORK/empty"
-XDG_DATA_HOME=$WORK/xdg-empty "${TS[@]}" "$VARNOTEL" "$A" "$WORK/empty" > "$WORK/empty.out" 2>&1 || [[ $? -eq 1 ]]
+echo "scan_bench: a normal search of A against an empty B"
+XDG_DATA_HOME=$WORK/xdg-empty "${TS[@]}" "$VARNOTEL" "$A" "$WORK/empty" > "$WORK/empty.out" 2>&1 || {
+  rc=$?
+  echo "scan_bench: the search against an empty B exited with $rc" >&2
+  FAILED=1
+}
 python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM files WHERE checksum IS NOT NULL AND checksum <> \x27\x27").fetchone()[0])' \
-  "$WORK/xdg-empty/Varnotel/Varnotel.sqlite" > "$WORK/empty.hashed"
+  "$WORK/xdg-empty/Varnotel/Varnotel.sqlite" > "$WORK/empty.hashed" || true
 # The repeat runs start from a catalogue that already knows both trees.
-XDG_DATA_HOME=$WORK/xdg-repeat "${TS[@]}" "$VARNOTEL" "$A" "$B" > "$WORK/prime.out" 2>&1
+echo "scan_bench: a first search for the repeat rows' catalogue"
+XDG_DATA_HOME=$WORK/xdg-repeat "${TS[@]}" "$VARNOTEL" "$A" "$B" > "$WORK/prime.out" 2>&1 || {
+  rc=$?
+  echo "scan_bench: the first search for the repeat rows exited with $rc:" >&2
+  head -n 5 "$WORK/prime.out" | grep -v '^FILEFOUND' >&2 || true
+  grep -i 'error' "$WORK/prime.out" | head -n 3 >&2 || true
+  FAILED=1
+}
 
 # walk_ns: the last walk's nanoseconds, paired with the run beside it.
 last_s() { tail -n 1 "$WORK/$1.s"; }
