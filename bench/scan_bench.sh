@@ -3,7 +3,8 @@
 # reference commands on the same trees.
 #
 # Usage: bash bench/scan_bench.sh [--files N] [--runs R] [--full-runs F] [--first-runs F] [--window]
-#                                 [--build DIR] [--dirs D] [--small] [--reference PROGRAM]
+#                                 [--build DIR] [--dirs D] [--small] [--deep] [--cpus LIST]
+#                                 [--program PATH] [--keep]
 #
 #   --files N   files a side (default 100000); from 200001 on the set is made
 #               with small contents (make_trees.py --small)
@@ -14,26 +15,36 @@
 #               built in Release when it has no varnotel yet)
 #   --dirs D    directories a side (default N/100)
 #   --small     small contents whatever N is
-#   --reference PROGRAM  another varnotel binary (an earlier build): each
-#               round also runs its first FULL, the two in turn first, and
-#               the report gives its hashing part beside this build's
+#   --deep      the pair of make_deep_trees.py (Pareto-wide folders up to 15
+#               deep, dense small sizes, decoys in B) instead of make_trees.py
+#   --cpus LIST run Varnotel and every reference under taskset -c LIST
+#   --program PATH  the varnotel binary to measure (instead of --build's)
+#   --keep      keep the trees after the bench (default: a set the bench
+#               made is removed at the end; a reused one is kept)
 #
-# The trees are kept under ${BENCH_DIR:-/tmp/varnotel-bench}/files-N and
-# reused while their parameters are unchanged. Each run measures, in turn:
+# The trees are made under ${BENCH_DIR:-/tmp/varnotel-bench}/files-N (deep-N
+# with --deep) and reused while their parameters are unchanged; a set this
+# bench made is removed at the end unless --keep is given. The touched row
+# changes A while the bench runs: give a BENCH_DIR of your own when another
+# bench may use the same set. Each run measures, in turn:
 #   walk          find A B -printf '%s %T@\n'            (reference)
 #   first normal  varnotel A B, empty catalogue
 #   repeat normal varnotel A B, catalogue of an earlier run of the same trees
+#   touched       varnotel A B, the same catalogue, after 1% of A got a new
+#                 time and 30% of those new bytes (bench/touch_trees.py)
 #   first full    varnotel A B FULL, empty catalogue
-#   openssl       find A B -type f | xargs -P<cores> openssl sha1, as many at
-#                 a time as the processors the bench may run on (nproc, which
-#                 honours taskset)   (reference for the hashing part of first
-#                 full, taken from its log)
+#   openssl       find A B -type f | xargs -P$(nproc) -n 64 openssl sha1
+#                 (reference for the hashing part of first full, taken from
+#                 its log)
 #   hashdeep pair hashdeep -c sha1 -r B > known; hashdeep -c sha1 -r -x -k known A   (reference)
+# The program and its reference swap places from one run to the next.
 # Once per bench, a normal search of A against an empty B counts the files
 # it hashed (none expected).
-# Every Varnotel run must print exactly the files of expected.txt, and the
-# hashdeep pair must name the same files as the FULL run. Exits 1 when a
-# result is wrong, 0 otherwise (whether or not the speed targets are met).
+# Every Varnotel run must print exactly the files of A without a copy: the
+# generator's expected.txt plus the files touch_trees.py gave new bytes; the
+# hashdeep pair, which compares every file's SHA-1, must name the same
+# non-empty files. A is restored at the end. Exits 1 when a result is wrong,
+# 0 otherwise (whether or not the speed targets are met).
 set -euo pipefail
 
 FILES=100000
@@ -44,7 +55,10 @@ WINDOW=
 BUILD=build
 DIRS=
 SMALL=
-REFERENCE=
+DEEP=
+CPUS=
+PROGRAM=
+KEEP=
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --files) FILES=$2; shift 2 ;;
@@ -55,8 +69,11 @@ while [[ $# -gt 0 ]]; do
     --build) BUILD=$2; shift 2 ;;
     --dirs) DIRS=$2; shift 2 ;;
     --small) SMALL=--small; shift ;;
-    --reference) REFERENCE=$2; shift 2 ;;
-    -h|--help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --deep) DEEP=1; shift ;;
+    --cpus) CPUS=$2; shift 2 ;;
+    --program) PROGRAM=$2; shift 2 ;;
+    --keep) KEEP=1; shift ;;
+    -h|--help) sed -n '2,50p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "scan_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -67,9 +84,13 @@ done
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 [[ $BUILD = /* ]] || BUILD=$ROOT/$BUILD
-VARNOTEL=$BUILD/varnotel
+VARNOTEL=${PROGRAM:-$BUILD/varnotel}
 BENCH_DIR=${BENCH_DIR:-/tmp/varnotel-bench}
-SET=$BENCH_DIR/files-$FILES
+if [[ -n $DEEP ]]; then SET=$BENCH_DIR/deep-$FILES; else SET=$BENCH_DIR/files-$FILES; fi
+# Every timed command, the program's and the references', runs under TS.
+TS=()
+[[ -z $CPUS ]] || TS=(taskset -c "$CPUS")
+NPROC=$("${TS[@]}" nproc)
 A=$SET/A
 B=$SET/B
 EXPECTED=$SET/expected.txt
@@ -92,7 +113,7 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 LATENCY=$BUILD/bench/window_latency
-if [[ ! -x $VARNOTEL || ( -n $WINDOW && ! -x $LATENCY ) ]]; then
+if [[ -z $PROGRAM && ( ! -x $VARNOTEL || ( -n $WINDOW && ! -x $LATENCY ) ) ]]; then
   echo "scan_bench: building in $BUILD (Release)"
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release > /dev/null
   cmake --build "$BUILD" -j"$(nproc)" --target varnotel window_latency > /dev/null
@@ -100,10 +121,26 @@ fi
 
 # --- trees -----------------------------------------------------------------
 mkdir -p "$BENCH_DIR"
-python3 "$ROOT/bench/make_trees.py" "$SET" "$FILES" "$DIRS" 1 $SMALL
+if [[ -n $DEEP ]]; then
+  python3 "$ROOT/bench/make_deep_trees.py" "$SET" "$FILES" 1 | tee "$BENCH_DIR/.made.$$"
+else
+  python3 "$ROOT/bench/make_trees.py" "$SET" "$FILES" "$DIRS" 1 $SMALL | tee "$BENCH_DIR/.made.$$"
+fi
+# A set this bench did not make (one it reused) is left in place.
+grep -q reusing "$BENCH_DIR/.made.$$" && KEEP=1
+rm -f "$BENCH_DIR/.made.$$"
 
 WORK=$(mktemp -d "$BENCH_DIR/run.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+# A is put back as the generator made it, whatever ends the bench.
+finish() {
+  python3 "$ROOT/bench/touch_trees.py" restore "$SET" "$WORK/undo" || true
+  rm -rf "$WORK"
+  [[ -n $KEEP ]] || rm -rf "$SET"
+}
+trap finish EXIT
+CURRENT=$WORK/expected.now
+cp "$EXPECTED" "$CURRENT"
+LOAD_BEFORE=$(uptime)
 # Varnotel keeps its settings file in the working folder: keep it out of the
 # source tree.
 cd "$WORK"
@@ -119,7 +156,7 @@ measure() {
   local label=$1; shift
   local start end
   start=$(date +%s%N)
-  /usr/bin/time -f %M -o "$WORK/$label.rss1" "$@" > "$WORK/$label.out" 2> "$WORK/$label.err" || {
+  /usr/bin/time -f %M -o "$WORK/$label.rss1" "${TS[@]}" "$@" > "$WORK/$label.out" 2> "$WORK/$label.err" || {
     echo "scan_bench: $label exited with $?" >&2
     FAILED=1
   }
@@ -133,14 +170,15 @@ measure() {
 # found_files OUTPUT: the paths of the FILEFOUND lines, sorted bytewise.
 found_files() { sed -n 's/^FILEFOUND [0-9]*: "\(.*\)"$/\1/p' "$1" | LC_ALL=C sort; }
 
-# check LABEL: the run's FILEFOUND set against expected.txt.
+# check LABEL: the run's FILEFOUND set against the files of A that have no
+# copy at present (CURRENT).
 check() {
   local label=$1
-  if found_files "$WORK/$label.out" | cmp -s - "$EXPECTED"; then
+  if found_files "$WORK/$label.out" | cmp -s - "$CURRENT"; then
     echo ok >> "$WORK/$label.check"
   else
     echo "scan_bench: $label printed other files than expected.txt:" >&2
-    found_files "$WORK/$label.out" | diff - "$EXPECTED" | head -n 10 >&2 || true
+    found_files "$WORK/$label.out" | diff - "$CURRENT" | head -n 10 >&2 || true
     echo bad >> "$WORK/$label.check"
     FAILED=1
   fi
@@ -152,9 +190,15 @@ hashdeep_pair() {
   hashdeep -c sha1 -r -x -k "$WORK/known.txt" "$A" || [[ $? -eq 1 ]]
 }
 export -f hashdeep_pair
-# The processors this bench may run on (under taskset, those it allows).
-CORES=$(nproc)
-export A B WORK CORES
+export A B WORK NPROC
+
+# hashdeep_files: the non-empty files the hashdeep pair named, sorted
+# bytewise (an empty file takes no part in Varnotel's comparison).
+hashdeep_files() {
+  python3 -c 'import os, sys
+paths = [l.rstrip("\n") for l in open(sys.argv[1], encoding="utf-8", errors="surrogateescape") if l.strip()]
+for p in sorted((p for p in paths if os.path.getsize(p) > 0), key=os.fsencode): print(p)' "$WORK/hashdeep.out"
+}
 
 # hashing_ms LOG: milliseconds from the first "Getting Checksums" line of a
 # FULL run's log to its "Checksums done" line.
@@ -162,27 +206,36 @@ hashing_ms() {
   awk -F: '/Getting Checksums for dir A/ && !s { s = $1 } /Checksums done/ && s { print $1 - s; exit }' "$1"
 }
 
-# The reference build's first FULL, checked like this build's.
-full_reference() {
-  rm -rf "$WORK/xdg-fullref"
-  measure fullref env XDG_DATA_HOME="$WORK/xdg-fullref" "$REFERENCE" "$A" "$B" FULL
-  check fullref
-  hashing_ms "$WORK/xdg-fullref/Varnotel/Varnotel-DEBUG.log" >> "$WORK/fullrefhash.ms"
-}
-
 FAILED=0
-AGREE=0
 # A normal search against an empty B reads no file: nothing can match.
 mkdir -p "$WORK/empty"
-XDG_DATA_HOME=$WORK/xdg-empty "$VARNOTEL" "$A" "$WORK/empty" > "$WORK/empty.out" 2>&1 || [[ $? -eq 1 ]]
+echo "scan_bench: a normal search of A against an empty B"
+XDG_DATA_HOME=$WORK/xdg-empty "${TS[@]}" "$VARNOTEL" "$A" "$WORK/empty" > "$WORK/empty.out" 2>&1 || {
+  rc=$?
+  echo "scan_bench: the search against an empty B exited with $rc" >&2
+  FAILED=1
+}
 python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM files WHERE checksum IS NOT NULL AND checksum <> \x27\x27").fetchone()[0])' \
-  "$WORK/xdg-empty/Varnotel/Varnotel.sqlite" > "$WORK/empty.hashed"
+  "$WORK/xdg-empty/Varnotel/Varnotel.sqlite" > "$WORK/empty.hashed" || true
 # The repeat runs start from a catalogue that already knows both trees.
-XDG_DATA_HOME=$WORK/xdg-repeat "$VARNOTEL" "$A" "$B" > "$WORK/prime.out" 2>&1
+echo "scan_bench: a first search for the repeat rows' catalogue"
+XDG_DATA_HOME=$WORK/xdg-repeat "${TS[@]}" "$VARNOTEL" "$A" "$B" > "$WORK/prime.out" 2>&1 || {
+  rc=$?
+  echo "scan_bench: the first search for the repeat rows exited with $rc:" >&2
+  head -n 5 "$WORK/prime.out" | grep -v '^FILEFOUND' >&2 || true
+  grep -i 'error' "$WORK/prime.out" | head -n 3 >&2 || true
+  FAILED=1
+}
+
+# walk_ns: the last walk's nanoseconds, paired with the run beside it.
+last_s() { tail -n 1 "$WORK/$1.s"; }
+pair() { echo "$(last_s "$1") $(last_s "$2")" >> "$WORK/$1.pairs"; }
 
 for run in $(seq "$RUNS"); do
   echo "scan_bench: run $run of $RUNS"
-  measure walk find "$A" "$B" -printf '%s %T@\n'
+  # Odd runs measure the walk first, even ones after the searches it is the
+  # reference of, so that a change of load hits both alike.
+  (( run % 2 == 0 )) || measure walk find "$A" "$B" -printf '%s %T@\n'
 
   if (( run <= FIRST_RUNS )); then
     rm -rf "$WORK/xdg-first"
@@ -193,26 +246,41 @@ for run in $(seq "$RUNS"); do
   measure repeat env XDG_DATA_HOME="$WORK/xdg-repeat" "$VARNOTEL" "$A" "$B"
   check repeat
 
-  (( run <= FULL_RUNS )) || continue
-  # With a reference build, the two take turns at going first.
-  if [[ -n $REFERENCE && $(( run % 2 )) -eq 0 ]]; then full_reference; fi
-  rm -rf "$WORK/xdg-full"
-  measure full env XDG_DATA_HOME="$WORK/xdg-full" "$VARNOTEL" "$A" "$B" FULL
-  check full
-  # The hashing part of the FULL run, from its log, against openssl over
-  # the same files, one at a time on each processor the bench may use.
-  hashing_ms "$WORK/xdg-full/Varnotel/Varnotel-DEBUG.log" >> "$WORK/fullhash.ms"
-  if [[ -n $REFERENCE && $(( run % 2 )) -eq 1 ]]; then full_reference; fi
-  measure openssl bash -c 'find "$A" "$B" -type f -size +0 -print0 | xargs -0 -P"$CORES" -n 500 openssl sha1 > /dev/null'
+  # 1% of A changed since the last search with this catalogue.
+  python3 "$ROOT/bench/touch_trees.py" touch "$SET" "$WORK/undo" "$run" "$CURRENT" "$WORK/expected.next"
+  mv "$WORK/expected.next" "$CURRENT"
+  measure touched env XDG_DATA_HOME="$WORK/xdg-repeat" "$VARNOTEL" "$A" "$B"
+  check touched
 
-  measure hashdeep bash -c hashdeep_pair
-  if LC_ALL=C sort "$WORK/hashdeep.out" | cmp -s - <(found_files "$WORK/full.out"); then
-    AGREE=$(( AGREE + 1 ))
-  else
-    echo "scan_bench: hashdeep and Varnotel FULL name different files:" >&2
-    LC_ALL=C sort "$WORK/hashdeep.out" | diff - <(found_files "$WORK/full.out") | head -n 10 >&2 || true
-    FAILED=1
-  fi
+  (( run % 2 == 1 )) || measure walk find "$A" "$B" -printf '%s %T@\n'
+  (( run > FIRST_RUNS )) || pair first walk
+  pair repeat walk
+  pair touched walk
+
+  (( run <= FULL_RUNS )) || continue
+  full_run() {
+    rm -rf "$WORK/xdg-full"
+    measure full env XDG_DATA_HOME="$WORK/xdg-full" "$VARNOTEL" "$A" "$B" FULL
+    check full
+    # The hashing part of the FULL run, from its log.
+    hashing_ms "$WORK/xdg-full/Varnotel/Varnotel-DEBUG.log" >> "$WORK/fullhash.ms"
+  }
+  references() {
+    # Every non-empty file hashed, as many at once as there are cores.
+    measure openssl bash -c 'find "$A" "$B" -type f -size +0 -print0 | xargs -0 -P"$NPROC" -n 64 openssl sha1 > /dev/null'
+    measure hashdeep bash -c hashdeep_pair
+    if hashdeep_files | cmp -s - "$CURRENT"; then
+      echo ok >> "$WORK/hashdeep.check"
+    else
+      echo "scan_bench: hashdeep names other files than the bench expects:" >&2
+      hashdeep_files | diff - "$CURRENT" | head -n 10 >&2 || true
+      echo bad >> "$WORK/hashdeep.check"
+      FAILED=1
+    fi
+  }
+  if (( run % 2 == 1 )); then full_run; references; else references; full_run; fi
+  pair full hashdeep
+  echo "$(tail -n 1 "$WORK/fullhash.ms")000000 $(last_s openssl)" >> "$WORK/fullhash.pairs"
 done
 
 if [[ -n $WINDOW ]]; then
@@ -224,9 +292,11 @@ if [[ -n $WINDOW ]]; then
 fi
 
 # --- report ----------------------------------------------------------------
-python3 - "$WORK" "$RUNS" "$FULL_RUNS" "$FILES" "$DIRS" "$VARNOTEL" "$AGREE" "$(wc -l < "$EXPECTED")" "$CORES" "$REFERENCE" <<'EOF'
+LOAD_AFTER=$(uptime)
+python3 - "$WORK" "$RUNS" "$FULL_RUNS" "$FILES" "$SET" "$VARNOTEL" "$NPROC" "${CPUS:-all}" \
+  "$(wc -l < "$EXPECTED")" "$LOAD_BEFORE" "$LOAD_AFTER" <<'EOF'
 import os, re, statistics, sys
-work, runs, full_runs, files, dirs, program, agree, expected, cores, reference = sys.argv[1:]
+work, runs, full_runs, files, set_dir, program, nproc, cpus, expected, load_before, load_after = sys.argv[1:]
 runs, full_runs = int(runs), min(int(full_runs), int(runs))
 million = int(files) >= 1000000
 
@@ -237,74 +307,66 @@ def read(label, ext):
     with open(path) as f:
         return [line.strip() for line in f if line.strip()]
 
-rows = [("walk", "walk: find A B"), ("first", "first normal (empty catalogue)"),
-        ("repeat", "repeat normal (kept catalogue)"), ("full", "first FULL (empty catalogue)"),
-        ("fullref", "first FULL, reference build"),
-        ("hashdeep", "hashdeep pair (B known, A -x)"), ("openssl", f"openssl sha1, xargs -P{cores}")]
-median = {}
-peak_mib = {}
-print(f"\nVarnotel scan benchmark: {files} files and {dirs} directories a side, {runs} runs "
-      f"({full_runs} of FULL and hashdeep), {program}")
-print(f"{'':34}{'median s':>10}{'min s':>9}{'max s':>9}{'peak RSS MiB':>14}  results")
-for label, title in rows:
-    secs = [int(v) / 1e9 for v in read(label, "s")]
-    if not secs:
-        continue
-    rss = [int(v) for v in read(label, "rss") if v.isdigit()]
-    checks = read(label, "check")
-    median[label] = statistics.median(secs)
-    result = f"{checks.count('ok')}/{len(checks)} = expected.txt" if checks else ""
-    peak = f"{max(rss) / 1024:.0f}" if rss else "-"
-    if rss and label not in ("walk", "hashdeep", "openssl", "fullref"):
-        peak_mib[label] = max(rss) / 1024
-    print(f"{title:34}{median[label]:10.3f}{min(secs):9.3f}{max(secs):9.3f}{peak:>14}  {result}")
+def seconds(label):
+    return [int(v) / 1e9 for v in read(label, "s")]
 
-print(f"\n{'ratio of medians':34}{'value':>10}  target      tighter")
-def line(title, value, target, tighter=None):
-    mark = lambda limit: f"<= {limit:<4} {'met' if value <= limit else 'MISSED'}"
-    text = f"{title:34}{value:10.2f}  {mark(target)}"
-    if tighter is not None:
-        text += f"  {mark(tighter)}"
-    print(text)
-if "first" in median:
-    line("first normal / walk", median["first"] / median["walk"], 3.5 if million else 3.0)
-line("repeat normal / walk", median["repeat"] / median["walk"], 1.8)
-for label, mib in peak_mib.items():
-    mark = "met" if mib <= 400 else "MISSED"
-    print(f"{'peak RSS MiB, ' + label:34}{mib:10.0f}  <= 400 {mark}")
+def spread(values):
+    return f"{statistics.median(values):.2f} ({min(values):.2f}–{max(values):.2f})"
+
+def right(label):
+    checks = read(label, "check")
+    return f"{checks.count('ok')}/{len(checks)}" if checks else ""
+
+load = lambda text: text.split("load average:")[-1].strip()
+print(f"\nVarnotel scan benchmark: {set_dir}, {files} files a side ({expected} of A without a copy), "
+      f"{runs} runs ({full_runs} of FULL), CPUs {cpus} (nproc {nproc}), {program}")
+print(f"load average (1, 5, 15 min) before: {load(load_before)}; after: {load(load_after)}\n")
+print("| measurement | Varnotel s, median (min–max) | reference s, median (min–max) | ratio of medians "
+      "| ratio run by run, min–max | target | right |")
+print("|---|---|---|---|---|---|---|")
+ratios = {}
+def row(title, label, ref, target, ref_label=None, also=None):
+    pairs = [tuple(int(x) / 1e9 for x in line.split()) for line in read(label, "pairs")]
+    pairs = [p for p in pairs if p[0] > 0 and p[1] > 0]
+    if not pairs:
+        return
+    mine, theirs = [p[0] for p in pairs], [p[1] for p in pairs]
+    value = statistics.median(mine) / statistics.median(theirs)
+    ratios[label] = value
+    each = [a / b for a, b in pairs]
+    verdict = f"≤ {target} {'met' if value <= target else 'MISSED'}" if target else ""
+    print(f"| {title} / {ref} | {spread(mine)} | {spread(theirs)} | {value:.2f} | "
+          f"{min(each):.2f}–{max(each):.2f} | {verdict} | {right(ref_label or label)}"
+          + (f", {also} {right(also)}" if also else "") + " |")
+
+row("first normal search", "first", "bare walk", 3.5 if million else 3.0)
+row("repeat, unchanged", "repeat", "bare walk", 1.8)
+row("repeat after touching 1% of A", "touched", "bare walk", None)
+row("first Full", "full", "hashdeep pair", 0.6 if million else 0.5, also="hashdeep")
+row("Full hashing part", "fullhash", f"openssl sha1 -P{nproc}", 1.3, ref_label="full")
+print()
+peaks = []
+for label, title in (("first", "first normal"), ("repeat", "repeat"), ("touched", "touched"), ("full", "first Full"),
+                     ("walk", "walk"), ("openssl", "openssl"), ("hashdeep", "hashdeep pair")):
+    rss = [int(v) / 1024 for v in read(label, "rss") if v.isdigit()]
+    if rss:
+        peaks.append((label, title, max(rss), statistics.median(rss)))
+print("| peak RSS, MiB (max; median) | " + " | ".join(t for _, t, _, _ in peaks) + " |")
+print("|---|" + "---|" * len(peaks))
+print("| | " + " | ".join(f"{m:.0f}; {med:.0f}" for _, _, m, med in peaks) + " |")
+worst = max((m for label, _, m, _ in peaks if label in ("first", "repeat", "touched", "full")), default=0)
+print(f"\nlargest peak RSS of Varnotel: {worst:.0f} MiB (≤ 400 {'met' if worst <= 400 else 'MISSED'})")
 hashed = read("empty", "hashed")
 if hashed:
     value = int(hashed[0])
-    print(f"{'files hashed, normal vs empty B':34}{value:10d}  = 0    {'met' if value == 0 else 'MISSED'}")
-openssl = [int(v) / 1e9 for v in read("openssl", "s")]
-def hashing_line(title, label):
-    hashing = [int(v) / 1e3 for v in read(label, "ms")]
-    if not hashing or not openssl:
-        return
-    line(title, statistics.median(hashing) / statistics.median(openssl), 1.3)
-    # Each round's hashing against the openssl run of the same round.
-    rounds = [h / o for h, o in zip(hashing, openssl)]
-    print(f"{'  round by round':34}{statistics.median(rounds):10.2f}  min {min(rounds):.2f} max {max(rounds):.2f}"
-          f"  (hashing median {statistics.median(hashing):.3f} s)")
-hashing_line(f"FULL hashing part / openssl -P{cores}", "fullhash")
-if reference:
-    hashing_line(f"reference FULL hashing / openssl", "fullrefhash")
-    print(f"{'  reference build':34}  {reference}")
-    # The two builds' hashing parts of the same round, side by side.
-    pairs = [int(h) / int(r) for h, r in zip(read("fullhash", "ms"), read("fullrefhash", "ms"))]
-    if pairs:
-        print(f"{'FULL hashing / reference build':34}{statistics.median(pairs):10.2f}  round by round, "
-              f"min {min(pairs):.2f} max {max(pairs):.2f}")
+    print(f"files hashed by a normal search against an empty B: {value} (= 0 {'met' if value == 0 else 'MISSED'})")
 summary = os.path.join(work, "window.summary")
 if os.path.exists(summary):
-    text = open(summary).read()
-    found = re.search(r"largest gap ([0-9.]+) ms", text)
+    found = re.search(r"largest gap ([0-9.]+) ms", open(summary).read())
     if found:
         gap = float(found.group(1))
-        print(f"{'window thread, largest wait ms':34}{gap:10.1f}  <= 100 {'met' if gap <= 100 else 'MISSED'}")
-if "full" in median and "hashdeep" in median:
-    line("first FULL / hashdeep pair", median["full"] / median["hashdeep"], 0.6 if million else 0.5)
-    print(f"\nhashdeep and Varnotel FULL name the same files in {agree}/{full_runs} runs ({expected} files expected)")
+        print(f"window thread, largest wait: {gap:.1f} ms (≤ 100 {'met' if gap <= 100 else 'MISSED'})")
+print("right: runs whose answer equals the files of A without a copy (Full hashing part: the Full run's; the hashdeep pair was checked as well)")
 EOF
 if [[ $FAILED -ne 0 ]]; then
   echo "scan_bench: some results were wrong (see above)" >&2
