@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "platform/worker.h"
+#include "platform/mutex.h"
 #include "scan/tree_scan.h"
 
 namespace varnotel {
@@ -84,11 +85,11 @@ class RecordingLine {
   void Submit(std::function<void()> job) {
     if (!thread_.joinable()) return job();
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return jobs_.size() < kJobsWaiting; });
+      MutexLock lock(&mutex_);
+      while (jobs_.size() >= kJobsWaiting) changed_.Wait(&mutex_);
       jobs_.push_back(std::move(job));
     }
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 
   // Returns once every job handed over has run; with abandon, those not
@@ -96,11 +97,11 @@ class RecordingLine {
   void Finish(bool abandon = false) {
     if (!thread_.joinable()) return;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       if (abandon) jobs_.clear();
       ending_ = true;
     }
-    changed_.notify_all();
+    changed_.SignalAll();
     thread_.join();
   }
 
@@ -108,23 +109,23 @@ class RecordingLine {
   static constexpr size_t kJobsWaiting = 64;
 
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return !jobs_.empty() || ending_; });
+      while (jobs_.empty() && !ending_) changed_.Wait(&mutex_);
       if (jobs_.empty()) return;
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
-      changed_.notify_all();
-      lock.unlock();
+      changed_.SignalAll();
+      lock.Unlock();
       job();
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
-  bool ending_ = false;                    // guarded by mutex_
+  Mutex mutex_;
+  CondVar changed_;  // signalled under mutex_
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  bool ending_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "catalogue/memory_rows.h"
 #include "platform/platform.h"
+#include "platform/mutex.h"
 
 namespace varnotel {
 namespace {
@@ -99,14 +100,14 @@ class FoundFileRows : public MemoryRows {
   std::vector<std::string> types_;
 };
 
-std::mutex entered_mutex;
-uint64_t entered_search = 0;
-std::unordered_map<std::string, int> entered_directories;  // dirpath -> scans that entered it
+Mutex entered_mutex;
+uint64_t entered_search GUARDED_BY(entered_mutex) = 0;
+std::unordered_map<std::string, int> entered_directories GUARDED_BY(entered_mutex);  // dirpath -> scans that entered it
 
 }  // namespace
 
 void NoteDirectoryEntered(uint64_t search, const std::string& dirpath) {
-  std::lock_guard<std::mutex> lock(entered_mutex);
+  MutexLock lock(&entered_mutex);
   if (search != entered_search) {
     entered_directories.clear();
     entered_search = search;
@@ -115,7 +116,7 @@ void NoteDirectoryEntered(uint64_t search, const std::string& dirpath) {
 }
 
 int DirectoryEntered(uint64_t search, const std::string& dirpath) {
-  std::lock_guard<std::mutex> lock(entered_mutex);
+  MutexLock lock(&entered_mutex);
   if (search != entered_search) return 0;
   auto it = entered_directories.find(dirpath);
   return it == entered_directories.end() ? 0 : it->second;

@@ -18,6 +18,7 @@
 #include "platform/file_system_identity.h"
 #include "platform/platform.h"
 #include "platform/worker.h"
+#include "platform/mutex.h"
 #include "scan/directory_reader.h"
 #include "scan/file_record.h"
 #include "window/control_ids.h"
@@ -31,21 +32,21 @@ namespace {
 // The two sides share one transaction on the one connection: begun by the
 // first side that enters a phase, committed when the last side leaves its
 // phase. State below is protected by phase_mutex.
-std::mutex phase_mutex;
-int sides_in_phase = 0;
-bool file_phase_seen = false;      // a side entered its file phase in this transaction
-bool path_index_deferred = false;  // the path index was dropped for it (EnterFilePhase)
-bool path_index_failed = false;    // a rebuild failed once: the index is never dropped again
+Mutex phase_mutex;
+int sides_in_phase GUARDED_BY(phase_mutex) = 0;
+bool file_phase_seen GUARDED_BY(phase_mutex) = false;      // a side entered its file phase in this transaction
+bool path_index_deferred GUARDED_BY(phase_mutex) = false;  // the path index was dropped for it (EnterFilePhase)
+bool path_index_failed GUARDED_BY(phase_mutex) = false;    // a rebuild failed once: the index is never dropped again
 
 // The search (generation) whose two trees lie apart, neither holding the
 // other, so that no directory can be entered by both sides; and each
 // side's tree as resolved then. Guarded by phase_mutex.
-uint64_t search_with_trees_apart = 0;
-std::array<std::string, 2> trees_apart;
+uint64_t search_with_trees_apart GUARDED_BY(phase_mutex) = 0;
+std::array<std::string, 2> trees_apart GUARDED_BY(phase_mutex);
 // The further backups of the search, each apart from A and from the
 // others (the command line checks it), walked as side B; only while the
 // search's trees lie apart.
-std::vector<std::string> more_backups_apart;
+std::vector<std::string> more_backups_apart GUARDED_BY(phase_mutex);
 uint64_t search_of_trees = 0;  // the search trees_apart belongs to, apart or not
 
 // The path index dropped for the file phase is built again before the
@@ -53,7 +54,7 @@ uint64_t search_of_trees = 0;  // the search trees_apart belongs to, apart or no
 // table for each directory: a build that fails takes the transaction, and
 // the scan's rows, back with it (reported as a refused write, like a
 // failed commit), and later scans keep the index up to date row by row.
-void RebuildPathIndex(sqlite3* db) {
+void RebuildPathIndex(sqlite3* db) REQUIRES(phase_mutex) {
   if (!path_index_deferred) return;
   path_index_deferred = false;
   LogPrintf(LogWindow, "Indexing the catalogue\r\n");
@@ -70,7 +71,7 @@ void RebuildPathIndex(sqlite3* db) {
   sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
 }
 
-void CommitShared() {
+void CommitShared() REQUIRES(phase_mutex) {
   sqlite3* db = CatalogueConnection.load();
   file_phase_seen = false;
   if (db == nullptr) {
@@ -97,7 +98,7 @@ void CommitShared() {
 class PhaseTransaction {
  public:
   PhaseTransaction() {
-    std::lock_guard<std::mutex> lock(phase_mutex);
+    MutexLock lock(&phase_mutex);
     if (sides_in_phase++ != 0) return;
     // Without the transaction every row would be committed on its own: slow,
     // but not wrong; a refused BEGIN (a locked catalogue) is still counted.
@@ -105,7 +106,7 @@ class PhaseTransaction {
     if (rc != SQLITE_OK) NoteCatalogueFailure("Beginning the scan", rc);
   }
   ~PhaseTransaction() {
-    std::lock_guard<std::mutex> lock(phase_mutex);
+    MutexLock lock(&phase_mutex);
     if (--sides_in_phase == 0) CommitShared();
   }
   PhaseTransaction(const PhaseTransaction&) = delete;
@@ -114,8 +115,8 @@ class PhaseTransaction {
 
 // The tree this side walks must be the one found apart from the other
 // when the search began (a link repointed since could make them meet).
-// REQUIRES: phase_mutex held.
-bool WalksTreeApart(uint64_t search, Side side, const std::string& tree_path) {
+// The caller holds phase_mutex.
+bool WalksTreeApart(uint64_t search, Side side, const std::string& tree_path) REQUIRES(phase_mutex) {
   if (search == 0 || search != search_with_trees_apart) return false;
   if (tree_path == trees_apart[SideIndex(side)]) return true;
   return side == Side::kB &&
@@ -131,7 +132,7 @@ bool WalksTreeApart(uint64_t search, Side side, const std::string& tree_path) {
 // remove. Called inside the transaction, as a side enters its file phase;
 // true when every row that side records is new.
 bool EnterFilePhase(uint64_t search, Side side, const std::string& tree_path) {
-  std::lock_guard<std::mutex> lock(phase_mutex);
+  MutexLock lock(&phase_mutex);
   const bool apart = WalksTreeApart(search, side, tree_path);
   sqlite3* db = CatalogueConnection.load();
   if (file_phase_seen) {
@@ -154,11 +155,11 @@ bool EnterFilePhase(uint64_t search, Side side, const std::string& tree_path) {
 }
 
 // Counts of the last complete scan of each tree, protected by counts_mutex.
-std::mutex counts_mutex;
-std::map<std::string, int64_t> recorded_counts;
+Mutex counts_mutex;
+std::map<std::string, int64_t> recorded_counts GUARDED_BY(counts_mutex);
 
 void KeepRecordedFileCount(const std::string& tree_path, int64_t count) {
-  std::lock_guard<std::mutex> lock(counts_mutex);
+  MutexLock lock(&counts_mutex);
   recorded_counts[tree_path] = count;
 }
 
@@ -198,7 +199,7 @@ int64_t BackupNotMountedSince(const std::string& directory) {
 }
 
 bool TakeRecordedFileCount(const std::string& tree_path, int64_t* count) {
-  std::lock_guard<std::mutex> lock(counts_mutex);
+  MutexLock lock(&counts_mutex);
   auto it = recorded_counts.find(tree_path);
   if (it == recorded_counts.end()) return false;
   *count = it->second;
@@ -278,7 +279,7 @@ WalkCounts CountTree(Side side, const std::string& tree_path, WindowOps* dialog,
 // The other side's tree of the search when it lies inside this side's;
 // else empty.
 std::string TreeInsideOfSearch(uint64_t search, Side side, const std::string& tree_path) {
-  std::lock_guard<std::mutex> lock(phase_mutex);
+  MutexLock lock(&phase_mutex);
   if (search == 0 || search != search_of_trees) return std::string();
   const std::string& other = trees_apart[SideIndex(OtherSide(side))];
   return !other.empty() && other != tree_path && PathWithin(other, tree_path) ? other : std::string();
@@ -374,7 +375,7 @@ WalkExclusions ExclusionsOfScan(const SideScan* scan, uint64_t search, Side side
   WalkExclusions exclusions;
   if (scan == nullptr || scan->exclusions == nullptr || scan->exclusions->empty()) return exclusions;
   exclusions.patterns = scan->exclusions;
-  std::lock_guard<std::mutex> lock(phase_mutex);
+  MutexLock lock(&phase_mutex);
   exclusions.keep_rows = !WalksTreeApart(search, side, tree_path);
   return exclusions;
 }
@@ -465,7 +466,7 @@ void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std:
     apart = apart && TreesApart(a, more.back()) && TreesApart(b, more.back());
     for (size_t i = 0; i + 1 < more.size(); ++i) apart = apart && TreesApart(more[i], more.back());
   }
-  std::lock_guard<std::mutex> lock(phase_mutex);
+  MutexLock lock(&phase_mutex);
   search_with_trees_apart = apart ? search : 0;
   trees_apart = {a, b};
   more_backups_apart = apart ? std::move(more) : std::vector<std::string>();
@@ -474,7 +475,7 @@ void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std:
 
 void ResetTreeScanForTest() {
   {
-    std::lock_guard<std::mutex> lock(phase_mutex);
+    MutexLock lock(&phase_mutex);
     search_with_trees_apart = 0;
     trees_apart = {};
     more_backups_apart.clear();
@@ -485,10 +486,10 @@ void ResetTreeScanForTest() {
   }
   for (auto& tick : ScanStartTick) tick = 0;
   {
-    std::lock_guard<std::mutex> counts_lock(counts_mutex);
+    MutexLock counts_lock(&counts_mutex);
     recorded_counts.clear();
   }
-  std::lock_guard<std::mutex> lock(phase_mutex);
+  MutexLock lock(&phase_mutex);
   sides_in_phase = 0;
 }
 
