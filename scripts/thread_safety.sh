@@ -19,7 +19,7 @@ if [[ "$findings" != *"requires holding mutex 'probe_mutex'"* ]]; then
   exit 1
 fi
 echo "== clang -Wthread-safety -Werror build in $dir"
-cmake -S "$VARNOTEL_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S "$VARNOTEL_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$dir" -j"$(nproc)" >/dev/null
 echo "== the thread-safety build passed"
