@@ -78,18 +78,24 @@ struct ChecksumBatch::Writer {
   std::shared_mutex commits;  // held exclusively by a commit, shared by readers
 
   // The writing thread only (or the caller's, without one).
-  bool in_transaction = false;
-  std::optional<OwnWrite> own_write;  // while in_transaction
+  std::optional<Transaction> transaction;  // the chunks written since the last commit
+  std::optional<OwnWrite> own_write;       // while transaction is open
   uint32_t begun = 0;
   size_t rows_in_transaction = 0;
+  bool InTransaction() const { return transaction.has_value(); }
 
   void Write(const std::vector<ChecksumToStore>& rows) {
     sqlite3* db = CatalogueConnection.load();
-    if (!in_transaction && db != nullptr) {
-      // Refused (a transaction already open on the connection), the chunk
-      // goes into that transaction and is committed with it: not wrong.
-      in_transaction = sqlite3_exec(db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
-      if (in_transaction) own_write.emplace();
+    if (!transaction && db != nullptr) {
+      // Where a transaction is open on the connection already, the chunks
+      // join it and are committed with it: not wrong. Without one (it could
+      // not begin) each chunk is kept on its own.
+      transaction.emplace(db);
+      if (transaction->ok()) {
+        own_write.emplace();
+      } else {
+        transaction.reset();
+      }
       begun = GetTickCount();
       rows_in_transaction = 0;
     }
@@ -106,16 +112,14 @@ struct ChecksumBatch::Writer {
   }
 
   void CommitNow() {
-    if (!in_transaction) return;
-    in_transaction = false;
-    sqlite3* db = CatalogueConnection.load();
+    if (!transaction) return;
     std::unique_lock<std::shared_mutex> no_reads(commits);
-    int rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      NoteCatalogueFailure("Storing checksums", rc);
+    const Status committed = transaction->Commit();  // a refused commit is rolled back
+    if (!committed.ok()) {
+      NoteCatalogueFailure("Storing checksums", committed.code());
       SearchIncomplete = true;
-      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
     }
+    transaction.reset();
     own_write.reset();
   }
 
@@ -127,7 +131,7 @@ struct ChecksumBatch::Writer {
       // commit, which comes at once, for the pass may be waiting for that
       // read before it sends more.
       while (waiting.empty() && !commit_asked && !stop) {
-        if (!in_transaction) {
+        if (!InTransaction()) {
           changed.Wait(&mutex);
         } else if (!changed.WaitFor(&mutex, std::chrono::milliseconds(kRefusedReadLookMs)) && waiting.empty() &&
                    !stop && TakeOwnReadRefused()) {
@@ -263,13 +267,6 @@ struct ChecksumStatements {
 
 Status StoreChecksum(ChecksumStatements& statements, int64_t key, const std::string& full_path,
                      std::optional<int64_t> keyfiles);
-
-Status StoreChecksum(const std::string& side_table, const std::string& key, const std::string& full_path,
-                     const std::string& keyfiles) {
-  if (!IsSideTable(side_table)) return Status::Catalogue(SQLITE_ERROR, "no such side table");
-  ChecksumStatements statements(side_table);
-  return StoreChecksum(statements, IntegerCell(key).value_or(0), full_path, IntegerCell(keyfiles));
-}
 
 // One file hashed for the pass, not yet stored.
 struct HashedFile {

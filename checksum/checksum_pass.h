@@ -192,14 +192,6 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table,
                            const std::vector<ChecksumCandidate>& candidates, int status_field,
                            ChecksumProgress* progress);
 
-// Hashes one file and stores its checksum. Ok when the checksum was computed
-// and written to the side table; otherwise a file error (the file could not
-// be read, or changed while read) or the side table's error, with its text.
-// The catalogue's write is a batch of one: refused, it is noted as every
-// batch is (see ChecksumBatch).
-Status StoreChecksum(const std::string& side_table, const std::string& key, const std::string& full_path,
-                     const std::string& keyfiles);
-
 // The file of a row: dirpath and name with exactly one '/' between them.
 std::string FullPathOf(const std::string& dirpath, const std::string& name);
 
