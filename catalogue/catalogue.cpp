@@ -90,8 +90,11 @@ constexpr int kOwnReadWaitMs = 120000;
 std::atomic<int> own_writes{0};
 std::atomic<bool> own_read_refused{false};
 
-int WaitWhileBusy(void*, int count) {
-  if (own_reads.load() > 0) {
+// One pause of a busy handler: a wait for this program's own work ends only
+// at the long limit kept for a writer or reader that no longer moves; any
+// other wait spends the time kept for other programs.
+int PauseWhileBusy(bool for_own_work, int count) {
+  if (for_own_work) {
     if (count >= kOwnReadWaitMs / kBusyPauseMs) return 0;
   } else if (busy_budget_ms.fetch_sub(kBusyPauseMs) <= 0) {
     return 0;
@@ -100,18 +103,16 @@ int WaitWhileBusy(void*, int count) {
   return 1;
 }
 
+// The shared connection's: a write waits for this program's own readers.
+int WaitWhileBusy(void*, int count) { return PauseWhileBusy(own_reads.load() > 0, count); }
+
 // The busy handler of this process's readers: a write of this program's
 // own is asked to commit and waited for (it commits within moments of
-// being asked); anything else spends the time kept for other programs.
+// being asked).
 int ReaderWaitWhileBusy(void*, int count) {
-  if (own_writes.load() > 0) {
-    NoteOwnReadRefused();
-    if (count >= kOwnReadWaitMs / kBusyPauseMs) return 0;
-  } else if (busy_budget_ms.fetch_sub(kBusyPauseMs) <= 0) {
-    return 0;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
-  return 1;
+  const bool own_write = own_writes.load() > 0;
+  if (own_write) NoteOwnReadRefused();
+  return PauseWhileBusy(own_write, count);
 }
 
 // user_version of a catalogue whose format this release has brought up to

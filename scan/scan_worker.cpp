@@ -188,22 +188,28 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   request->start_tick = GetTickCount();
   request->full = dialog->IsFullChecksumsChecked();
   request->clear_catalogue_first = clear_catalogue_first || clear_pending.load();
+  std::vector<std::string> texts_more;
   {
     MutexLock lock(&handover_mutex);
-    request->more_backups = more_backups;
+    texts_more = more_backups;
     request->copies = copies_asked;
   }
+  // Each tree is resolved once: the search's every test and worker takes
+  // the same path (a link repointed meanwhile changes only the next one).
+  const std::string tree_a = MakeTreePath(text_a);
+  const std::string tree_b = MakeTreePath(text_b);
+  for (const std::string& backup : texts_more) request->more_backups.push_back(MakeTreePath(backup));
   // A backup that is not mounted is searched from the catalogue's rows of
   // its last scan where they are all there; otherwise refused as missing.
   // The log says so, and the list marks what rests on those rows. One
   // inside A, or holding it, is refused too: A's scan sweeps the rows of a
   // folder it does not find.
-  auto stored_since = [&text_a](const std::string& backup) -> int64_t {
-    if (!TreesApart(MakeTreePath(text_a), MakeTreePath(backup))) return 0;
-    return BackupNotMountedSince(backup);
+  auto stored_since = [&tree_a](const std::string& text, const std::string& tree) -> int64_t {
+    return TreesApart(tree_a, tree) ? BackupNotMountedSince(text) : 0;
   };
-  request->not_mounted_since.push_back(stored_since(text_b));
-  for (const std::string& backup : request->more_backups) request->not_mounted_since.push_back(stored_since(backup));
+  request->not_mounted_since.push_back(stored_since(text_b, tree_b));
+  for (size_t i = 0; i < texts_more.size(); ++i)
+    request->not_mounted_since.push_back(stored_since(texts_more[i], request->more_backups[i]));
   // A directory that is missing, not a folder or unreadable is refused
   // before anything is scanned or removed: an unmounted backup disk keeps
   // its rows, and no empty tree reads as "nothing missing".
@@ -220,13 +226,11 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   }
   for (size_t i = 0; i < request->more_backups.size(); ++i) {
     const std::string why =
-        request->not_mounted_since[i + 1] != 0 ? std::string() : RefusedRoot(Side::kB, request->more_backups[i]);
+        request->not_mounted_since[i + 1] != 0 ? std::string() : RefusedRoot(Side::kB, texts_more[i]);
     if (!why.empty()) refused += why + "\r\n";
   }
-  if (refused.empty() && !request->more_backups.empty()) {
-    std::vector<std::string> more;
-    for (const std::string& backup : request->more_backups) more.push_back(MakeTreePath(backup));
-    const std::string problem = BackupsProblem(MakeTreePath(text_a), MakeTreePath(text_b), more);
+  if (refused.empty()) {
+    const std::string problem = BackupsProblem(tree_a, tree_b, request->more_backups);
     if (!problem.empty()) refused += "Directory B: " + problem + "\r\n";
   }
   SearchRefused = !refused.empty();
@@ -236,9 +240,8 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
     if (SingleSearch) dialog->RequestClose();
     return false;
   }
-  request->directory_a = MakeTreePath(text_a);
-  request->directory_b = MakeTreePath(text_b);
-  for (std::string& backup : request->more_backups) backup = MakeTreePath(backup);
+  request->directory_a = tree_a;
+  request->directory_b = tree_b;
   request->more_scans.resize(request->more_backups.size());
   request->replaces_running_search = RunningWorkerCount() > 0;
   clear_pending = false;  // this search empties the catalogue, if asked
