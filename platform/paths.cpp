@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <string_view>
 #include <fcntl.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -104,17 +106,45 @@ std::string ResolvePath(const std::string& path) {
   return resolved.empty() ? tidy : resolved;
 }
 
-int CheckReadableDirectory(const std::string& path) {
+namespace {
+
+// Lists the directory at path until visit returns false or the listing
+// ends. Returns 0, or the errno value of the open or of the listing.
+int ListDirectory(const std::string& path, const std::function<bool(const dirent&)>& visit) {
   UniqueFd fd(OpenAnyLength(AbsoluteTidyPath(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return errno;
-  // One entry tells whether it can be listed; the walk lists it in full.
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return errno;
   fd.release();  // closedir closes it
-  errno = 0;
-  const int error = ::readdir(dir) == nullptr ? errno : 0;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    if (!visit(*entry)) break;
+  }
   ::closedir(dir);
   return error;
+}
+
+}  // namespace
+
+int CheckReadableDirectory(const std::string& path) {
+  // One entry tells whether it can be listed; the walk lists it in full.
+  return ListDirectory(path, [](const dirent&) { return false; });
+}
+
+bool IsEmptyDirectory(const std::string& path) {
+  bool empty = true;
+  const int error = ListDirectory(path, [&empty](const dirent& entry) {
+    const std::string_view name = entry.d_name;
+    empty = name == "." || name == "..";
+    return empty;
+  });
+  return error == 0 && empty;
 }
 
 }  // namespace varnotel

@@ -81,6 +81,10 @@ std::string ResolvePath(const std::string& path);
 // value (ENOENT missing, ENOTDIR not a folder, EACCES not readable, ...).
 int CheckReadableDirectory(const std::string& path);
 
+// True when path is a directory that can be listed and holds nothing but
+// "." and "..": a mount point whose disk is not mounted looks like this.
+bool IsEmptyDirectory(const std::string& path);
+
 // True for the names of the temporary files that Copy writes into the
 // backup (".varnotel-….part"); a scan of Directory B never records them.
 bool IsCopyTemporaryName(const std::string& name);

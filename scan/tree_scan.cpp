@@ -21,6 +21,7 @@
 #include "platform/mutex.h"
 #include "scan/directory_reader.h"
 #include "scan/file_record.h"
+#include "scan/known_backups.h"
 #include "window/control_ids.h"
 
 namespace varnotel {
@@ -186,10 +187,28 @@ std::string RefusedRoot(Side side, const std::string& directory) {
   return name + " cannot be read: " + shown + " (" + ErrorText(error) + ")";
 }
 
+namespace {
+
+// A backup kept on a disk of its own, unmounted with its mount point left
+// behind: an empty folder of another file system stands where the disk's
+// tree was recorded. (A disk of another identity mounted there is a
+// backup of its own and is scanned.)
+bool LeftEmptyByItsDisk(const std::string& tree_path) {
+  if (!IsEmptyDirectory(tree_path)) return false;
+  const std::vector<DiskTree> disks = LoadDiskTrees();
+  const DiskTree* disk = DiskAt(disks, tree_path);
+  return disk != nullptr && IdentityOfFolder(tree_path).uuid != disk->uuid;
+}
+
+}  // namespace
+
 int64_t BackupNotMountedSince(const std::string& directory) {
-  if (directory.empty() || CheckReadableDirectory(directory) != ENOENT) return 0;
+  if (directory.empty()) return 0;
+  const int error = CheckReadableDirectory(directory);
+  if (error != ENOENT && error != 0) return 0;
   if (CatalogueConnection.load() == nullptr) OpenCatalogue();
   const std::string tree_path = MakeTreePath(directory);
+  if (error == 0 && !LeftEmptyByItsDisk(tree_path)) return 0;
   const std::optional<TreeScanRecord> scan = StoredTreeScan(tree_path);
   if (!scan || scan->scanned_at == 0) return 0;
   // Rows gone since (Clear DB, another program, the disk's rows moved to

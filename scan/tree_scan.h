@@ -35,12 +35,14 @@ std::string MakeTreePath(const std::string& directory);
 // folder and can be listed. Any thread.
 std::string RefusedRoot(Side side, const std::string& directory);
 
-// A backup that is not there now (its folder does not exist: the disk is
-// not mounted) but whose last complete scan the catalogue keeps, with all
-// the rows that scan left: the time of that scan (seconds since 1970), for
-// the search to answer from those rows. 0 for a folder that exists, one
-// never scanned as Directory B, or one whose rows were cleared or changed
-// since. Opens the catalogue when needed. Any thread.
+// A backup that is not there now (its folder does not exist, or it is the
+// root of a disk the catalogue knows and an empty folder of another file
+// system stands there: the disk is not mounted) but whose last complete
+// scan the catalogue keeps, with all the rows that scan left: the time of
+// that scan (seconds since 1970), for the search to answer from those rows.
+// 0 for a folder that is there, one never scanned as Directory B, or one
+// whose rows were cleared or changed since. Opens the catalogue when
+// needed. Any thread.
 int64_t BackupNotMountedSince(const std::string& directory);
 
 // What one side's scan leaves out, and what it found: the files it

@@ -261,6 +261,38 @@ TEST_P(MovedDisk, UnpluggedItIsSearchedFromTheRowsOfItsLastScan) {
   EXPECT_EQ(read, std::set<std::string>{}) << back.out;
 }
 
+// The disk itself as the backup, unmounted with its mount point left empty
+// (as fstab's or a script's mount leaves it): the empty folder on another
+// file system is not the backup, and the disk is searched from its rows as
+// when the mount point is gone; --backups calls it not mounted. Back at its
+// place, it is read again.
+TEST_P(MovedDisk, UnmountedUnderItsEmptyMountPointItIsSearchedFromItsRows) {
+  const std::string place = disk_->mount_point();
+  MakeTrees(place);
+  test::ProgramRun first = test::RunVarnotel({dir_ / "A", place}, data_.path(), dir_.path());
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  ASSERT_EQ(first.Found(), InA({"edited.txt"})) << first.out;
+  ASSERT_TRUE(disk_->Unmount());
+  ASSERT_TRUE(std::filesystem::is_directory(place));
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "Full" : "normal");
+    std::vector<std::string> arguments = {"--quiet", dir_ / "A", place};
+    if (full) arguments.push_back("FULL");
+    test::ProgramRun run = test::RunVarnotel(arguments, data_.path(), dir_.path());
+    EXPECT_EQ(run.exit_code, 4) << run.out << run.err;
+    EXPECT_EQ(run.Found(), InA({"edited.txt"})) << run.out;
+    EXPECT_TRUE(Contains(run.out, "COPIES 0: 0 of 1 | \"" + place + "\" not mounted; as scanned on ")) << run.out;
+  }
+  test::ProgramRun listed = test::RunVarnotel({"--backups", "--json"}, data_.path(), dir_.path());
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(Contains(listed.out, "\"mounted\":false")) << listed.out;
+  std::string why_not;
+  ASSERT_TRUE(disk_->Mount(place, &why_not)) << why_not;
+  test::ProgramRun back = test::RunVarnotel({dir_ / "A", place}, data_.path(), dir_.path());
+  EXPECT_EQ(back.exit_code, 0) << back.out << back.err;
+  EXPECT_EQ(back.Found(), InA({"edited.txt"})) << back.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, MovedDisk,
                          ::testing::Values(
                              // exfat-fuse keeps no change time: Full Checksums reads its files again in any
