@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <dirent.h>
 #include <unistd.h>
 #include <vector>
@@ -145,6 +146,14 @@ bool IsEmptyDirectory(const std::string& path) {
     return empty;
   });
   return error == 0 && empty;
+}
+
+bool IsMountPoint(const std::string& path) {
+  const std::string folder = AbsoluteTidyPath(path);
+  struct stat here {}, parent {};
+  if (::stat(folder.c_str(), &here) != 0) return false;
+  if (folder == "/" || ::stat((folder + "/..").c_str(), &parent) != 0) return true;
+  return here.st_dev != parent.st_dev || here.st_ino == parent.st_ino;
 }
 
 }  // namespace varnotel

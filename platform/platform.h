@@ -85,6 +85,10 @@ int CheckReadableDirectory(const std::string& path);
 // "." and "..": a mount point whose disk is not mounted looks like this.
 bool IsEmptyDirectory(const std::string& path);
 
+// True when a file system is mounted at path: the folder lies on another
+// device than its parent (the root folder counts as one).
+bool IsMountPoint(const std::string& path);
+
 // True for the names of the temporary files that Copy writes into the
 // backup (".varnotel-….part"); a scan of Directory B never records them.
 bool IsCopyTemporaryName(const std::string& name);

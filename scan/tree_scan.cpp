@@ -190,11 +190,11 @@ std::string RefusedRoot(Side side, const std::string& directory) {
 namespace {
 
 // A backup kept on a disk of its own, unmounted with its mount point left
-// behind: an empty folder of another file system stands where the disk's
-// tree was recorded. (A disk of another identity mounted there is a
+// behind: an empty folder, mounted on by nothing, stands where the disk's
+// tree was recorded. (Another disk mounted there, empty or not, is a
 // backup of its own and is scanned.)
 bool LeftEmptyByItsDisk(const std::string& tree_path) {
-  if (!IsEmptyDirectory(tree_path)) return false;
+  if (!IsEmptyDirectory(tree_path) || IsMountPoint(tree_path)) return false;
   const std::vector<DiskTree> disks = LoadDiskTrees();
   const DiskTree* disk = DiskAt(disks, tree_path);
   return disk != nullptr && IdentityOfFolder(tree_path).uuid != disk->uuid;

@@ -69,6 +69,22 @@ TEST(TreesApart, NeitherEmptyAndNeitherHoldingTheOther) {
   }
 }
 
+// What tells an unmounted disk's mount point: an empty folder that nothing
+// is mounted on.
+TEST(MountPointLeftEmpty, EmptyFoldersAndMountPoints) {
+  test::TempDir dir;
+  dir.MakeDirs("empty");
+  dir.WriteFile("full/file", "x");
+  EXPECT_TRUE(IsEmptyDirectory(dir / "empty"));
+  EXPECT_FALSE(IsEmptyDirectory(dir / "full"));
+  EXPECT_FALSE(IsEmptyDirectory(dir / "missing"));
+  EXPECT_FALSE(IsEmptyDirectory(dir / "full/file"));
+  EXPECT_TRUE(IsMountPoint("/"));
+  EXPECT_TRUE(IsMountPoint("/proc"));
+  EXPECT_FALSE(IsMountPoint(dir / "empty"));
+  EXPECT_FALSE(IsMountPoint(dir / "missing"));
+}
+
 TEST(EscapeName, ControlBytesQuotesAndBackslashesEscapedOtherBytesKept) {
   const struct {
     std::string name;
