@@ -1,6 +1,7 @@
 #include "catalogue/catalogue.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
@@ -547,6 +548,22 @@ void ReplaceDamagedCatalogue() {
   OpenCatalogue();
 }
 
+int RetryOwnWork(const std::function<int()>& attempt, const std::function<bool(int result)>& again) {
+  constexpr int kTries = 200;
+  constexpr int kPauseMs = 10;
+  int rc = attempt();
+  for (int tried = 1; tried < kTries && again(rc); ++tried) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+    rc = attempt();
+  }
+  return rc;
+}
+
+bool IsBusyCode(int result_code) {
+  const int primary = result_code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 Transaction::Transaction(sqlite3* db, Mode mode) : db_(db) {
   if (db_ == nullptr) {
     begun_ = Status::Catalogue(SQLITE_MISUSE, "The catalogue is not open");
@@ -566,11 +583,15 @@ Transaction::~Transaction() {
   if (open_ && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-Status Transaction::Commit() {
+Status Transaction::Commit(Wait wait) {
   if (!begun_.ok()) return begun_;
   if (!own_ || !open_) return Status();
   open_ = false;
-  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  const int rc = RetryOwnWork([this] { return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); },
+                              [this, wait](int result) {
+                                return result != SQLITE_OK && wait == Wait::kWhileOpen &&
+                                       sqlite3_get_autocommit(db_) == 0;
+                              });
   if (rc == SQLITE_OK) return Status();
   Status refused = Status::Catalogue(rc, sqlite3_errmsg(db_));
   if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

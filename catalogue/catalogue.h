@@ -156,6 +156,10 @@ class ConnectionLock {
 class Transaction {
  public:
   enum class Mode { kDeferred, kImmediate };
+  // kWhileOpen: a commit refused while the transaction stays open (a
+  // statement of another thread still running on the connection) is tried
+  // again for a while (RetryOwnWork) before it is given up.
+  enum class Wait { kNo, kWhileOpen };
   explicit Transaction(sqlite3* db = CatalogueConnection.load(), Mode mode = Mode::kDeferred);
   ~Transaction();
   Transaction(const Transaction&) = delete;
@@ -166,7 +170,7 @@ class Transaction {
   bool ok() const { return begun_.ok(); }
   // Keeps the changes. A refused commit (a busy catalogue) is rolled back
   // and returned. A joined transaction commits nothing and returns ok.
-  Status Commit();
+  Status Commit(Wait wait = Wait::kNo);
 
  private:
   sqlite3* const db_;
@@ -174,6 +178,14 @@ class Transaction {
   bool open_ = false;  // begun here and neither committed nor rolled back
   Status begun_;
 };
+
+// Work of this program's own on the catalogue that another thread of it
+// can refuse for a moment: attempt is run until again(its result) is
+// false, at most 200 times, 10 ms apart. Returns the last result.
+int RetryOwnWork(const std::function<int()>& attempt, const std::function<bool(int result)>& again);
+
+// SQLITE_BUSY or SQLITE_LOCKED, in any extended form.
+bool IsBusyCode(int result_code);
 
 // A text cell of the current row as the bytes stored (any byte, zeros
 // included); empty for NULL.

@@ -82,10 +82,10 @@ TreeRowCounts CountTreeRows(const std::string& tree_path) {
 int ForgetTree(const std::string& tree_path, int* removed) {
   *removed = 0;
   ConnectionLock lock;
-  int rc = RunOnce("BEGIN IMMEDIATE");
-  if (rc != SQLITE_OK) return rc;
+  Transaction transaction(CatalogueConnection.load(), Transaction::Mode::kImmediate);
+  if (!transaction.ok()) return transaction.begun().code();
   const TreePattern pattern = MakeTreePattern(tree_path);
-  rc = RunOnTree("DELETE FROM files WHERE " + pattern.Condition("dirpath", 1), pattern, removed);
+  int rc = RunOnTree("DELETE FROM files WHERE " + pattern.Condition("dirpath", 1), pattern, removed);
   if (rc == SQLITE_DONE) rc = RunOnce(kCreateScansTable);
   if (rc == SQLITE_OK) {
     Statement scan("DELETE FROM scans WHERE treepath = ?1");
@@ -118,11 +118,8 @@ int ForgetTree(const std::string& tree_path, int* removed) {
     record.BindText(2, disk.path_inside);
     rc = record.StepAndReset();
   }
-  if (rc == SQLITE_DONE) rc = RunOnce("COMMIT");
-  if (rc != SQLITE_OK) {
-    RunOnce("ROLLBACK");
-    *removed = 0;
-  }
+  if (rc == SQLITE_DONE) rc = transaction.Commit().code();  // else rolled back as it ends
+  if (rc != SQLITE_OK) *removed = 0;
   return rc;
 }
 

@@ -38,6 +38,9 @@ int sides_in_phase GUARDED_BY(phase_mutex) = 0;
 bool file_phase_seen GUARDED_BY(phase_mutex) = false;      // a side entered its file phase in this transaction
 bool path_index_deferred GUARDED_BY(phase_mutex) = false;  // the path index was dropped for it (EnterFilePhase)
 bool path_index_failed GUARDED_BY(phase_mutex) = false;    // a rebuild failed once: the index is never dropped again
+// The transaction both sides record in, begun by the first side to enter
+// its phase and committed by the last to leave it.
+std::optional<Transaction> phase_transaction GUARDED_BY(phase_mutex);
 
 // The search (generation) whose two trees lie apart, neither holding the
 // other, so that no directory can be entered by both sides; and each
@@ -60,16 +63,12 @@ void RebuildPathIndex(sqlite3* db) REQUIRES(phase_mutex) {
   path_index_deferred = false;
   LogPrintf(LogWindow, "Indexing the catalogue\r\n");
   ConnectionLock lock(db);
-  int rc = SQLITE_OK;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    rc = CreatePathIndex();
-    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int rc = RetryOwnWork(CreatePathIndex, IsBusyCode);
   if (rc == SQLITE_OK) return;
   path_index_failed = true;
   NoteCatalogueFailure("Building the path index", rc);
-  sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  phase_transaction.reset();  // rolled back
+  NoteCatalogueFailure("Committing the scan", rc);
 }
 
 void CommitShared() REQUIRES(phase_mutex) {
@@ -77,23 +76,18 @@ void CommitShared() REQUIRES(phase_mutex) {
   file_phase_seen = false;
   if (db == nullptr) {
     path_index_deferred = false;
+    phase_transaction.reset();
     return;
   }
   RebuildPathIndex(db);
+  if (!phase_transaction) return;
   // A commit refused while another thread's statement is still running is
-  // tried again: leaving the transaction open would lose the whole scan. A
-  // commit that failed and rolled the transaction back (a full disk) lost
-  // the scan's rows: that is reported.
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int rc = sqlite3_exec(db, "END TRANSACTION;", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return;
-    if (sqlite3_get_autocommit(db)) {
-      NoteCatalogueFailure("Committing the scan", rc);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  NoteCatalogueFailure("Committing the scan", sqlite3_errcode(db));
+  // tried again: giving up on it would lose the whole scan. A commit that
+  // failed and rolled the transaction back (a full disk) lost the scan's
+  // rows: that is reported.
+  const Status committed = phase_transaction->Commit(Transaction::Wait::kWhileOpen);
+  phase_transaction.reset();
+  if (!committed.ok()) NoteCatalogueFailure("Committing the scan", committed.code());
 }
 
 class PhaseTransaction {
@@ -103,8 +97,15 @@ class PhaseTransaction {
     if (sides_in_phase++ != 0) return;
     // Without the transaction every row would be committed on its own: slow,
     // but not wrong; a refused BEGIN (a locked catalogue) is still counted.
-    int rc = sqlite3_exec(CatalogueConnection.load(), "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) NoteCatalogueFailure("Beginning the scan", rc);
+    // One left open on the connection by other work is not joined: these
+    // rows are committed by this phase alone.
+    sqlite3* db = CatalogueConnection.load();
+    if (db != nullptr && sqlite3_get_autocommit(db) == 0) {
+      NoteCatalogueFailure("Beginning the scan", SQLITE_ERROR);
+      return;
+    }
+    phase_transaction.emplace(db);
+    if (!phase_transaction->ok()) NoteCatalogueFailure("Beginning the scan", phase_transaction->begun().code());
   }
   ~PhaseTransaction() {
     MutexLock lock(&phase_mutex);
