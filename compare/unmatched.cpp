@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <shared_mutex>
@@ -186,6 +187,10 @@ std::string CandidatesWhere(const char* table, const std::string& size_filter) {
 // million of them never sit in memory at once.
 constexpr int kCandidateSlice = 10000;
 int candidate_slice = kCandidateSlice;
+std::atomic<bool> refuse_later_slices{false};  // RefuseLaterCandidateSlicesForTest
+
+// The read of a slice after a side's first, refused as a test asks.
+bool RefusedForTest(int64_t last_key) { return refuse_later_slices && last_key != -1; }
 
 // How often, and how long between, a read of candidates refused by another
 // program's write is tried again (about ten seconds in all).
@@ -262,6 +267,10 @@ std::string TreeCandidatesSql(const TreePattern& tree, Side side, const std::str
 // incomplete; *read_all is false then.
 std::vector<ChecksumCandidate> ReadCandidates(const SideRowsSource& source, const std::string& size_filter,
                                               int64_t last_key, bool* read_all) {
+  if (RefusedForTest(last_key)) {
+    *read_all = SideRowsRead(SQLITE_BUSY, "database is locked");
+    return {};
+  }
   std::string sql;
   if (source.tree != nullptr) {
     // Through the row numbers only: the rows of a slice lie after last_key,
@@ -306,8 +315,13 @@ struct SliceRead {
 // so that any thread may read (one at a time).
 SliceRead ReadCandidatesApart(sqlite3* reader, const TreePattern& tree, Side side, const std::vector<int64_t>& sizes,
                               int64_t last_key, ChecksumBatch* batch) {
-  Statement select(TreeCandidatesSql(tree, side, ""), reader);
   SliceRead read;
+  if (RefusedForTest(last_key)) {
+    read.rc = SQLITE_BUSY;
+    read.message = "database is locked";
+    return read;
+  }
+  Statement select(TreeCandidatesSql(tree, side, ""), reader);
   std::vector<ChecksumCandidate>& candidates = read.candidates;
   int rc = select.prepare_result();
   if (select.ok()) {
@@ -381,7 +395,13 @@ class SliceReadAhead {
   std::thread thread_;
 };
 
-bool HashCandidates(WindowOps* dialog, const SideRowsSource& source, const std::string& size_filter, int field,
+// How a checksum pass ended: every candidate read (the files that could
+// not be read are reported apart), cut short by a read of candidates that
+// the catalogue refused (those after it were never hashed), or stopped by
+// a newer search. Worse ends sort later.
+enum class PassEnd { kDone, kCutShort, kStopped };
+
+PassEnd HashCandidates(WindowOps* dialog, const SideRowsSource& source, const std::string& size_filter, int field,
                     const CandidateTotals& totals, HashBytes* bytes, ChecksumBatch* batch,
                     std::vector<FreshChecksum>* fresh) {
   ChecksumProgress progress;
@@ -391,7 +411,7 @@ bool HashCandidates(WindowOps* dialog, const SideRowsSource& source, const std::
   if (totals.counted) fresh->reserve(static_cast<size_t>(totals.files));
   progress.total = totals.files;
   if (progress.total == 0) dialog->SetFieldText(field, "0/0");  // nothing of this side needs reading
-  if (totals.None()) return true;
+  if (totals.None()) return PassEnd::kDone;
   bool read_all = true;
   // A connection of the pass's own, when it can have one: the shared one is
   // held while the batch writes its checksums, and reading through it would
@@ -443,12 +463,12 @@ bool HashCandidates(WindowOps* dialog, const SideRowsSource& source, const std::
       next = ReadCandidates(source, size_filter, candidates.back().key, &read_all);
       queue.Add(next);
     }
-    if (!CalcCheckSumAndUpdate(dialog, source.table, candidates, field, &progress)) return false;
+    if (!CalcCheckSumAndUpdate(dialog, source.table, candidates, field, &progress)) return PassEnd::kStopped;
     // A vector moved keeps its elements where they are, as the queue needs.
     candidates = std::move(next);
     next.clear();
   }
-  return true;
+  return read_all ? PassEnd::kDone : PassEnd::kCutShort;
 }
 
 // The columns the in-memory tests read from a side table.
@@ -803,9 +823,8 @@ int64_t files_hashed = 0;
 // Both sides' candidates of the sizes size_filter selects hashed, under
 // one batch of commits; the checksums computed go to *fresh_a and
 // *fresh_b, sealed for the tests. With announce, the log box names each
-// side as its turn comes. Returns false when a newer search ended the
-// worker.
-bool HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const SideRowsSource& source_b,
+// side as its turn comes. Returns how the pass ended.
+PassEnd HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const SideRowsSource& source_b,
                    const std::string& size_filter, const CandidateTotals& a, const CandidateTotals& b, bool announce,
                    ChecksumBatch* batch, FreshChecksums* fresh_a, FreshChecksums* fresh_b) {
   HashBytes bytes;
@@ -813,26 +832,28 @@ bool HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const Side
   // The title says "hashing" from the first file on, not once a file is done.
   if (!(a.None() && b.None())) StartHashProgress(dialog, &bytes);
   if (announce) LogPrintf(LogWindow, "Getting Checksums for dir A\r\n");
-  bool completed = HashCandidates(dialog, source_a, size_filter, IDC_CHECKSUMS_A, a, &bytes, batch, fresh_a->list());
-  if (completed && announce) LogPrintf(LogWindow, "Getting Checksums for dir B\r\n");
-  completed = completed &&
-              HashCandidates(dialog, source_b, size_filter, IDC_CHECKSUMS_B, b, &bytes, batch, fresh_b->list());
+  PassEnd end = HashCandidates(dialog, source_a, size_filter, IDC_CHECKSUMS_A, a, &bytes, batch, fresh_a->list());
+  if (end != PassEnd::kStopped) {
+    if (announce) LogPrintf(LogWindow, "Getting Checksums for dir B\r\n");
+    end = std::max(end, HashCandidates(dialog, source_b, size_filter, IDC_CHECKSUMS_B, b, &bytes, batch,
+                                       fresh_b->list()));
+  }
   // A stop writes what the batch holds before the worker ends.
-  if (!completed) batch->Commit();
+  if (end == PassEnd::kStopped) batch->Commit();
   EndHashProgress(&bytes);
-  if (!completed) return false;
+  if (end == PassEnd::kStopped) return end;
   LogPrintf(nullptr, "Checksums done\r\n");
   files_hashed += static_cast<int64_t>(fresh_a->list()->size() + fresh_b->list()->size());
   fresh_a->Seal();
   fresh_b->Seal();
-  return true;
+  return end;
 }
 
 // Full Checksums: every file of a size both sides have is hashed, then a
-// file of A is copied only when B has its size and checksum. Returns false
-// when a newer search ended the worker; *complete is cleared when a side
-// table could not be read.
-bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missing, bool* complete, bool b_stored) {
+// file of A is copied only when B has its size and checksum. Returns how
+// its checksum pass ended; *complete is cleared when a side table could not
+// be read.
+PassEnd FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missing, bool* complete, bool b_stored) {
   // A file of A is a candidate when B has a file of its size, and the other
   // way round: both sides' candidates have the sizes found on both sides,
   // listed once rather than worked out again for every slice.
@@ -845,23 +866,25 @@ bool FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missin
   FreshChecksums fresh_b;
   const SideRowsSource side_a{"filesA"};
   const SideRowsSource side_b{"filesB"};
+  PassEnd end = PassEnd::kDone;
   {
     ChecksumBatch batch;
-    if (!HashBothSides(dialog, side_a, side_b, shared, a, b, true, &batch, &fresh_a, &fresh_b)) return false;
+    end = HashBothSides(dialog, side_a, side_b, shared, a, b, true, &batch, &fresh_a, &fresh_b);
+    if (end == PassEnd::kStopped) return end;
   }
   // A part of B that could not be read holds no copies: A is still tested
   // against the rest, and every file of A found missing is kept.
   CopyIndex index;
   const bool b_read = BuildCopyIndex({}, rows_b, &index, &fresh_b);
   *complete = TestFilesOfA({}, index, true, missing, &fresh_a) && b_read && *complete;
-  return true;
+  return end;
 }
 
 // Normal mode: the quick test, then the sizes it leaves without a copy
-// hashed on both sides and their files tested again. Returns false when a
-// newer search ended the worker; *complete is cleared when a statement the
-// answer depends on failed.
-bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::string& tree_b,
+// hashed on both sides and their files tested again. Returns how its
+// checksum pass ended (done when none was needed); *complete is cleared
+// when a statement the answer depends on failed.
+PassEnd FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::string& tree_b,
                        std::vector<int64_t>* missing, bool* complete, bool b_stored) {
   // The quick test first: a file of A is copied when B has a file of its
   // size and checksum, or of its size and time where either lacks a
@@ -893,8 +916,8 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
     for (const KeptRowOfA& kept : trees.a.rows) rows_of_a_hashed += to_hash.Admits(kept.size) ? 1 : 0;
   }
   const std::vector<int64_t>& sizes_to_hash = unsettled.sizes;
-  if (!CatalogueDamage().empty()) return true;  // the caller starts over
-  if (StopRequested()) return false;
+  if (!CatalogueDamage().empty()) return PassEnd::kDone;  // the caller starts over
+  if (StopRequested()) return PassEnd::kStopped;
   const bool sizes_stored = StoreKeys("unmatchedsizes", sizes_to_hash);
   *complete = sizes_stored && *complete;
   const std::string unmatched = "SELECT size FROM unmatchedsizes";
@@ -930,7 +953,7 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
     const bool filled = FillSideTable("filesA", tree_a, &filled_a, only_sizes) &&
                         FillSideTable("filesB", tree_b, &filled_b, only_sizes);
     *complete = filled && *complete;
-    if (!CatalogueDamage().empty()) return true;
+    if (!CatalogueDamage().empty()) return PassEnd::kDone;
     LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", filled_a, filled_b);
     if (!read_all) {
       a = CountCandidates("filesA", unmatched);
@@ -946,12 +969,13 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
   // The batch writes the checksums on while the files just hashed are
   // tested again; it is done before the result list is read.
   ChecksumBatch batch;
-  if (!HashBothSides(dialog, source_a, source_b, unmatched, a, b, false, &batch, &fresh_a, &fresh_b)) return false;
+  const PassEnd end = HashBothSides(dialog, source_a, source_b, unmatched, a, b, false, &batch, &fresh_a, &fresh_b);
+  if (end == PassEnd::kStopped) return end;
   // With no file of those sizes to hash on either side, no checksum has
   // changed: the files the quick test left unsettled have no copy.
   if (a.None() && b.None()) {
     missing->insert(missing->end(), unsettled.keys.begin(), unsettled.keys.end());
-    return true;
+    return end;
   }
   // Only the files of the sizes just hashed can have changed their answer:
   // they are tested again, each with its fresh checksum. Read from the
@@ -966,14 +990,14 @@ bool FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::
     trees.index.SetOutnumbered(std::move(outnumbered));
     TestKeptFilesOfA(trees, hashed_sizes, missing, nullptr);
     *complete = read && *complete;
-    return true;
+    return end;
   }
   batch.Commit();
   CopyIndex index;
   const bool b_read = BuildCopyIndex(hashed_sizes, 0, &index, &fresh_b);
   index.SetOutnumbered(std::move(outnumbered));
   *complete = TestFilesOfA(hashed_sizes, index, false, missing, &fresh_a) && b_read && *complete;
-  return true;
+  return end;
 }
 
 // The columns of a result row (see ResultRows).
@@ -1210,15 +1234,61 @@ bool FindUnsettled(const std::string& tree_a, const std::string& tree_b, const s
   return SideRowsRead(rc_a, message);
 }
 
+// After a checksum pass cut short, the files of A found missing (sorted
+// keys) that a checksum it did not compute might yet show to have a copy
+// in tree_b: those of a size tree_b has, where the file itself or a file of
+// tree_b of its size has no checksum. They move from *missing to
+// *not_settled (sorted): a search that gave up lists only what it settled.
+// When a side cannot be read, which files are settled cannot be told, and
+// every file of *missing moves. False then (the search is incomplete).
+bool SetAsideNotSettled(const std::string& tree_a, const std::string& tree_b, std::vector<int64_t>* missing,
+                        std::vector<int64_t>* not_settled) {
+  if (missing->empty()) return true;
+  sqlite3* db = CatalogueConnection.load();
+  ConnectionLock lock(db);
+  std::vector<int64_t> sizes_b;
+  std::vector<int64_t> unhashed_sizes_b;
+  std::string message;
+  const int rc_b = ReadTreeRows(db, MakeTreePattern(tree_b), Side::kB, [&](const SideRow& b) {
+    sizes_b.push_back(b.size);
+    if (!b.checksum.present()) unhashed_sizes_b.push_back(b.size);
+  }, &message);
+  bool read = SideRowsRead(rc_b, message);
+  SortUnique(&sizes_b);
+  SortUnique(&unhashed_sizes_b);
+  std::vector<int64_t> open_keys;
+  if (read) {
+    const int rc_a = ReadTreeRows(db, MakeTreePattern(tree_a), Side::kA, [&](const SideRow& a) {
+      if (!std::binary_search(missing->begin(), missing->end(), a.keyfiles)) return;
+      const bool size_in_b = std::binary_search(sizes_b.begin(), sizes_b.end(), a.size);
+      if (std::binary_search(unhashed_sizes_b.begin(), unhashed_sizes_b.end(), a.size) ||
+          (size_in_b && !a.checksum.present()))
+        open_keys.push_back(a.keyfiles);
+    }, &message);
+    read = SideRowsRead(rc_a, message);
+  }
+  if (!read) open_keys = *missing;
+  SortUnique(&open_keys);
+  std::vector<int64_t> settled;
+  std::set_difference(missing->begin(), missing->end(), open_keys.begin(), open_keys.end(),
+                      std::back_inserter(settled));
+  *missing = std::move(settled);
+  not_settled->insert(not_settled->end(), open_keys.begin(), open_keys.end());
+  SortUnique(not_settled);
+  return read;
+}
+
 // The keys (in the catalogue) of the files of A that tree_b holds no copy
 // of, sorted, into *missing; *complete is cleared when a statement the
 // answer depends on failed. With unsettled, tree_b is not mounted: it is
 // read from its rows alone, none of its files is hashed, and the files of
-// A missing that it may yet hold are also put there. Returns 0, -1 when a
-// newer search ended the worker, or kCatalogueDamaged.
+// A missing that it may yet hold are also put there. When the checksum
+// pass was cut short, the files it could not settle go to *not_settled
+// instead of *missing (SetAsideNotSettled). Returns 0, -1 when a newer
+// search ended the worker, or kCatalogueDamaged.
 int MissingFromBackup(WindowOps* dialog, const std::string& tree_a, const std::string& tree_b, bool full,
-                      const SearchExclusions* exclusions, std::vector<int64_t>* missing, bool* complete,
-                      std::vector<int64_t>* unsettled = nullptr) {
+                      const SearchExclusions* exclusions, std::vector<int64_t>* missing,
+                      std::vector<int64_t>* not_settled, bool* complete, std::vector<int64_t>* unsettled = nullptr) {
   const RowFilterScope filter(exclusions, tree_a, tree_b, unsettled != nullptr);
   RebuildSideTables();
   int rows_b = 0;
@@ -1232,12 +1302,13 @@ int MissingFromBackup(WindowOps* dialog, const std::string& tree_a, const std::s
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   if (StopRequested()) return -1;
   const bool stored = unsettled != nullptr;
-  const bool finished = full ? FindMissingFull(dialog, rows_b, missing, complete, stored)
-                             : FindMissingNormal(dialog, tree_a, tree_b, missing, complete, stored);
-  if (!finished) return -1;
+  const PassEnd end = full ? FindMissingFull(dialog, rows_b, missing, complete, stored)
+                           : FindMissingNormal(dialog, tree_a, tree_b, missing, complete, stored);
+  if (end == PassEnd::kStopped) return -1;
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   if (StopRequested()) return -1;
   SortUnique(missing);
+  if (end == PassEnd::kCutShort) *complete = SetAsideNotSettled(tree_a, tree_b, missing, not_settled) && *complete;
   if (stored) *complete = FindUnsettled(tree_a, tree_b, *missing, unsettled) && *complete;
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   return 0;
@@ -1245,19 +1316,28 @@ int MissingFromBackup(WindowOps* dialog, const std::string& tree_a, const std::s
 
 // The files of A that each backup holds no copy of (each list sorted)
 // combined: the keys of the files fewer than copies backups hold, sorted,
-// into *listed, and which backups hold each of them into holdings.
-void CombineBackups(const std::vector<std::vector<int64_t>>& missing_each, int copies, std::vector<int64_t>* listed,
-                    BackupHoldings* holdings) {
+// into *listed, and which backups hold each of them into holdings. A file
+// a backup's search could not settle (not_settled_each, sorted) is listed
+// only when it would be even if that backup held it, and that backup is
+// not named as holding it.
+void CombineBackups(const std::vector<std::vector<int64_t>>& missing_each,
+                    const std::vector<std::vector<int64_t>>& not_settled_each, int copies,
+                    std::vector<int64_t>* listed, BackupHoldings* holdings) {
   std::vector<int64_t> any;
   for (const std::vector<int64_t>& missing : missing_each) any.insert(any.end(), missing.begin(), missing.end());
   SortUnique(&any);
   const size_t backups = missing_each.size();
   for (int64_t key : any) {
     std::vector<uint32_t> held;
-    for (size_t i = 0; i < backups; ++i)
-      if (!std::binary_search(missing_each[i].begin(), missing_each[i].end(), key))
+    size_t open = 0;
+    for (size_t i = 0; i < backups; ++i) {
+      if (std::binary_search(not_settled_each[i].begin(), not_settled_each[i].end(), key)) {
+        ++open;
+      } else if (!std::binary_search(missing_each[i].begin(), missing_each[i].end(), key)) {
         held.push_back(static_cast<uint32_t>(i));
-    if (held.size() >= static_cast<size_t>(copies)) continue;
+      }
+    }
+    if (held.size() + open >= static_cast<size_t>(copies)) continue;
     listed->push_back(key);
     holdings->holders.emplace(key, std::move(held));
   }
@@ -1280,6 +1360,25 @@ int64_t FilesOfA(const std::string& tree_a, const std::string& tree_b, const Sea
 
 // What a search of several backups says of each: "/media/me/Disk2: holds
 // 99,120 of 100,000 files of A".
+// Says how many files of A were left out of the list because a checksum
+// pass cut short could not settle them (not_settled_each, one sorted list
+// a backup); listed holds the keys listed anyway, sorted.
+void ReportNotSettled(const std::vector<std::vector<int64_t>>& not_settled_each, const std::vector<int64_t>& listed) {
+  std::vector<int64_t> left_out;
+  for (const std::vector<int64_t>& keys : not_settled_each)
+    for (int64_t key : keys)
+      if (!std::binary_search(listed.begin(), listed.end(), key)) left_out.push_back(key);
+  SortUnique(&left_out);
+  if (left_out.empty()) return;
+  SearchIncomplete = true;
+  const std::string text = GroupedCount(static_cast<int64_t>(left_out.size())) +
+                           (left_out.size() == 1 ? " file of A is" : " files of A are") +
+                           " not listed: the catalogue refused the reads this search needed to settle them. "
+                           "Search again to know whether they have a copy.";
+  LogPrintf(LogWindow, "%s\r\n", text.c_str());
+  if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", text.c_str());
+}
+
 void LogBackupSummaries(const BackupHoldings& holdings) {
   for (size_t i = 0; i < holdings.held.size(); ++i) LogPrintf(LogWindow, "%s\r\n", holdings.SummaryText(i).c_str());
 }
@@ -1314,17 +1413,18 @@ int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::
   holdings.not_mounted_since.resize(backups.size(), 0);
   holdings.unsettled.resize(backups.size());
   std::vector<std::vector<int64_t>> missing_each(backups.size());
+  std::vector<std::vector<int64_t>> not_settled_each(backups.size());
   for (size_t i = 0; i < backups.size(); ++i) {
     if (backups.size() > 1) LogPrintf(LogWindow, "Comparing with %s\r\n", EscapeName(backups[i]).c_str());
     std::vector<int64_t>* unsettled = holdings.NotMounted(i) ? &holdings.unsettled[i] : nullptr;
-    const int rc =
-        MissingFromBackup(dialog, tree_a, backups[i], full, exclusions, &missing_each[i], &complete, unsettled);
+    const int rc = MissingFromBackup(dialog, tree_a, backups[i], full, exclusions, &missing_each[i],
+                                     &not_settled_each[i], &complete, unsettled);
     if (rc != 0) return rc;
   }
   // The keys (in the catalogue) of the files of A listed.
   std::vector<int64_t> missing;
   if (holdings.Marked()) {
-    CombineBackups(missing_each, copies, &missing, &holdings);
+    CombineBackups(missing_each, not_settled_each, copies, &missing, &holdings);
   } else {
     missing = std::move(missing_each[0]);
     holdings = {};
@@ -1349,10 +1449,12 @@ int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::
   if (holdings.Marked()) {
     holdings.files_of_a = FilesOfA(tree_a, backups[0], exclusions);
     if (holdings.files_of_a >= 0)
-      for (const std::vector<int64_t>& missing_here : missing_each)
-        holdings.held.push_back(holdings.files_of_a - static_cast<int64_t>(missing_here.size()));
+      for (size_t i = 0; i < backups.size(); ++i)
+        holdings.held.push_back(holdings.files_of_a - static_cast<int64_t>(missing_each[i].size()) -
+                                static_cast<int64_t>(not_settled_each[i].size()));
     LogBackupSummaries(holdings);
   }
+  ReportNotSettled(not_settled_each, missing);
   return PublishResults(std::move(results), tree_a, backups[0], std::move(holdings));
 }
 
@@ -1364,6 +1466,8 @@ int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const 
 }
 
 void SetCandidateSliceForTest(int rows) { candidate_slice = rows > 0 ? rows : kCandidateSlice; }
+
+void RefuseLaterCandidateSlicesForTest(bool refuse) { refuse_later_slices = refuse; }
 
 namespace {
 
@@ -1485,6 +1589,7 @@ void ResetSearchStateForTest() {
   ResetResultsForTest();
   ResetWindowPortForTest();
   SetCandidateSliceForTest(0);
+  RefuseLaterCandidateSlicesForTest(false);
 }
 
 }  // namespace varnotel

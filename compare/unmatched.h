@@ -12,6 +12,11 @@ namespace varnotel {
 // Rows of candidates read and hashed at a time (10,000); tests make it small.
 void SetCandidateSliceForTest(int rows);
 
+// Tests: with refuse, every read of checksum candidates after a side's
+// first slice is refused, as when another program holds the catalogue past
+// the time waited for it.
+void RefuseLaterCandidateSlicesForTest(bool refuse);
+
 // Puts every value a search shares across the subsystems back to how a
 // fresh process has it: the catalogue closed, the log, the unread items,
 // the scans' and the workers' state, the results, the window port's mode

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -374,6 +376,66 @@ TEST_F(MovingTreeTest, CandidatesReadInSlicesGiveTheSameResult) {
     EXPECT_EQ(window_.FieldText(IDC_CHECKSUMS_B), "10/10");
     EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE checksum IS NULL OR checksum = ''")->Cell(0, 0), "0");
   }
+}
+
+// A checksum pass cut short (the catalogue refused the reads of candidates
+// after each side's first slice) leaves files unsettled: the search is
+// incomplete and lists only files it knows to have no copy, the one whose
+// size B lacks among them, and says how many it left out. Searched again
+// without the refusal, the list is whole.
+TEST_F(MovingTreeTest, PassCutShortListsOnlyWhatItSettled) {
+  std::vector<std::string> without_copy =
+      WritePairsNeedingChecksums(10, "cut", [](int i) { return i % 3 == 0; });
+  tree_.WriteFile("A/alone", "a size B does not have at all, so no checksum is needed", 1000);
+  without_copy.push_back(tree_ / "A/alone");
+  std::sort(without_copy.begin(), without_copy.end());
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "Full" : "normal");
+    RunOnce("UPDATE files SET checksum = NULL, mtimechecksum = NULL");
+    SetCandidateSliceForTest(3);
+    RefuseLaterCandidateSlicesForTest(true);
+    const size_t lines_before = window_.LogLines().size();
+    const std::vector<std::string> listed = Search(full);
+    RefuseLaterCandidateSlicesForTest(false);
+    SetCandidateSliceForTest(0);
+    EXPECT_TRUE(SearchIncomplete);
+    for (const std::string& path : listed)
+      EXPECT_TRUE(std::binary_search(without_copy.begin(), without_copy.end(), path)) << path << " has a copy";
+    EXPECT_TRUE(std::binary_search(listed.begin(), listed.end(), tree_ / "A/alone"));
+    std::string log;
+    const std::vector<std::string> lines = window_.LogLines();
+    for (size_t i = lines_before; i < lines.size(); ++i) log += lines[i];
+    EXPECT_NE(log.find(" not listed: the catalogue refused the reads this search needed"), std::string::npos) << log;
+    EXPECT_EQ(Search(full), without_copy);
+    EXPECT_FALSE(SearchIncomplete);
+  }
+  // With a second backup that holds every file of A and two copies asked
+  // for: a file B could not settle is not listed, and a listed file names
+  // only the backups that hold it.
+  auto contents = [](const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  for (const char* name : {"alone", "f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9"})
+    tree_.WriteFile(std::string("B2/") + name, contents(tree_ / (std::string("A/") + name)), 1000);
+  SetMoreBackups({tree_ / "B2"}, 2);
+  RunOnce("UPDATE files SET checksum = NULL, mtimechecksum = NULL");
+  SetCandidateSliceForTest(3);
+  RefuseLaterCandidateSlicesForTest(true);
+  const std::vector<std::string> listed = Search(false);
+  RefuseLaterCandidateSlicesForTest(false);
+  SetCandidateSliceForTest(0);
+  EXPECT_TRUE(SearchIncomplete);
+  EXPECT_TRUE(std::binary_search(listed.begin(), listed.end(), tree_ / "A/alone"));
+  for (const std::string& path : listed)
+    EXPECT_TRUE(std::binary_search(without_copy.begin(), without_copy.end(), path)) << path << " is in both";
+  {
+    MutexLock lock(&ResultRowsMutex);
+    for (const auto& [key, held] : ResultHoldings.holders)
+      EXPECT_EQ(held, std::vector<uint32_t>{1}) << ResultHoldings.HoldersText(key);
+  }
+  EXPECT_EQ(Search(false), without_copy);
+  SetMoreBackups({}, 1);
 }
 
 // The quick test reads A's rows through a second connection while B's are
