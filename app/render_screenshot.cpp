@@ -92,7 +92,15 @@ int main(int argc, char** argv) {
       chooser->SetFolderPickerForTest([&] { return next < more.size() ? more[next++] : std::string(); });
       for (size_t i = 0; i < more.size(); ++i) chooser->findChild<QPushButton*>("AddFolder")->click();
       if (copies > 0) chooser->findChild<QSpinBox*>("CopiesWanted")->setValue(copies);
-      application.processEvents();
+      // The rows say whether each backup is mounted once that is found out.
+      auto* rows = chooser->findChild<QListWidget*>("BackupList");
+      QElapsedTimer waited;
+      waited.start();
+      for (bool checking = true; checking && waited.elapsed() < 5000;) {
+        application.processEvents(QEventLoop::AllEvents, 50);
+        checking = false;
+        for (int i = 0; i < rows->count(); ++i) checking = checking || rows->item(i)->text().endsWith(" - checking");
+      }
       if (!chooser_shot.empty()) chooser->grab().save(QString::fromStdString(chooser_shot));
       chooser->accept();
       application.processEvents();

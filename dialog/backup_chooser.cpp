@@ -8,9 +8,12 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "catalogue/tree_scans.h"
 #include "log/log.h"
+#include "platform/mutex.h"
 #include "platform/platform.h"
 #include "scan/tree_scan.h"
 
@@ -21,10 +24,19 @@ QString Shown(const std::string& bytes) { return QFile::decodeName(QByteArray::f
 
 }  // namespace
 
+// The answers of the thread that finds out which backups are mounted. It
+// may outlive the chooser (a file system that never answers): it holds
+// this by a shared pointer and touches nothing else of the window.
+struct MountChecks {
+  Mutex mutex;
+  std::vector<KnownBackup> answered GUARDED_BY(mutex);  // taken by the window thread as they come
+  size_t asked = 0;                                      // answers still to come; window thread only
+};
+
 QString KnownBackupText(const KnownBackup& backup) {
   return QString("%1 - %2 - scanned %3 - %4")
       .arg(Shown(backup.name), Shown(backup.tree_path), QString::fromStdString(ScanTimeText(backup.scanned_at)),
-           backup.mounted ? "mounted" : "not mounted");
+           !backup.checked ? "checking" : backup.mounted ? "mounted" : "not mounted");
 }
 
 BackupChooser::BackupChooser(const std::vector<KnownBackup>& known, const std::vector<std::string>& chosen,
@@ -51,14 +63,19 @@ BackupChooser::BackupChooser(const std::vector<KnownBackup>& known, const std::v
     const KnownBackup* match = nullptr;
     for (const KnownBackup& backup : known)
       if (backup.tree_path == chosen_trees[i]) match = &backup;
-    AddRow(chosen[i], match != nullptr ? KnownBackupText(*match) : Shown(chosen[i]) + " - never scanned", true);
+    if (match != nullptr) {
+      AddRow(chosen[i], KnownBackupText(*match), true, match->tree_path);
+    } else {
+      AddRow(chosen[i], Shown(chosen[i]) + " - never scanned", true);
+    }
   }
   for (const KnownBackup& backup : known) {
     if (backup.tree_path == tree_b ||
         std::find(chosen_trees.begin(), chosen_trees.end(), backup.tree_path) != chosen_trees.end())
       continue;
-    AddRow(backup.tree_path, KnownBackupText(backup), false);
+    AddRow(backup.tree_path, KnownBackupText(backup), false, backup.tree_path);
   }
+  CheckMountedApart(known);
   auto* copies_row = new QHBoxLayout;
   copies_row->addWidget(new QLabel("List the files of A held by fewer than", this));
   copies_ = new QSpinBox(this);
@@ -79,11 +96,53 @@ BackupChooser::BackupChooser(const std::vector<KnownBackup>& known, const std::v
   resize(620, 320);
 }
 
-void BackupChooser::AddRow(const std::string& path, const QString& text, bool ticked) {
+// The row's data: the folder as the user gave it, and for a backup the
+// catalogue knows, its tree path.
+constexpr int kKnownTreeRole = Qt::UserRole + 1;
+
+void BackupChooser::AddRow(const std::string& path, const QString& text, bool ticked, const std::string& known_tree) {
   auto* item = new QListWidgetItem(text, list_);
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
   item->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
   item->setData(Qt::UserRole, QByteArray::fromStdString(path));
+  if (!known_tree.empty()) item->setData(kKnownTreeRole, QByteArray::fromStdString(known_tree));
+}
+
+void BackupChooser::CheckMountedApart(std::vector<KnownBackup> known) {
+  if (known.empty()) return;
+  checks_ = std::make_shared<MountChecks>();
+  checks_->asked = known.size();
+  check_timer_ = new QTimer(this);
+  connect(check_timer_, &QTimer::timeout, this, &BackupChooser::ShowMountChecks);
+  check_timer_->start(50);
+  auto body = [checks = checks_, known = std::move(known)]() mutable {
+    for (KnownBackup& backup : known) {
+      CheckMountedNow(&backup);
+      MutexLock lock(&checks->mutex);
+      checks->answered.push_back(backup);
+    }
+  };
+  try {
+    std::thread(body).detach();  // not joined: a folder may never answer
+  } catch (const std::system_error&) {
+    body();  // no thread to be had: checked here, as the list opens
+    ShowMountChecks();
+  }
+}
+
+void BackupChooser::ShowMountChecks() {
+  std::vector<KnownBackup> answered;
+  {
+    MutexLock lock(&checks_->mutex);
+    answered.swap(checks_->answered);
+  }
+  for (const KnownBackup& backup : answered) {
+    const QByteArray tree = QByteArray::fromStdString(backup.tree_path);
+    for (int i = 0; i < list_->count(); ++i)
+      if (list_->item(i)->data(kKnownTreeRole).toByteArray() == tree) list_->item(i)->setText(KnownBackupText(backup));
+  }
+  checks_->asked -= answered.size();
+  if (checks_->asked == 0) check_timer_->stop();
 }
 
 std::vector<std::string> BackupChooser::Chosen() const {

@@ -6,7 +6,9 @@
 #include <QDialog>
 #include <QListWidget>
 #include <QSpinBox>
+#include <QTimer>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,15 @@
 
 namespace varnotel {
 
+struct MountChecks;
+
 class BackupChooser : public QDialog {
   Q_OBJECT
  public:
-  // known: the catalogue's backups; chosen: the folders ticked now (bytes,
+  // known: the catalogue's backups (KnownBackups: not checked yet; each row
+  // says "checking" until a thread of the chooser's own has found out
+  // whether that backup is mounted, so a disk or a network file system
+  // slow to answer never holds the window up); chosen: the folders ticked now (bytes,
   // as the user gave them), in their order. A chosen folder the catalogue
   // does not know is listed too, ticked. directory_b is not offered: it is
   // always searched.
@@ -38,8 +45,15 @@ class BackupChooser : public QDialog {
   void SetFolderPickerForTest(std::function<std::string()> picker) { picker_ = std::move(picker); }
 
  private:
-  void AddRow(const std::string& path, const QString& text, bool ticked);
+  void AddRow(const std::string& path, const QString& text, bool ticked, const std::string& known_tree = "");
   void PickFolder();
+  // Starts finding out which of known are mounted; ShowMountChecks puts
+  // each answer into its row as it comes.
+  void CheckMountedApart(std::vector<KnownBackup> known);
+  void ShowMountChecks();
+
+  std::shared_ptr<MountChecks> checks_;
+  QTimer* check_timer_ = nullptr;
 
   QListWidget* list_ = nullptr;
   QSpinBox* copies_ = nullptr;
@@ -47,7 +61,7 @@ class BackupChooser : public QDialog {
 };
 
 // What the list says of a known backup: "Disk3 - /media/me/Disk3 - scanned
-// 2026-12-01 14:03 - not mounted".
+// 2026-12-01 14:03 - not mounted" ("- checking" until it is checked).
 QString KnownBackupText(const KnownBackup& backup);
 
 }  // namespace varnotel

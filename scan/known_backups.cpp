@@ -7,9 +7,22 @@
 
 namespace varnotel {
 
-bool BackupMountedNow(const std::string& tree_path, const DiskTree* disk) {
+namespace {
+
+bool MountedNow(const std::string& tree_path, const std::string& disk_uuid) {
   if (CheckReadableDirectory(tree_path) != 0) return false;
-  return disk == nullptr || IdentityOfFolder(tree_path).uuid == disk->uuid;
+  return disk_uuid.empty() || IdentityOfFolder(tree_path).uuid == disk_uuid;
+}
+
+}  // namespace
+
+bool BackupMountedNow(const std::string& tree_path, const DiskTree* disk) {
+  return MountedNow(tree_path, disk != nullptr ? disk->uuid : std::string());
+}
+
+void CheckMountedNow(KnownBackup* backup) {
+  backup->mounted = MountedNow(backup->tree_path, backup->disk_uuid);
+  backup->checked = true;
 }
 
 const DiskTree* DiskAt(const std::vector<DiskTree>& disks, const std::string& tree_path) {
@@ -29,7 +42,7 @@ std::vector<KnownBackup> KnownBackups() {
     backup.tree_path = scan.tree_path;
     backup.name = disk != nullptr && !disk->label.empty() ? disk->label : FolderName(scan.tree_path);
     backup.scanned_at = scan.scanned_at;
-    backup.mounted = BackupMountedNow(scan.tree_path, disk);
+    if (disk != nullptr) backup.disk_uuid = disk->uuid;
     known.push_back(std::move(backup));
   }
   return known;

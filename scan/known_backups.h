@@ -15,6 +15,8 @@ struct KnownBackup {
   std::string tree_path;
   std::string name;         // the label of the disk it lies on, else the folder's name
   int64_t scanned_at = 0;   // seconds since 1970
+  std::string disk_uuid;    // the disk recorded for it, else empty
+  bool checked = false;     // mounted was found out (CheckMountedNow)
   bool mounted = false;     // see BackupMountedNow
 };
 
@@ -26,9 +28,14 @@ bool BackupMountedNow(const std::string& tree_path, const DiskTree* disk);
 // or null.
 const DiskTree* DiskAt(const std::vector<DiskTree>& disks, const std::string& tree_path);
 
-// Every backup with a recorded scan, by tree path; empty when the
-// catalogue cannot be read. Opens the catalogue when needed. Any thread,
-// but it reads every backup's folder: not for a loop that must be quick.
+// Every backup with a recorded scan, by tree path, from the catalogue
+// alone: none is checked yet. Empty when the catalogue cannot be read.
+// Opens the catalogue when needed. Any thread.
 std::vector<KnownBackup> KnownBackups();
+
+// Finds out whether backup is mounted now. It reads the backup's folder,
+// so it takes as long as that file system does: for ever where a network
+// file system no longer answers. Any thread.
+void CheckMountedNow(KnownBackup* backup);
 
 }  // namespace varnotel

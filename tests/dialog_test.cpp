@@ -1155,6 +1155,23 @@ class DialogTest : public QObject {
       QVERIFY2(list->topLevelItem(i)->toolTip(3).contains(QString::fromStdString(bytes("B3")) +
                                                          ": no copy (not mounted; as scanned on "),
                qPrintable(list->topLevelItem(i)->toolTip(3)));
+    // More... lists the known backups at once; whether each is mounted is
+    // found out apart from the window and shown as it comes.
+    {
+      QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_MORE_BACKUPS"), Qt::LeftButton);
+      auto* chooser = dialog.findChild<BackupChooser*>();
+      QVERIFY(chooser != nullptr);
+      auto* rows = chooser->findChild<QListWidget*>("BackupList");
+      auto row_of = [&](const std::string& folder) {
+        for (int i = 0; i < rows->count(); ++i)
+          if (rows->item(i)->data(Qt::UserRole).toByteArray().toStdString() == folder) return rows->item(i)->text();
+        return QString();
+      };
+      QTRY_VERIFY2(row_of(bytes("B3")).endsWith(" - not mounted"), qPrintable(row_of(bytes("B3"))));
+      QTRY_VERIFY2(row_of(bytes("B2")).endsWith(" - mounted"), qPrintable(row_of(bytes("B2"))));
+      chooser->reject();
+      QTRY_VERIFY(dialog.findChild<BackupChooser*>() == nullptr);
+    }
 
     std::vector<std::string> boxes;
     SetMessageBoxHandler([&](const std::string& caption, const std::string& text) { boxes.push_back(caption + ": " + text); });
