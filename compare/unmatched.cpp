@@ -1234,40 +1234,68 @@ bool FindUnsettled(const std::string& tree_a, const std::string& tree_b, const s
   return SideRowsRead(rc_a, message);
 }
 
-// After a checksum pass cut short, the files of A found missing (sorted
-// keys) that a checksum it did not compute might yet show to have a copy
-// in tree_b: those of a size tree_b has, where the file itself or a file of
-// tree_b of its size has no checksum. They move from *missing to
+// After a comparison the catalogue cut short (a read of checksum candidates
+// it refused, or any read or statement of the comparison it failed), the
+// files of A found missing (sorted keys) that the catalogue does not show
+// to have no copy in tree_b: a file is settled only where tree_b has no file
+// of its size, or where it and every file of tree_b of its size have a
+// checksum and none is its own. The others move from *missing to
 // *not_settled (sorted): a search that gave up lists only what it settled.
-// When a side cannot be read, which files are settled cannot be told, and
-// every file of *missing moves. False then (the search is incomplete).
+// When a side cannot be read, nothing can be told, and every file of
+// *missing moves. False then (the search is incomplete).
 bool SetAsideNotSettled(const std::string& tree_a, const std::string& tree_b, std::vector<int64_t>* missing,
                         std::vector<int64_t>* not_settled) {
   if (missing->empty()) return true;
   sqlite3* db = CatalogueConnection.load();
   ConnectionLock lock(db);
+  struct MissingRow {
+    int64_t key;
+    int64_t size;
+    StoredChecksum checksum;
+  };
+  std::vector<MissingRow> rows_a;
+  std::vector<int64_t> sizes;
+  std::string message;
+  const int rc_a = ReadTreeRows(db, MakeTreePattern(tree_a), Side::kA, [&](const SideRow& a) {
+    if (!std::binary_search(missing->begin(), missing->end(), a.keyfiles)) return;
+    rows_a.push_back({a.keyfiles, a.size, a.checksum});
+    sizes.push_back(a.size);
+  }, &message);
+  bool read = SideRowsRead(rc_a, message) && rows_a.size() == missing->size();
+  SortUnique(&sizes);
+  // Of tree_b's files of those sizes: the sizes it has, those where one has
+  // no checksum, and the checksums by size.
   std::vector<int64_t> sizes_b;
   std::vector<int64_t> unhashed_sizes_b;
-  std::string message;
-  const int rc_b = ReadTreeRows(db, MakeTreePattern(tree_b), Side::kB, [&](const SideRow& b) {
-    sizes_b.push_back(b.size);
-    if (!b.checksum.present()) unhashed_sizes_b.push_back(b.size);
-  }, &message);
-  bool read = SideRowsRead(rc_b, message);
+  std::vector<std::pair<int64_t, std::string>> checksums_b;
+  auto checksum_text = [](const StoredChecksum& checksum) {
+    return checksum.kind == StoredChecksum::Kind::kText
+               ? "t" + checksum.text
+               : "d" + std::string(checksum.digest.begin(), checksum.digest.end());
+  };
+  if (read) {
+    const int rc_b = ReadTreeRows(db, MakeTreePattern(tree_b), Side::kB, [&](const SideRow& b) {
+      if (!std::binary_search(sizes.begin(), sizes.end(), b.size)) return;
+      sizes_b.push_back(b.size);
+      if (!b.checksum.present() || b.odd) {
+        unhashed_sizes_b.push_back(b.size);
+      } else {
+        checksums_b.emplace_back(b.size, checksum_text(b.checksum));
+      }
+    }, &message);
+    read = SideRowsRead(rc_b, message);
+  }
   SortUnique(&sizes_b);
   SortUnique(&unhashed_sizes_b);
+  std::sort(checksums_b.begin(), checksums_b.end());
   std::vector<int64_t> open_keys;
-  if (read) {
-    const int rc_a = ReadTreeRows(db, MakeTreePattern(tree_a), Side::kA, [&](const SideRow& a) {
-      if (!std::binary_search(missing->begin(), missing->end(), a.keyfiles)) return;
-      const bool size_in_b = std::binary_search(sizes_b.begin(), sizes_b.end(), a.size);
-      if (std::binary_search(unhashed_sizes_b.begin(), unhashed_sizes_b.end(), a.size) ||
-          (size_in_b && !a.checksum.present()))
-        open_keys.push_back(a.keyfiles);
-    }, &message);
-    read = SideRowsRead(rc_a, message);
-  }
   if (!read) open_keys = *missing;
+  for (const MissingRow& a : read ? rows_a : std::vector<MissingRow>()) {
+    if (!std::binary_search(sizes_b.begin(), sizes_b.end(), a.size)) continue;  // settled: no file of its size
+    if (!a.checksum.present() || std::binary_search(unhashed_sizes_b.begin(), unhashed_sizes_b.end(), a.size) ||
+        std::binary_search(checksums_b.begin(), checksums_b.end(), std::make_pair(a.size, checksum_text(a.checksum))))
+      open_keys.push_back(a.key);
+  }
   SortUnique(&open_keys);
   std::vector<int64_t> settled;
   std::set_difference(missing->begin(), missing->end(), open_keys.begin(), open_keys.end(),
@@ -1308,7 +1336,8 @@ int MissingFromBackup(WindowOps* dialog, const std::string& tree_a, const std::s
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   if (StopRequested()) return -1;
   SortUnique(missing);
-  if (end == PassEnd::kCutShort) *complete = SetAsideNotSettled(tree_a, tree_b, missing, not_settled) && *complete;
+  if (end == PassEnd::kCutShort || !*complete)
+    *complete = SetAsideNotSettled(tree_a, tree_b, missing, not_settled) && *complete;
   if (stored) *complete = FindUnsettled(tree_a, tree_b, *missing, unsettled) && *complete;
   if (!CatalogueDamage().empty()) return kCatalogueDamaged;
   return 0;
