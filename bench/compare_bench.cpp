@@ -230,7 +230,7 @@ void BM_FindUnmatchedFiles(benchmark::State& state) {
     const auto started = std::chrono::steady_clock::now();
     {
       SilencedStdout silenced;
-      found = varnotel::FindUnmatchedFiles(&window, "/bench/A", "/bench/B", false);
+      if (!varnotel::FindUnmatchedFiles(&window, "/bench/A", "/bench/B", false, nullptr, &found).ok()) found = -1;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     state.SetIterationTime(seconds);

@@ -1312,9 +1312,9 @@ bool SetAsideNotSettled(const std::string& tree_a, const std::string& tree_b, st
 // read from its rows alone, none of its files is hashed, and the files of
 // A missing that it may yet hold are also put there. When the checksum
 // pass was cut short, the files it could not settle go to *not_settled
-// instead of *missing (SetAsideNotSettled). Returns 0, -1 when a newer
-// search ended the worker, or kCatalogueDamaged.
-int MissingFromBackup(WindowOps* dialog, const std::string& tree_a, const std::string& tree_b, bool full,
+// instead of *missing (SetAsideNotSettled). Returns ok, stopped when a
+// newer search ended the worker, or damaged.
+Status MissingFromBackup(WindowOps* dialog, const std::string& tree_a, const std::string& tree_b, bool full,
                       const SearchExclusions* exclusions, std::vector<int64_t>* missing,
                       std::vector<int64_t>* not_settled, bool* complete, std::vector<int64_t>* unsettled = nullptr) {
   const RowFilterScope filter(exclusions, tree_a, tree_b, unsettled != nullptr);
@@ -1327,20 +1327,20 @@ int MissingFromBackup(WindowOps* dialog, const std::string& tree_a, const std::s
   }
   // A damaged catalogue's answer is not shown: the worker starts over with
   // a fresh one.
-  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
-  if (StopRequested()) return -1;
+  if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
+  if (StopRequested()) return Status::Stopped();
   const bool stored = unsettled != nullptr;
   const PassEnd end = full ? FindMissingFull(dialog, rows_b, missing, complete, stored)
                            : FindMissingNormal(dialog, tree_a, tree_b, missing, complete, stored);
-  if (end == PassEnd::kStopped) return -1;
-  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
-  if (StopRequested()) return -1;
+  if (end == PassEnd::kStopped) return Status::Stopped();
+  if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
+  if (StopRequested()) return Status::Stopped();
   SortUnique(missing);
   if (end == PassEnd::kCutShort || !*complete)
     *complete = SetAsideNotSettled(tree_a, tree_b, missing, not_settled) && *complete;
   if (stored) *complete = FindUnsettled(tree_a, tree_b, *missing, unsettled) && *complete;
-  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
-  return 0;
+  if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
+  return Status();
 }
 
 // The files of A that each backup holds no copy of (each list sorted)
@@ -1415,11 +1415,12 @@ void LogBackupSummaries(const BackupHoldings& holdings) {
 // FindUnmatchedFiles; with *changed, a search whose catalogue was changed
 // meanwhile keeps and shows its list, and *changed tells. With more
 // backups (see SearchRequest), a file of A is listed when fewer than copies
-// of directory_b and them hold a copy.
-int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full,
-                  const SearchExclusions* exclusions, bool* changed,
-                  const std::vector<std::string>& more_backups = {}, int copies = 1,
-                  const std::vector<int64_t>& not_mounted_since = {}) {
+// of directory_b and them hold a copy. The number of result rows goes to
+// *rows, when given.
+Status FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full,
+                     const SearchExclusions* exclusions, bool* changed,
+                     const std::vector<std::string>& more_backups = {}, int copies = 1,
+                     const std::vector<int64_t>& not_mounted_since = {}, int* rows = nullptr) {
   {
     MutexLock lock(&ResultRowsMutex);
     FreeRowSet(ResultRows);
@@ -1446,9 +1447,9 @@ int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::
   for (size_t i = 0; i < backups.size(); ++i) {
     if (backups.size() > 1) LogPrintf(LogWindow, "Comparing with %s\r\n", EscapeName(backups[i]).c_str());
     std::vector<int64_t>* unsettled = holdings.NotMounted(i) ? &holdings.unsettled[i] : nullptr;
-    const int rc = MissingFromBackup(dialog, tree_a, backups[i], full, exclusions, &missing_each[i],
-                                     &not_settled_each[i], &complete, unsettled);
-    if (rc != 0) return rc;
+    const Status found = MissingFromBackup(dialog, tree_a, backups[i], full, exclusions, &missing_each[i],
+                                           &not_settled_each[i], &complete, unsettled);
+    if (!found.ok()) return found;
   }
   // The keys (in the catalogue) of the files of A listed.
   std::vector<int64_t> missing;
@@ -1462,12 +1463,12 @@ int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::
   int rc = SQLITE_OK;
   RowSetPtr results = ReadMissingRows(missing, &complete, &rc);
   if (IsCatalogueDamageCode(rc)) NoteCatalogueDamage(ConnectionErrorMessage());
-  if (!CatalogueDamage().empty()) return kCatalogueDamaged;
+  if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
   if (rc != SQLITE_DONE && complete) ReportComparisonFailure(ConnectionErrorMessage());
   // A file found missing whose row has gone was taken away meanwhile.
   const bool rows_lost = rc == SQLITE_DONE && results->RowCount() != missing.size();
   if (rows_changed || rows_lost || CatalogueDataVersion() != version) {
-    if (changed == nullptr) return kCatalogueChanged;
+    if (changed == nullptr) return Status::Changed("another program changed the catalogue during the search");
     *changed = true;
   }
   for (size_t i = 0; i < backups.size(); ++i) {
@@ -1484,14 +1485,16 @@ int FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::
     LogBackupSummaries(holdings);
   }
   ReportNotSettled(not_settled_each, missing);
-  return PublishResults(std::move(results), tree_a, backups[0], std::move(holdings));
+  const int published = PublishResults(std::move(results), tree_a, backups[0], std::move(holdings));
+  if (rows != nullptr) *rows = published;
+  return Status();
 }
 
 }  // namespace
 
-int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full,
-                       const SearchExclusions* exclusions) {
-  return FindUnmatched(dialog, directory_a, directory_b, full, exclusions, nullptr);
+Status FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b,
+                          bool full, const SearchExclusions* exclusions, int* rows) {
+  return FindUnmatched(dialog, directory_a, directory_b, full, exclusions, nullptr, {}, 1, {}, rows);
 }
 
 void SetCandidateSliceForTest(int rows) { candidate_slice = rows > 0 ? rows : kCandidateSlice; }
@@ -1545,13 +1548,14 @@ int CompareWorker(WorkOrder order) {
   const int copies = order->request != nullptr ? order->request->copies : 1;
   const std::vector<int64_t>& not_mounted_since =
       order->request != nullptr ? order->request->not_mounted_since : kNoScans;
-  int found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, nullptr, more_backups,
-                            copies, not_mounted_since);
-  if ((found == kCatalogueDamaged || found == kCatalogueChanged) && !StopRequested()) {
+  Status found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, nullptr,
+                               more_backups, copies, not_mounted_since);
+  const bool damaged = found.kind() == Status::Kind::kDamaged;
+  if ((damaged || found.kind() == Status::Kind::kChanged) && !StopRequested()) {
     // The scans have ended; only this worker uses the catalogue now. Both
     // trees are read again, once, into a fresh catalogue if it was
     // damaged; what the first try refused says nothing about the second.
-    if (found == kCatalogueDamaged) {
+    if (damaged) {
       ReplaceDamagedCatalogue();
     } else {
       LogPrintf(LogWindow, "The catalogue was changed by another program during the search; both trees are scanned "
@@ -1572,12 +1576,12 @@ int CompareWorker(WorkOrder order) {
     bool changed_again = false;
     found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, &changed_again,
                           more_backups, copies, not_mounted_since);
-    if (found == kCatalogueDamaged) {
+    if (found.kind() == Status::Kind::kDamaged) {
       SearchIncomplete = true;
       LogPrintf(LogWindow, "The new catalogue is damaged as well: %s\r\n", CatalogueDamage().c_str());
       ShowMessageBox("Catalogue damaged", "The catalogue is damaged again: " + CatalogueDamage() +
                                               "\r\nThe result of this search is incomplete.");
-      found = 0;
+      found = Status();
     }
     if (changed_again) {
       SearchIncomplete = true;
@@ -1587,7 +1591,7 @@ int CompareWorker(WorkOrder order) {
       ShowMessageBox("Search incomplete", text);
     }
   }
-  if (found < 0 || StopRequested()) return kWorkerStopped;
+  if (!found.ok() || StopRequested()) return kWorkerStopped;
   // A command-line search has said it on standard error already.
   if (order->request != nullptr && !order->request->nested.empty() && !SingleSearch)
     ShowMessageBox("Directory A and Directory B", order->request->nested);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/status.h"
 #include "scan/exclusions.h"
 #include "scan/scan_worker.h"
 #include "window/window_ops.h"
@@ -35,16 +36,14 @@ int CompareWorker(WorkOrder order);
 // ResultRows with the files of A that have no copy in B, which it then
 // shows. A file of A counts as copied when a file of B has its size and
 // checksum; in normal mode (full false) also when either checksum is
-// missing and the times are equal. Returns the number of result rows, or
-// -1 when a newer search ended the worker first, or kCatalogueDamaged (no
-// result kept) when the catalogue turned out to be damaged.
-// kCatalogueChanged (no result kept) when another program changed the
+// missing and the times are equal. Returns ok with the number of result
+// rows in *rows (when given); stopped when a newer search ended the worker
+// first; damaged (no result kept) when the catalogue turned out to be
+// damaged; changed (no result kept) when another program changed the
 // catalogue's rows of the two trees during the search. With exclusions,
 // no row of what they leave out of a side takes part, whatever the
 // catalogue still holds (see ScanTree).
-inline constexpr int kCatalogueDamaged = -3;
-inline constexpr int kCatalogueChanged = -4;
-int FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full,
-                       const SearchExclusions* exclusions = nullptr);
+Status FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b,
+                          bool full, const SearchExclusions* exclusions = nullptr, int* rows = nullptr);
 
 }  // namespace varnotel

@@ -14,8 +14,10 @@ class Status {
   // kFile: a file operation (errno); kCatalogue: an SQLite statement;
   // kBusy: the catalogue was held by another program past the waiting
   // budget; kStopped: a newer search or a signal asked the work to end;
-  // kRefused: the system refused a resource (a thread, a descriptor).
-  enum class Kind { kOk, kFile, kCatalogue, kBusy, kStopped, kRefused };
+  // kRefused: the system refused a resource (a thread, a descriptor);
+  // kDamaged: the catalogue turned out to be damaged; kChanged: another
+  // program changed the catalogue's rows under the work.
+  enum class Kind { kOk, kFile, kCatalogue, kBusy, kStopped, kRefused, kDamaged, kChanged };
 
   Status() = default;  // success
   // A file operation that failed with errno value (or kErrorChangedWhileRead);
@@ -31,6 +33,8 @@ class Status {
   }
   static Status Stopped() { return Status(Kind::kStopped, 0, "stopped"); }
   static Status Refused(std::string text) { return Status(Kind::kRefused, 0, std::move(text)); }
+  static Status Damaged(std::string text) { return Status(Kind::kDamaged, 0, std::move(text)); }
+  static Status Changed(std::string text) { return Status(Kind::kChanged, 0, std::move(text)); }
 
   bool ok() const { return kind_ == Kind::kOk; }
   Kind kind() const { return kind_; }
