@@ -352,20 +352,20 @@ class Walker {
   void RecordFiles(DirectoryRows* known, const std::vector<FoundFile>& files) {
     recorder_->RecordFiles(top_level_, known, files, &results_);
     for (size_t i = 0; i < results_.size(); ++i) {
-      if (results_[i] < 0) continue;
+      if (results_[i] != Recorded::kInserted && results_[i] != Recorded::kUpdated) continue;
       if (files[i].size > 0) ++counts_->nonempty;
       counts_->bytes += static_cast<uint64_t>(files[i].size);
     }
-    for (int result : results_) Counted(result);
+    for (Recorded result : results_) Counted(result);
     ReportProgress();
   }
 
   // Every tenth file recorded (by either side) is a progress report. The
   // files of a folder are recorded together, so their reports are made
   // together: the field shows the last, and the lines are logged at once.
-  void Counted(int result) {
-    if (result > 0) counts_->files += result;
-    if (result == 0) ++counts_->known;
+  void Counted(Recorded result) {
+    if (result == Recorded::kInserted) ++counts_->files;
+    if (result == Recorded::kUpdated) ++counts_->known;
     if (RecordedFileCount.fetch_add(1) % 10 != 0) return;
     int files = counts_->files + counts_->known;
     uint32_t elapsed = GetTickCount() + 1 - ScanStartTick[SideIndex(side_)].load();
@@ -515,7 +515,7 @@ class Walker {
   std::vector<Frame> frames_;
   // The recording's side (see RecordingLine): the counts of recorded files
   // in counts_, and these.
-  std::vector<int> results_;
+  std::vector<Recorded> results_;
   std::vector<std::string> progress_lines_;  // progress reports of the files being counted
   size_t open_count_ = 0;
   dev_t database_dev_ = 0;

@@ -130,9 +130,9 @@ std::string FileTypeOf(const std::string& name) {
 
 // A file that could not be written to the catalogue is not counted, and
 // the failure is kept for the scan's report: its row may be missing or old.
-int FileRecorder::Failed(const std::string& what, int rc) {
+Recorded FileRecorder::Failed(const std::string& what, int rc) {
   NoteCatalogueFailure(what, rc);
-  return kNotRecorded;
+  return Recorded::kRefused;
 }
 
 FileRecorder::FileRecorder(uint64_t search)
@@ -186,7 +186,7 @@ void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* know
   known->loaded = true;
 }
 
-int FileRecorder::UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row* row, const FoundFile& file) {
+Recorded FileRecorder::UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row* row, const FoundFile& file) {
   const std::string& name = file.name;
   const int64_t size = file.size;
   const int64_t mtime = file.mtime;
@@ -199,7 +199,7 @@ int FileRecorder::UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row*
       row->has_checksum && (!row->has_state || !SameState(row->hashed, file.state, file.compare_inode) ||
                             (recheck_unproven_ && !file.state_proves_content));
   if (size == row->size && row->has_mtime && mtime == row->mtime && mtime_ns == row->mtime_ns && !stale_checksum)
-    return 0;
+    return Recorded::kUpdated;
   Statement& write = size == row->size ? touch_key_ : resize_key_;
   int index = 1;
   if (size != row->size) write.BindInt64(index++, size);
@@ -211,7 +211,7 @@ int FileRecorder::UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row*
   int changed = 0;
   int rc = write.StepAndReset(&changed);
   if (rc != SQLITE_DONE) return Failed("Recording " + dirpath + name, rc);
-  if (changed == 0) return 1;
+  if (changed == 0) return Recorded::kRowGone;
   if (stale_checksum) {
     clear_checksum_key_.BindInt64(1, row->key);
     clear_checksum_key_.BindText(2, dirpath);
@@ -219,11 +219,11 @@ int FileRecorder::UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row*
     rc = clear_checksum_key_.StepAndReset();
     if (rc != SQLITE_DONE) return Failed("Recording " + dirpath + name, rc);
   }
-  return 0;
+  return Recorded::kUpdated;
 }
 
 void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* known, const std::vector<FoundFile>& files,
-                               std::vector<int>* results) {
+                               std::vector<Recorded>* results) {
   results->clear();
   if (!known->loaded) {
     for (const FoundFile& file : files)
@@ -236,7 +236,7 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
   {
     ConnectionLock lock;
     if (rows_all_new_ && known->rows.empty() && InsertFound(top_level, known->dirpath, files)) {
-      results->assign(files.size(), 1);
+      results->assign(files.size(), Recorded::kInserted);
       return;
     }
     // A directory entered by one scan only, or in a tree whose rows are all
@@ -245,21 +245,21 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
     const bool alone = insert_new_.ok() && (rows_all_new_ || DirectoryEntered(search_, known->dirpath) == 1);
     for (const FoundFile& file : files) {
       auto it = known->rows.find(file.name);
-      int result = 1;
+      Recorded result = Recorded::kRowGone;
       if (it != known->rows.end()) {
         result = UpdateKnownRow(known->dirpath, &it->second, file);
-        if (result == 0) it->second.seen = true;
+        if (result == Recorded::kUpdated) it->second.seen = true;
       }
-      if (result == 1) {
+      if (result == Recorded::kRowGone) {
         // New here, or its row vanished since the directory was entered.
         const std::string type = FileTypeOf(file.name);
         std::string error_text;
         result = alone && it == known->rows.end()
                      ? StepInsert(insert_new_, top_level, known->dirpath, file.name, type, file.size, file.Time())
-                     : 0;
-        if (result == 0)
+                     : Recorded::kRowExists;
+        if (result == Recorded::kRowExists)
           result = InsertOrUpdate(top_level, known->dirpath, file.name, type, file.size, file.Time(), &error_text);
-        if (result == -1) box_texts.push_back(error_text);
+        if (result == Recorded::kSqlError) box_texts.push_back(error_text);
       }
       results->push_back(result);
     }
@@ -294,18 +294,18 @@ void FileRecorder::ForgetUnseen(DirectoryRows* known) {
   known->loaded = false;
 }
 
-int FileRecorder::RecordFile(const std::string& top_level, const std::string& dirpath, const std::string& name,
-                             int64_t size, const FileTime& mtime, const FileState* state, bool compare_inode) {
+Recorded FileRecorder::RecordFile(const std::string& top_level, const std::string& dirpath, const std::string& name,
+                                  int64_t size, const FileTime& mtime, const FileState* state, bool compare_inode) {
   std::string error_text;
   keep_state_ = state;
   keep_inode_ = compare_inode;
-  int result = UpdateFileRow(top_level, dirpath, name, FileTypeOf(name), size, mtime, &error_text);
+  const Recorded result = UpdateFileRow(top_level, dirpath, name, FileTypeOf(name), size, mtime, &error_text);
   keep_state_ = nullptr;
-  if (result == -1) ShowMessageBox("SQL Error", error_text);
+  if (result == Recorded::kSqlError) ShowMessageBox("SQL Error", error_text);
   return result;
 }
 
-int FileRecorder::UpdateFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
+Recorded FileRecorder::UpdateFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
                                 const std::string& type, int64_t size, const FileTime& mtime, std::string* error_text) {
   if (touch_.ok()) {
     touch_.BindInt64(1, mtime.seconds);
@@ -317,15 +317,15 @@ int FileRecorder::UpdateFileRow(const std::string& top_level, const std::string&
     int changed = 0;
     int rc = touch_.StepAndReset(&changed);
     if (rc != SQLITE_DONE) return Failed("Recording " + dirpath + name, rc);
-    if (changed > 0) return 0;
+    if (changed > 0) return Recorded::kUpdated;
   }
   return InsertOrUpdate(top_level, dirpath, name, type, size, mtime, error_text);
 }
 
-int FileRecorder::InsertOrUpdate(const std::string& top_level, const std::string& dirpath, const std::string& name,
+Recorded FileRecorder::InsertOrUpdate(const std::string& top_level, const std::string& dirpath, const std::string& name,
                                  const std::string& type, int64_t size, const FileTime& mtime, std::string* error_text) {
-  int inserted = InsertFileRow(top_level, dirpath, name, type, size, mtime, error_text);
-  if (inserted != 0) return inserted;
+  const Recorded inserted = InsertFileRow(top_level, dirpath, name, type, size, mtime, error_text);
+  if (inserted != Recorded::kRowExists) return inserted;
   // The row exists (known before, or added meanwhile by the other side).
   if (update_.ok()) {
     update_.BindInt64(1, size);
@@ -337,21 +337,21 @@ int FileRecorder::InsertOrUpdate(const std::string& top_level, const std::string
     int rc = update_.StepAndReset();
     if (rc != SQLITE_DONE) return Failed("Recording " + dirpath + name, rc);
   }
-  return 0;
+  return Recorded::kUpdated;
 }
 
-int FileRecorder::InsertFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
+Recorded FileRecorder::InsertFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
                                 const std::string& type, int64_t size, const FileTime& mtime, std::string* error_text) {
   if (!insert_.ok()) {
     if (insert_.prepare_result() != SQLITE_ERROR) return Failed("Recording " + dirpath + name, insert_.prepare_result());
     *error_text = std::string("SQL Error in query'") + kInsertSql + "': " + insert_.error_message() + "\n";
     if (error_text->size() >= kRecordErrorBytes) error_text->resize(kRecordErrorBytes - 1);
-    return -1;
+    return Recorded::kSqlError;
   }
   return StepInsert(insert_, top_level, dirpath, name, type, size, mtime);
 }
 
-int FileRecorder::StepInsert(Statement& insert, const std::string& top_level, const std::string& dirpath,
+Recorded FileRecorder::StepInsert(Statement& insert, const std::string& top_level, const std::string& dirpath,
                              const std::string& name, const std::string& type, int64_t size, const FileTime& mtime) {
   insert.BindText(1, top_level);
   insert.BindText(2, dirpath);
@@ -361,9 +361,9 @@ int FileRecorder::StepInsert(Statement& insert, const std::string& top_level, co
   insert.BindInt64(6, mtime.seconds);
   insert.BindInt64(7, mtime.nanoseconds);
   int rc = insert.StepAndReset();
-  if (rc == SQLITE_DONE) return 1;
+  if (rc == SQLITE_DONE) return Recorded::kInserted;
   // A known file's insert fails on the primary key: the caller updates it.
-  if ((rc & 0xff) == SQLITE_CONSTRAINT) return 0;
+  if ((rc & 0xff) == SQLITE_CONSTRAINT) return Recorded::kRowExists;
   return Failed("Recording " + dirpath + name, rc);
 }
 

@@ -15,7 +15,18 @@ namespace varnotel {
 
 // Size of the error text of one file; a longer message is cut.
 inline constexpr size_t kRecordErrorBytes = 64512;
-inline constexpr int kNotRecorded = -2;
+
+// What recording a file did.
+enum class Recorded {
+  kInserted,  // a new row
+  kUpdated,   // its row brought up to date (or current already)
+  kSqlError,  // the insert could not be prepared: the "SQL Error" box was shown
+  kRefused,   // the catalogue refused the write (counted through NoteCatalogueFailure)
+  // Steps on the way, never the result of a file: an insert met the row
+  // (it is updated instead); an update found the row gone (it is inserted).
+  kRowExists,
+  kRowGone,
+};
 
 // The file type stored in `filetype`: the name from its last '.' on, or
 // empty when there is no '.' or a blank follows the last one.
@@ -106,48 +117,46 @@ class FileRecorder {
   // computed from the file in its present state is not written; a checksum
   // of any other state (or of an unknown one) is cleared.
   void RecordFiles(const std::string& top_level, DirectoryRows* known, const std::vector<FoundFile>& files,
-                   std::vector<int>* results);
+                   std::vector<Recorded>* results);
 
   // Deletes the rows of known that no recorded file matched: their files
   // are gone (or could not be recorded, and must not look current).
   void ForgetUnseen(DirectoryRows* known);
 
   // Records one file. dirpath is the directory holding it, with a final
-  // '/'. Returns 1 when a new row was inserted, 0 when the existing row was
-  // brought up to date, -1 when the insert cannot be prepared (an SQL error;
-  // the "SQL Error" box has been shown and the worker waited for it), and
-  // kNotRecorded when the database refused the write (counted through
-  // NoteCatalogueFailure, reported once by the scan).
+  // '/'. Returns inserted, updated, an SQL error (the "SQL Error" box has
+  // been shown and the worker waited for it), or refused (reported once by
+  // the scan).
   // state: the file as found; a stored checksum is kept only when it was
   // computed from that state (none: it is cleared).
-  int RecordFile(const std::string& top_level, const std::string& dirpath, const std::string& name, int64_t size,
+  Recorded RecordFile(const std::string& top_level, const std::string& dirpath, const std::string& name, int64_t size,
                  const FileTime& mtime, const FileState* state = nullptr, bool compare_inode = true);
 
   // The two steps of RecordFile; error_text receives the message of a
   // failed insert. Called alone, they clear the checksum of a row they
   // update.
-  int UpdateFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
+  Recorded UpdateFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
                     const std::string& type, int64_t size, const FileTime& mtime, std::string* error_text);
-  int InsertFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
+  Recorded InsertFileRow(const std::string& top_level, const std::string& dirpath, const std::string& name,
                     const std::string& type, int64_t size, const FileTime& mtime, std::string* error_text);
 
  private:
-  int Failed(const std::string& what, int rc);
+  Recorded Failed(const std::string& what, int rc);
   // InsertFileRow, and where the file has a row already, its size and time
   // written into it. UpdateFileRow's steps after the time-only update.
-  int InsertOrUpdate(const std::string& top_level, const std::string& dirpath, const std::string& name,
+  Recorded InsertOrUpdate(const std::string& top_level, const std::string& dirpath, const std::string& name,
                      const std::string& type, int64_t size, const FileTime& mtime, std::string* error_text);
   // Binds a file to either insert (both take the same parameters) and steps
-  // it: 1 inserted, 0 the row exists, kNotRecorded refused.
-  int StepInsert(Statement& insert, const std::string& top_level, const std::string& dirpath, const std::string& name,
+  // it: inserted, the row exists, or refused.
+  Recorded StepInsert(Statement& insert, const std::string& top_level, const std::string& dirpath, const std::string& name,
                  const std::string& type, int64_t size, const FileTime& mtime);
   // Inserts the files, whose rows are all new, with one statement. False
   // when the statement failed (and inserted nothing): the files are then
   // recorded one by one, which reports each failure.
   bool InsertFound(const std::string& top_level, const std::string& dirpath, const std::vector<FoundFile>& files);
-  // 0 when the known row was brought up to date, 1 when it has vanished
-  // meanwhile, kNotRecorded on a refused write.
-  int UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row* row, const FoundFile& file);
+  // Updated when the known row was brought up to date, the row gone when it
+  // has vanished meanwhile, refused on a refused write.
+  Recorded UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row* row, const FoundFile& file);
 
   const uint64_t search_;
   bool rows_all_new_ = false;

@@ -302,7 +302,7 @@ TEST_F(ScanTest, KeyGivenToAnotherFileMeanwhileIsLeftAlone) {
     RunOnce("INSERT INTO files ( key, dirpath, filename, size, mtime ) VALUES ( " + key +
             ", '/elsewhere/', 'other', 7, 7 )");
     // "kept" is found with a new time; "old" is not found at all.
-    std::vector<int> results;
+    std::vector<Recorded> results;
     recorder.RecordFiles(tree_ / "A", &known, {{"kept", 1, 200}}, &results);
     recorder.ForgetUnseen(&known);
     RowSetPtr row = RunRowQuery("SELECT dirpath, filename, size, mtime FROM files WHERE key = " + key);
