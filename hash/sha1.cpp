@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -166,10 +167,11 @@ void Sha1HexOfDigest(const std::array<uint8_t, 20>& digest, char* buffer) {
 
 namespace {
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;  // lower case too: "ab" and "AB" are different texts
+// Upper case only: "ab" and "AB" are different texts.
+std::optional<uint8_t> HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -177,10 +179,10 @@ int HexDigitValue(char c) {
 bool Sha1DigestFromHex(std::string_view text, std::array<uint8_t, 20>* digest) {
   if (digest == nullptr || text.size() != 40) return false;
   for (size_t i = 0; i < 20; ++i) {
-    const int high = HexDigitValue(text[2 * i]);
-    const int low = HexDigitValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    (*digest)[i] = static_cast<uint8_t>(high * 16 + low);
+    const std::optional<uint8_t> high = HexDigitValue(text[2 * i]);
+    const std::optional<uint8_t> low = HexDigitValue(text[2 * i + 1]);
+    if (!high || !low) return false;
+    (*digest)[i] = static_cast<uint8_t>(*high * 16 + *low);
   }
   return true;
 }

@@ -47,21 +47,15 @@ bool ProbeVolume(const std::string& path, FileSystemIdentity* identity) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // udev names a link after the value with every byte it does not allow in a
 // file name written as \xHH ("MY\x20DISK").
 std::string UndoLinkEscapes(const std::string& name) {
   std::string out;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && HexValue(name[i + 2]) >= 0 &&
-        HexValue(name[i + 3]) >= 0) {
-      out += static_cast<char>(HexValue(name[i + 2]) * 16 + HexValue(name[i + 3]));
+    const std::optional<char> byte =
+        name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' ? HexByte(name[i + 2], name[i + 3]) : std::nullopt;
+    if (byte) {
+      out += *byte;
       i += 3;
     } else {
       out += name[i];

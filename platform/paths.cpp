@@ -148,6 +148,18 @@ bool IsEmptyDirectory(const std::string& path) {
   return error == 0 && empty;
 }
 
+std::optional<char> HexByte(char high, char low) {
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 16;
+  };
+  const int h = value(high), l = value(low);
+  if (h > 15 || l > 15) return std::nullopt;
+  return static_cast<char>(h * 16 + l);
+}
+
 bool IsMountPoint(const std::string& path) {
   const std::string folder = AbsoluteTidyPath(path);
   struct stat here {}, parent {};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace varnotel {
@@ -88,6 +89,10 @@ bool IsEmptyDirectory(const std::string& path);
 // True when a file system is mounted at path: the folder lies on another
 // device than its parent (the root folder counts as one).
 bool IsMountPoint(const std::string& path);
+
+// The byte that two hexadecimal digits of either case stand for ("4F",
+// "4f"); none when either is not such a digit.
+std::optional<char> HexByte(char high, char low);
 
 // True for the names of the temporary files that Copy writes into the
 // backup (".varnotel-….part"); a scan of Directory B never records them.

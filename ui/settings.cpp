@@ -74,13 +74,6 @@ std::string ValueText(const std::string& value) {
   return NeedsQuotes(value) ? "\"" + EscapeName(value) + "\"" : value;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The value a quoted text stands for; false when text is not one (then it
 // is a plain value).
 bool Unquote(const std::string& text, std::string* value) {
@@ -102,9 +95,9 @@ bool Unquote(const std::string& text, std::string* value) {
       case 't': out += '\t'; break;
       case 'x': {
         if (i + 3 >= text.size()) return false;
-        const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
-        if (high < 0 || low < 0) return false;
-        out += static_cast<char>(high * 16 + low);
+        const std::optional<char> byte = HexByte(text[i + 1], text[i + 2]);
+        if (!byte) return false;
+        out += *byte;
         i += 2;
         break;
       }
