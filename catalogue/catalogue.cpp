@@ -405,14 +405,17 @@ void CloseCatalogue() {
   open_failed = false;
 }
 
-int64_t CatalogueDataVersion() {
+std::optional<int64_t> CatalogueDataVersion() {
   sqlite3* db = CatalogueConnection.load();
-  if (db == nullptr) return -1;
+  if (db == nullptr) return std::nullopt;
   ConnectionLock lock(db);
   Statement version("PRAGMA data_version", db);
-  int64_t value = -1;
-  if (version.ok() && sqlite3_step(version.get()) == SQLITE_ROW) value = sqlite3_column_int64(version.get(), 0);
-  return value;
+  if (version.ok() && sqlite3_step(version.get()) == SQLITE_ROW) return sqlite3_column_int64(version.get(), 0);
+  return std::nullopt;
+}
+
+bool SameDataVersion(const std::optional<int64_t>& before, const std::optional<int64_t>& now) {
+  return before && now && *before == *now;
 }
 
 void ClearCatalogue() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <sqlite3.h>
@@ -131,8 +132,11 @@ bool CatalogueHasNoFiles();
 
 // SQLite's data_version of the shared connection: it changes when another
 // connection (another program, a tool) commits a change to the catalogue,
-// never for this connection's own writes. -1 when it cannot be read.
-int64_t CatalogueDataVersion();
+// never for this connection's own writes. None when it cannot be read;
+// two readings tell that nothing changed only when both were read and are
+// the same (SameDataVersion).
+std::optional<int64_t> CatalogueDataVersion();
+bool SameDataVersion(const std::optional<int64_t>& before, const std::optional<int64_t>& now);
 
 // Holds a connection's mutex for a scope (by default the catalogue's), so
 // that no other thread's statement comes between the statements run inside

@@ -1434,7 +1434,7 @@ Status FindUnmatched(WindowOps* dialog, const std::string& directory_a, const st
   // program that commits a change to the catalogue from here on makes the
   // answer one of rows that no scan recorded.
   rows_changed = false;
-  const int64_t version = CatalogueDataVersion();
+  const std::optional<int64_t> version = CatalogueDataVersion();
   bool complete = true;
   BackupHoldings holdings;
   holdings.backups = backups;
@@ -1467,7 +1467,7 @@ Status FindUnmatched(WindowOps* dialog, const std::string& directory_a, const st
   if (rc != SQLITE_DONE && complete) ReportComparisonFailure(ConnectionErrorMessage());
   // A file found missing whose row has gone was taken away meanwhile.
   const bool rows_lost = rc == SQLITE_DONE && results->RowCount() != missing.size();
-  if (rows_changed || rows_lost || CatalogueDataVersion() != version) {
+  if (rows_changed || rows_lost || !SameDataVersion(version, CatalogueDataVersion())) {
     if (changed == nullptr) return Status::Changed("another program changed the catalogue during the search");
     *changed = true;
   }

@@ -299,7 +299,7 @@ void CheckRecordedFiles(const std::string& tree, VerifySummary* summary, WindowO
   // unchecked.
   int64_t recorded = -1;
   if (!TakeRecordedFileCount(tree, &recorded)) recorded = -1;
-  const int64_t version = CatalogueDataVersion();
+  const std::optional<int64_t> version = CatalogueDataVersion();
   int64_t rows = 0;
   for (;;) {
     if (!ReadSlice(pattern, last_key, &items)) {
@@ -321,7 +321,7 @@ void CheckRecordedFiles(const std::string& tree, VerifySummary* summary, WindowO
   }
   EndHashProgress(&bytes);
   if (summary->interrupted) return;
-  if ((recorded >= 0 && rows != recorded) || CatalogueDataVersion() != version) {
+  if ((recorded >= 0 && rows != recorded) || !SameDataVersion(version, CatalogueDataVersion())) {
     summary->rows_changed = true;
     summary->incomplete = true;
     const std::string text = "The catalogue was changed by another program during the verify: " +
