@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <memory>
 #include <sys/file.h>
 #include <thread>
@@ -64,6 +65,7 @@ const char* const kStateColumns[] = {"hashedsize", "hashedmtimens", "hashedctime
 // sweep finds its rows through (dirpath, filename) or the row number; the
 // indexes earlier releases kept besides were never read, yet every insert
 // and every stored checksum had to keep them up to date.
+const char kSearchCacheSize[] = "PRAGMA cache_size = -131072";  // 128 MiB
 const char kCreateIndex[] = "CREATE INDEX IF NOT EXISTS filepath on files( dirpath, filename )";
 const char* const kUnusedIndexes[] = {"dirpath", "size", "key", "sizechecksum", "sizekeydirpath",
                                       "dirpathkeysizechecksum"};
@@ -139,7 +141,7 @@ void ConfigureConnection(sqlite3* handle) {
   sqlite3_busy_handler(handle, WaitWhileBusy, nullptr);
   // The default page cache (2 MB) is far smaller than the indexes of a
   // large tree: every insert would read its pages again from the file.
-  sqlite3_exec(handle, "PRAGMA cache_size = -131072;", nullptr, nullptr, nullptr);
+  sqlite3_exec(handle, kSearchCacheSize, nullptr, nullptr, nullptr);
   // The comparison's side tables, in the temporary database, are written
   // once and read from end to end: a smaller cache does, and leaves room
   // for the comparison's arrays in memory.
@@ -377,7 +379,25 @@ int CreateFilesTable() { return RunOnce(kCreateFilesTable); }
 
 int DropPathIndex() { return RunOnce("DROP INDEX IF EXISTS main.filepath"); }
 
-int CreatePathIndex() { return RunOnce(kCreateIndex); }
+int CreatePathIndex() {
+  // SQLite's sorter takes a buffer of the page cache's size for each of
+  // its threads: with the search's cache that is the largest block of
+  // memory a first search holds. A smaller one sorts as fast, in more runs.
+  RunOnce("PRAGMA cache_size = -32768");
+  const int rc = RunOnce(kCreateIndex);
+  RunOnce(kSearchCacheSize);
+  // Its buffers, freed now, would otherwise stay with the process.
+  malloc_trim(0);
+  return rc;
+}
+
+void ReleaseCachedPages() {
+  sqlite3* db = CatalogueConnection.load();
+  if (db == nullptr) return;
+  ConnectionLock lock(db);
+  sqlite3_db_release_memory(db);
+  malloc_trim(0);
+}
 
 bool CatalogueHasNoFiles() {
   Statement any("SELECT 1 FROM files LIMIT 1");

@@ -127,6 +127,12 @@ int RunOnce(const std::string& sql);
 int DropPathIndex();
 int CreatePathIndex();
 
+// Gives the pages the shared connection caches and does not need back to
+// the system: before the comparison's largest arrays are made, so that a
+// million files a side stay within the memory a desktop can spare. Any
+// thread.
+void ReleaseCachedPages();
+
 // True when `files` has no row at all; false also when it cannot be read.
 bool CatalogueHasNoFiles();
 

@@ -982,8 +982,10 @@ PassEnd FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const st
   // catalogue, a row the pass has just stored a checksum in reads with it.
   SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};
   if (from_catalogue) {
-    // Both trees are read through readers, which cache little: the pages
-    // the pass left in the shared connection's cache serve the result list.
+    // Both trees are read through readers, which cache little; the pages
+    // the pass left in the shared connection's cache go first, to make
+    // room for the kept rows of A and the index of B.
+    ReleaseCachedPages();
     BothTrees trees;
     const bool read = ReadBothTrees(pattern_a, pattern_b, &trees, true, {&hashed_sizes, &fresh_a, rows_of_a_hashed},
                                     {&hashed_sizes, &fresh_b}, &batch);
