@@ -1535,8 +1535,8 @@ void PublishOutcome(const CPathDirsAndHwnd& order, WindowOps* dialog) {
 
 }  // namespace
 
-int CompareWorker(WorkOrder order) {
-  if (!order) return 1;
+WorkerEnd CompareWorker(WorkOrder order) {
+  if (!order) return WorkerEnd::kNoOrder;
   WindowOps* dialog = order->dialog;
   ResultsWindow = dialog;
   files_hashed = 0;
@@ -1571,10 +1571,10 @@ int CompareWorker(WorkOrder order) {
     if (!ScanTree(Side::kA, order->directory_a, dialog, full, scans) ||
         (mounted(0) &&
          !ScanTree(Side::kB, order->directory_b, dialog, full, scans != nullptr ? scans + 1 : nullptr)))
-      return kWorkerStopped;
+      return WorkerEnd::kStopped;
     for (size_t i = 0; i < more_backups.size(); ++i)
       if (mounted(i + 1) && !ScanTree(Side::kB, more_backups[i], dialog, full, &order->request->more_scans[i]))
-        return kWorkerStopped;
+        return WorkerEnd::kStopped;
     bool changed_again = false;
     found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, &changed_again,
                           more_backups, copies, not_mounted_since);
@@ -1593,7 +1593,7 @@ int CompareWorker(WorkOrder order) {
       ShowMessageBox("Search incomplete", text);
     }
   }
-  if (!found.ok() || StopRequested()) return kWorkerStopped;
+  if (!found.ok() || StopRequested()) return WorkerEnd::kStopped;
   // A command-line search has said it on standard error already.
   if (order->request != nullptr && !order->request->nested.empty() && !SingleSearch)
     ShowMessageBox("Directory A and Directory B", order->request->nested);
@@ -1612,7 +1612,7 @@ int CompareWorker(WorkOrder order) {
     LogPrintf(LogWindow, "Exitting after single search.\r\n");
     dialog->RequestClose();
   }
-  return 0;
+  return WorkerEnd::kDone;
 }
 
 void ResetSearchStateForTest() {

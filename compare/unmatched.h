@@ -24,10 +24,10 @@ void RefuseLaterCandidateSlicesForTest(bool refuse);
 // and the candidate slice. For tests, with no search running.
 void ResetSearchStateForTest();
 
-// Body of the comparison worker. Returns 1 for a null work order, -2 when
-// a newer search ended it, else 0. In a single search it closes the dialog
-// when done.
-int CompareWorker(WorkOrder order);
+// Body of the comparison worker: done, no order for a null work order, or
+// stopped when a newer search ended it. In a single search it closes the
+// dialog when done.
+WorkerEnd CompareWorker(WorkOrder order);
 
 // Reads the catalogue rows of the two trees (copied into the side tables
 // filesA and filesB where checksums are to be computed: every row in Full

@@ -139,10 +139,10 @@ void MainDialog::CopyResults(bool selected_only) {
     ops->RunOnWindowThread([this, &summary, place] { CopyFinished(summary.copied_sources, place); });
     // Anything not copied is said in a box, each reason with its path in B.
     if (summary.not_copied > 0) ShowMessageBox("Copy", summary.Text("\n"));
-    return summary.stopped ? kWorkerStopped : 0;
+    return summary.stopped ? WorkerEnd::kStopped : WorkerEnd::kDone;
   });
   // No thread for it (said in a box): nothing was copied.
-  if (copy->ended && copy->exit_code == kWorkerRefused) {
+  if (copy->ended && copy->end == WorkerEnd::kRefused) {
     ShowMessageBox("Copy", kThreadRefusedText);
     CopyFinished({});
   }

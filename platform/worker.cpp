@@ -21,9 +21,9 @@ thread_local uint64_t thread_generation = 0;  // 0: not a worker
 // Tests: the StartWorker call that this counts down to is refused.
 std::atomic<int> refusal_countdown{0};
 
-void WorkerEnded(const WorkerHandlePtr& handle, int code) {
+void WorkerEnded(const WorkerHandlePtr& handle, WorkerEnd end) {
   MutexLock lock(&registry_mutex);
-  handle->exit_code = code;
+  handle->end = end;
   handle->ended = true;
   auto it = running_by_generation.find(handle->generation);
   if (it != running_by_generation.end() && --it->second == 0) running_by_generation.erase(it);
@@ -32,7 +32,7 @@ void WorkerEnded(const WorkerHandlePtr& handle, int code) {
 
 }  // namespace
 
-WorkerHandlePtr StartWorker(std::function<int()> body) {
+WorkerHandlePtr StartWorker(std::function<WorkerEnd()> body) {
   auto handle = std::make_shared<WorkerHandle>();
   {
     MutexLock lock(&registry_mutex);
@@ -45,13 +45,13 @@ WorkerHandlePtr StartWorker(std::function<int()> body) {
     }
     std::thread([handle, body = std::move(body)]() {
       thread_generation = handle->generation;
-      int code = body();
-      WorkerEnded(handle, code);
+      const WorkerEnd end = body();
+      WorkerEnded(handle, end);
     }).detach();
   } catch (const std::system_error&) {
     // A process or memory limit: the work is not done, and nothing waits
     // for a worker that never ran.
-    WorkerEnded(handle, kWorkerRefused);
+    WorkerEnded(handle, WorkerEnd::kRefused);
   }
   return handle;
 }

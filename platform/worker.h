@@ -14,17 +14,20 @@
 
 namespace varnotel {
 
+// How a worker ended.
+enum class WorkerEnd {
+  kDone,     // its work is done
+  kNoOrder,  // it was given no work order
+  kStopped,  // a newer search asked it to end
+  kRefused,  // the system refused its thread
+};
+
 struct WorkerHandle {
   uint64_t generation = 0;
   std::atomic<bool> ended{false};
-  std::atomic<int> exit_code{0};
+  std::atomic<WorkerEnd> end{WorkerEnd::kDone};
 };
 using WorkerHandlePtr = std::shared_ptr<WorkerHandle>;
-
-// Exit code of a worker that ended because a newer search asked it to.
-inline constexpr int kWorkerStopped = -2;
-// Exit code of a worker whose thread the system refused.
-inline constexpr int kWorkerRefused = -4;
 
 // The box's text for a refused worker thread.
 inline constexpr char kThreadRefusedText[] =
@@ -33,8 +36,8 @@ inline constexpr char kThreadRefusedText[] =
 // Starts body on its own thread in the current generation. The handle stays
 // valid as long as the caller keeps it, also after the thread has ended.
 // A thread the system refuses (a process or memory limit) leaves a handle
-// that has ended with kWorkerRefused; the caller says so.
-WorkerHandlePtr StartWorker(std::function<int()> body);
+// that has ended refused; the caller says so.
+WorkerHandlePtr StartWorker(std::function<WorkerEnd()> body);
 
 // Begins a new search generation; every running worker of an earlier one
 // is asked to end. Returns the new generation. Window thread.

@@ -270,7 +270,7 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   ScanBusy[1] = 1;
   for (Side side : kBothSides) {
     WorkerHandlePtr handle = StartScanWorker(side, dialog, request);
-    if (handle->ended && handle->exit_code == kWorkerRefused) {
+    if (handle->ended && handle->end == WorkerEnd::kRefused) {
       AbandonRefusedSearch(dialog);
       return false;
     }
@@ -298,19 +298,19 @@ void DoClearCatalogue(WindowOps* dialog) {
   clear_pending = true;
   BeginNewSearchGeneration();
   StartWorker([dialog]() {
-    if (!WaitForEarlierWorkers()) return kWorkerStopped;
+    if (!WaitForEarlierWorkers()) return WorkerEnd::kStopped;
     std::shared_ptr<void> search_lock = LockCatalogueForSearch(
         StopRequested, [dialog]() { LogPrintf(dialog, "Waiting for another Varnotel search to finish\r\n"); });
-    if (!search_lock) return kWorkerStopped;  // the new search empties it
+    if (!search_lock) return WorkerEnd::kStopped;  // the new search empties it
     if (clear_pending.exchange(false)) ClearCatalogue();
-    return 0;
+    return WorkerEnd::kDone;
   });
 }
 
-int ScanWorker(WorkOrder order) {
-  if (!order) return 1;
+WorkerEnd ScanWorker(WorkOrder order) {
+  if (!order) return WorkerEnd::kNoOrder;
   const Side side = order->side;
-  if (!WaitForEarlierWorkers()) return kWorkerStopped;
+  if (!WaitForEarlierWorkers()) return WorkerEnd::kStopped;
   WindowOps* dialog = order->dialog;
   SearchRequest& request = *order->request;
   std::call_once(request.started, [&] {
@@ -323,9 +323,9 @@ int ScanWorker(WorkOrder order) {
     LogPrintf(dialog, "Waiting for another Varnotel search to finish\r\n");
     if (SingleSearch) std::fputs("varnotel: waiting for another Varnotel search to finish\n", stderr);
   });
-  if (!search_lock) return kWorkerStopped;
+  if (!search_lock) return WorkerEnd::kStopped;
   if (request.clear_catalogue_first) std::call_once(request.cleared, ClearCatalogue);
-  if (StopRequested()) return kWorkerStopped;
+  if (StopRequested()) return WorkerEnd::kStopped;
   if (side != Side::kB || request.not_mounted_since[0] == 0)
     LogPrintf(dialog, "Processing dir %s.\r\n", EscapeName(directory).c_str());
   SideScan& scan = request.scans[SideIndex(side)];
@@ -337,7 +337,7 @@ int ScanWorker(WorkOrder order) {
   const bool stored = side == Side::kB && request.not_mounted_since[0] != 0;
   const bool scanned = stored || ScanTree(side, directory, dialog, request.full, &scan);
   const bool more_scanned = !more_scans || more_scans->Join();
-  if (!scanned || !more_scanned) return kWorkerStopped;
+  if (!scanned || !more_scanned) return WorkerEnd::kStopped;
 
   auto compare_order = std::make_unique<CPathDirsAndHwnd>();
   compare_order->dialog = dialog;
@@ -346,17 +346,17 @@ int ScanWorker(WorkOrder order) {
   compare_order->directory_b = request.directory_b;
   compare_order->search_lock = search_lock;
   MutexLock lock(&handover_mutex);
-  if (StopRequested()) return kWorkerStopped;
+  if (StopRequested()) return WorkerEnd::kStopped;
   ScanBusy[SideIndex(side)] = 0;
-  if (ScanBusy[SideIndex(OtherSide(side))] != 0) return 0;
-  if (!compare_body) return 0;
+  if (ScanBusy[SideIndex(OtherSide(side))] != 0) return WorkerEnd::kDone;
+  if (!compare_body) return WorkerEnd::kDone;
   auto shared = std::make_shared<WorkOrder>(std::move(compare_order));
   CompareWorkerBody body = compare_body;
   compare_thread = StartWorker([shared, body]() { return body(std::move(*shared)); });
-  const bool refused = compare_thread->ended && compare_thread->exit_code == kWorkerRefused;
+  const bool refused = compare_thread->ended && compare_thread->end == WorkerEnd::kRefused;
   lock.Unlock();  // the box waits for the window thread, which may want the lock
   if (refused) AbandonRefusedSearch(dialog);
-  return 0;
+  return WorkerEnd::kDone;
 }
 
 void ResetScanWorkersForTest() {

@@ -95,7 +95,7 @@ extern std::array<std::atomic<int>, 2> ScanBusy;
 
 // The body of the comparison worker; set once at start-up, before the first
 // search. Returns the worker's exit code.
-using CompareWorkerBody = std::function<int(WorkOrder)>;
+using CompareWorkerBody = std::function<WorkerEnd(WorkOrder)>;
 void SetCompareWorker(CompareWorkerBody body);
 
 // The backups after Directory B and the copies asked for, which every
@@ -124,9 +124,9 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first = false);
 // search to finish"), on a worker, while the window goes on. Window thread.
 void DoClearCatalogue(WindowOps* dialog);
 
-// Body of a scan worker. Returns 1 for a null work order, -2 when a newer
-// search ended it, else 0.
-int ScanWorker(WorkOrder order);
+// Body of a scan worker: done, no order for a null work order, or stopped
+// when a newer search ended it.
+WorkerEnd ScanWorker(WorkOrder order);
 
 // Clears the handles and flags (workers still running are left alone).
 void ResetScanWorkersForTest();

@@ -263,7 +263,7 @@ TEST_F(ScanTest, TreeInsideTheOtherKeepsOneRowPerFile) {
   comparisons = 0;
   SetCompareWorker([](WorkOrder) {
     ++comparisons;
-    return 0;
+    return WorkerEnd::kDone;
   });
   for (int search = 1; search <= 5; ++search) {
     if (search == 4) {
@@ -333,7 +333,7 @@ TEST_F(ScanTest, GoDuringRunningScansGivesExactlyOneComparison) {
   SetCompareWorker([](WorkOrder order) {
     EXPECT_TRUE(order);
     ++comparisons;
-    return 0;
+    return WorkerEnd::kDone;
   });
   for (int go = 0; go < 5; ++go) {
     DoScanDir(&window_);
@@ -361,7 +361,7 @@ TEST_F(ScanTest, ScansEndingTogetherStartOneComparisonEachSearch) {
   comparisons = 0;
   SetCompareWorker([](WorkOrder) {
     ++comparisons;
-    return 0;
+    return WorkerEnd::kDone;
   });
   for (int search = 1; search <= 30; ++search) {
     DoScanDir(&window_);
@@ -382,7 +382,7 @@ TEST_F(ScanTest, RefusedWorkerThreadEndsTheSearchRefused) {
   window_.SetDirectoryText(IDC_PATH_B, tree_ / "B");
   SetCompareWorker([](WorkOrder) {
     ++comparisons;
-    return 0;
+    return WorkerEnd::kDone;
   });
   for (int refused : {1, 2, 3}) {
     SCOPED_TRACE(refused);
