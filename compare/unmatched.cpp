@@ -261,15 +261,23 @@ std::string TreeCandidatesSql(const TreePattern& tree, Side side, const std::str
          size_test + " AND ( checksum IS NULL OR checksum = '' ) ORDER BY key";
 }
 
-// One slice of a side's candidates: those after last_key, in key order
-// (the side table's, or the catalogue's, which is then also keyfiles).
-// Candidates that could not be read are reported and the search marked
-// incomplete; *read_all is false then.
-std::vector<ChecksumCandidate> ReadCandidates(const SideRowsSource& source, const std::string& size_filter,
-                                              int64_t last_key, bool* read_all) {
+// A slice of candidates, and how its read ended (SQLITE_DONE, or the
+// failure with its message).
+struct SliceRead {
+  std::vector<ChecksumCandidate> candidates;
+  int rc = SQLITE_DONE;
+  std::string message;
+};
+
+// One slice of a side's candidates through the shared connection: those
+// after last_key, in key order (the side table's, or the catalogue's, which
+// is then also keyfiles). Reports nothing: the caller says what failed.
+SliceRead ReadCandidates(const SideRowsSource& source, const std::string& size_filter, int64_t last_key) {
+  SliceRead read;
   if (RefusedForTest(last_key)) {
-    *read_all = SideRowsRead(SQLITE_BUSY, "database is locked");
-    return {};
+    read.rc = SQLITE_BUSY;
+    read.message = "database is locked";
+    return read;
   }
   std::string sql;
   if (source.tree != nullptr) {
@@ -284,7 +292,7 @@ std::vector<ChecksumCandidate> ReadCandidates(const SideRowsSource& source, cons
           CandidatesWhere(source.table, size_filter) + " AND " + t + ".key > ?3 ORDER BY " + t + ".key LIMIT ?4";
   }
   Statement select(sql);
-  std::vector<ChecksumCandidate> candidates;
+  std::vector<ChecksumCandidate>& candidates = read.candidates;
   if (select.ok()) {
     if (source.tree != nullptr) {
       select.BindText(1, source.tree->lower);
@@ -293,19 +301,11 @@ std::vector<ChecksumCandidate> ReadCandidates(const SideRowsSource& source, cons
     select.BindInt64(3, last_key);
     select.BindInt64(4, candidate_slice);
   }
-  const int rc = select.ForEachRow(
+  read.rc = select.ForEachRow(
       [&candidates](sqlite3_stmt* row) { candidates.push_back(ChecksumCandidate::FromColumns(row)); });
-  *read_all = SideRowsRead(rc, select.error_message());
-  return candidates;
+  if (read.rc != SQLITE_DONE) read.message = select.error_message();
+  return read;
 }
-
-// A slice of candidates read apart, and how its read ended (SQLITE_DONE,
-// or the failure with its message).
-struct SliceRead {
-  std::vector<ChecksumCandidate> candidates;
-  int rc = SQLITE_DONE;
-  std::string message;
-};
 
 // The same slice of a tree's rows in the catalogue read through reader,
 // which cannot see the table of sizes: the rows are tested against the
@@ -427,12 +427,10 @@ PassEnd HashCandidates(WindowOps* dialog, const SideRowsSource& source, const st
   // hashing files of these slices.
   std::vector<ChecksumCandidate> candidates;
   std::vector<ChecksumCandidate> next;
-  if (reader != nullptr) {
-    SliceRead first = read_apart(-1);
+  {
+    SliceRead first = reader != nullptr ? read_apart(-1) : ReadCandidates(source, size_filter, -1);
     read_all = SideRowsRead(first.rc, first.message);
     candidates = std::move(first.candidates);
-  } else {
-    candidates = ReadCandidates(source, size_filter, -1, &read_all);
   }
   HashQueue queue;
   progress.queue = &queue;
@@ -460,7 +458,9 @@ PassEnd HashCandidates(WindowOps* dialog, const SideRowsSource& source, const st
         reading = true;
       }
     } else if (reader == nullptr && read_all && full(candidates)) {
-      next = ReadCandidates(source, size_filter, candidates.back().key, &read_all);
+      SliceRead read = ReadCandidates(source, size_filter, candidates.back().key);
+      read_all = SideRowsRead(read.rc, read.message);
+      next = std::move(read.candidates);
       queue.Add(next);
     }
     if (!CalcCheckSumAndUpdate(dialog, source.table, candidates, field, &progress)) return PassEnd::kStopped;
