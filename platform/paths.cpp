@@ -117,16 +117,7 @@ int ListDirectory(const std::string& path, const std::function<bool(const dirent
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return errno;
   fd.release();  // closedir closes it
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    if (!visit(*entry)) break;
-  }
+  const int error = ReadEntries(dir, visit);
   ::closedir(dir);
   return error;
 }

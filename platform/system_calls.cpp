@@ -21,16 +21,10 @@ int ListDirectory(int fd, std::vector<DirectoryEntry>* entries) {
     return error;
   }
   ::rewinddir(dir);
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    entries->push_back({entry->d_name, entry->d_type});
-  }
+  const int error = ReadEntries(dir, [entries](const dirent& entry) {
+    entries->push_back({entry.d_name, entry.d_type});
+    return true;
+  });
   ::closedir(dir);
   return error;
 }
@@ -104,6 +98,15 @@ void UniqueFd::reset(int fd) {
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
   return !directory.empty() && directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+int ReadEntries(DIR* dir, const std::function<bool(const dirent&)>& visit) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) return errno;
+    if (!visit(*entry)) return 0;
+  }
 }
 
 }  // namespace varnotel

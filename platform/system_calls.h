@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -148,5 +149,11 @@ class UniqueFd {
 
 // directory + "/" + name, without doubling a final '/' of directory.
 std::string JoinPath(const std::string& directory, const std::string& name);
+
+// Reads the entries of an open directory stream from where it stands,
+// handing each to visit until visit returns false or the listing ends.
+// Returns 0, or the errno value of the listing. The one readdir loop of the
+// program: the table's list_directory and the platform's own checks use it.
+int ReadEntries(DIR* dir, const std::function<bool(const dirent&)>& visit);
 
 }  // namespace varnotel

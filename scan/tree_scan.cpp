@@ -195,10 +195,11 @@ namespace {
 // tree was recorded. (Another disk mounted there, empty or not, is a
 // backup of its own and is scanned.)
 bool LeftEmptyByItsDisk(const std::string& tree_path) {
-  if (!IsEmptyDirectory(tree_path) || IsMountPoint(tree_path)) return false;
+  // The catalogue first: a backup of no disk of its own lists nothing.
   const std::vector<DiskTree> disks = LoadDiskTrees();
   const DiskTree* disk = DiskAt(disks, tree_path);
-  return disk != nullptr && IdentityOfFolder(tree_path).uuid != disk->uuid;
+  return disk != nullptr && IsEmptyDirectory(tree_path) && !IsMountPoint(tree_path) &&
+         IdentityOfFolder(tree_path).uuid != disk->uuid;
 }
 
 }  // namespace

@@ -182,6 +182,24 @@ class MovedDisk : public BackupDiskTest, public ::testing::WithParamInterface<Di
   }
   std::string B() const { return disk_->mount_point() + "/B"; }
 
+  // A searched against place, a backup not mounted, in both modes: the
+  // list of its last scan, every line marked, exit 4. Returns the runs'
+  // standard error.
+  std::string ExpectAnsweredFromItsRows(const std::string& place) {
+    std::string err;
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(full ? "Full" : "normal");
+      std::vector<std::string> arguments = {"--quiet", dir_ / "A", place};
+      if (full) arguments.push_back("FULL");
+      test::ProgramRun run = test::RunVarnotel(arguments, data_.path(), dir_.path());
+      EXPECT_EQ(run.exit_code, 4) << run.out << run.err;
+      EXPECT_EQ(run.Found(), InA({"edited.txt"})) << run.out;
+      EXPECT_TRUE(Contains(run.out, "COPIES 0: 0 of 1 | \"" + place + "\" not mounted; as scanned on ")) << run.out;
+      err += run.err;
+    }
+    return err;
+  }
+
   std::unique_ptr<test::MountedImage> disk_;
 };
 
@@ -242,16 +260,8 @@ TEST_P(MovedDisk, UnpluggedItIsSearchedFromTheRowsOfItsLastScan) {
   ASSERT_EQ(first.Found(), InA({"edited.txt"})) << first.out;
   ASSERT_TRUE(disk_->Unmount());
   ASSERT_EQ(rmdir(Media("BACKUP").c_str()), 0);
-  for (bool full : {false, true}) {
-    SCOPED_TRACE(full ? "Full" : "normal");
-    std::vector<std::string> arguments = {"--quiet", dir_ / "A", place};
-    if (full) arguments.push_back("FULL");
-    test::ProgramRun run = test::RunVarnotel(arguments, data_.path(), dir_.path());
-    EXPECT_EQ(run.exit_code, 4) << run.out << run.err;
-    EXPECT_EQ(run.Found(), InA({"edited.txt"})) << run.out;
-    EXPECT_TRUE(Contains(run.out, "COPIES 0: 0 of 1 | \"" + place + "\" not mounted; as scanned on ")) << run.out;
-    EXPECT_TRUE(Contains(run.err, place + " is not mounted; it is searched as scanned on ")) << run.err;
-  }
+  const std::string err = ExpectAnsweredFromItsRows(place);
+  EXPECT_TRUE(Contains(err, place + " is not mounted; it is searched as scanned on ")) << err;
   std::string why_not;
   ASSERT_TRUE(disk_->Mount(Media("BACKUP"), &why_not)) << why_not;
   std::set<std::string> read;
@@ -274,15 +284,7 @@ TEST_P(MovedDisk, UnmountedUnderItsEmptyMountPointItIsSearchedFromItsRows) {
   ASSERT_EQ(first.Found(), InA({"edited.txt"})) << first.out;
   ASSERT_TRUE(disk_->Unmount());
   ASSERT_TRUE(std::filesystem::is_directory(place));
-  for (bool full : {false, true}) {
-    SCOPED_TRACE(full ? "Full" : "normal");
-    std::vector<std::string> arguments = {"--quiet", dir_ / "A", place};
-    if (full) arguments.push_back("FULL");
-    test::ProgramRun run = test::RunVarnotel(arguments, data_.path(), dir_.path());
-    EXPECT_EQ(run.exit_code, 4) << run.out << run.err;
-    EXPECT_EQ(run.Found(), InA({"edited.txt"})) << run.out;
-    EXPECT_TRUE(Contains(run.out, "COPIES 0: 0 of 1 | \"" + place + "\" not mounted; as scanned on ")) << run.out;
-  }
+  ExpectAnsweredFromItsRows(place);
   test::ProgramRun listed = test::RunVarnotel({"--backups", "--json"}, data_.path(), dir_.path());
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_TRUE(Contains(listed.out, "\"mounted\":false")) << listed.out;
