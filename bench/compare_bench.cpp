@@ -226,11 +226,14 @@ void BM_FindUnmatchedFiles(benchmark::State& state) {
   if (catalogue.filled_case() != which_case) catalogue.Fill(which_case);
   for (auto _ : state) {
     varnotel::HeadlessWindow window;
+    varnotel::Search search;
+    search.request.directory_a = "/bench/A";
+    search.request.directory_b = "/bench/B";
     int found = 0;
     const auto started = std::chrono::steady_clock::now();
     {
       SilencedStdout silenced;
-      if (!varnotel::FindUnmatchedFiles(&window, "/bench/A", "/bench/B", false, nullptr, &found).ok()) found = -1;
+      if (!varnotel::FindUnmatchedFiles(search, &window, &found).ok()) found = -1;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     state.SetIterationTime(seconds);

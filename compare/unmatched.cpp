@@ -159,18 +159,18 @@ bool FillSideTable(const char* table, const std::string& tree_path, int* rows, c
 // check explains is damage; otherwise the tree changed under the scan (one
 // tree inside the other, a file deleted meanwhile).
 // Either way the answer is not given: damage starts the search over with a
-// fresh catalogue, a change (rows_changed) with both trees scanned again.
-std::atomic<bool> rows_changed{false};  // comparison worker only
-void CheckSideRows(const char* side, const std::string& tree_path, int rows) {
-  int64_t recorded = 0;
-  if (!TakeRecordedFileCount(tree_path, &recorded) || recorded == rows) return;
+// fresh catalogue, a change (the search's rows_changed) with both trees
+// scanned again.
+void CheckSideRows(Search& search, const char* side, const std::string& tree_path, int rows) {
+  const std::optional<int64_t> recorded = search.TakeRecordedFileCount(tree_path);
+  if (!recorded || *recorded == rows) return;
   LogPrintf(LogWindow, "%s holds %d files of %s; its scan recorded %lld. Checking the catalogue.\r\n", side, rows,
-            EscapeName(tree_path).c_str(), static_cast<long long>(recorded));
+            EscapeName(tree_path).c_str(), static_cast<long long>(*recorded));
   std::string problem = CatalogueIntegrityProblem();
   if (!problem.empty()) {
     NoteCatalogueDamage(problem);
   } else {
-    rows_changed = true;
+    search.rows_changed = true;
   }
 }
 
@@ -849,11 +849,18 @@ PassEnd HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const S
   return end;
 }
 
+// How the test of A against one backup went: how its checksum pass ended
+// (done when none was needed), and whether every statement its answer
+// rests on was read or written in full.
+struct BackupPass {
+  PassEnd end = PassEnd::kDone;
+  bool read_all = true;
+};
+
 // Full Checksums: every file of a size both sides have is hashed, then a
-// file of A is copied only when B has its size and checksum. Returns how
-// its checksum pass ended; *complete is cleared when a side table could not
-// be read.
-PassEnd FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missing, bool* complete, bool b_stored) {
+// file of A is copied only when B has its size and checksum. Not read in
+// full when a side table could not be read.
+BackupPass FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* missing, bool b_stored) {
   // A file of A is a candidate when B has a file of its size, and the other
   // way round: both sides' candidates have the sizes found on both sides,
   // listed once rather than worked out again for every slice.
@@ -866,26 +873,24 @@ PassEnd FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* mis
   FreshChecksums fresh_b;
   const SideRowsSource side_a{"filesA"};
   const SideRowsSource side_b{"filesB"};
-  PassEnd end = PassEnd::kDone;
+  BackupPass pass;
   {
     ChecksumBatch batch;
-    end = HashBothSides(dialog, side_a, side_b, shared, a, b, true, &batch, &fresh_a, &fresh_b);
-    if (end == PassEnd::kStopped) return end;
+    pass.end = HashBothSides(dialog, side_a, side_b, shared, a, b, true, &batch, &fresh_a, &fresh_b);
+    if (pass.end == PassEnd::kStopped) return pass;
   }
   // A part of B that could not be read holds no copies: A is still tested
   // against the rest, and every file of A found missing is kept.
   CopyIndex index;
   const bool b_read = BuildCopyIndex({}, rows_b, &index, &fresh_b);
-  *complete = TestFilesOfA({}, index, true, missing, &fresh_a) && b_read && *complete;
-  return end;
+  pass.read_all = TestFilesOfA({}, index, true, missing, &fresh_a) && b_read;
+  return pass;
 }
 
 // Normal mode: the quick test, then the sizes it leaves without a copy
-// hashed on both sides and their files tested again. Returns how its
-// checksum pass ended (done when none was needed); *complete is cleared
-// when a statement the answer depends on failed.
-PassEnd FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const std::string& tree_b,
-                       std::vector<int64_t>* missing, bool* complete, bool b_stored) {
+// hashed on both sides and their files tested again.
+BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::string& tree_a, const std::string& tree_b,
+                             std::vector<int64_t>* missing, bool b_stored) {
   // The quick test first: a file of A is copied when B has a file of its
   // size and checksum, or of its size and time where either lacks a
   // checksum. Every size at which it finds no copy, and which B has, is
@@ -896,15 +901,16 @@ PassEnd FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const st
   std::vector<int64_t> unhashed_b;
   size_t rows_of_a_hashed = 0;  // A's kept rows of the sizes to hash (text checksums are kept apart)
   std::vector<SizeSecond> outnumbered;  // groups of A whose time settles nothing
-  bool read_all = false;
+  BackupPass pass;
+  bool read_all = false;  // by the quick test
   {
     BothTrees trees;
     read_all = ReadBothTrees(MakeTreePattern(tree_a), MakeTreePattern(tree_b), &trees);
-    *complete = read_all && *complete;
+    pass.read_all = read_all;
     LogPrintf(nullptr, "Quick test: %d files of A, %d of B\r\n", trees.a.count, trees.count_b);
     if (read_all) {
-      CheckSideRows("The catalogue", tree_a, trees.a.count);
-      CheckSideRows("The catalogue", tree_b, trees.count_b);
+      CheckSideRows(search, "The catalogue", tree_a, trees.a.count);
+      CheckSideRows(search, "The catalogue", tree_b, trees.count_b);
     }
     NoteGroupsOfA(&trees);
     outnumbered = trees.index.outnumbered();
@@ -916,10 +922,10 @@ PassEnd FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const st
     for (const KeptRowOfA& kept : trees.a.rows) rows_of_a_hashed += to_hash.Admits(kept.size) ? 1 : 0;
   }
   const std::vector<int64_t>& sizes_to_hash = unsettled.sizes;
-  if (!CatalogueDamage().empty()) return PassEnd::kDone;  // the caller starts over
-  if (StopRequested()) return PassEnd::kStopped;
+  if (!CatalogueDamage().empty()) return pass;  // the caller starts over
+  if (StopRequested()) return {PassEnd::kStopped, pass.read_all};
   const bool sizes_stored = StoreKeys("unmatchedsizes", sizes_to_hash);
-  *complete = sizes_stored && *complete;
+  pass.read_all = sizes_stored && pass.read_all;
   const std::string unmatched = "SELECT size FROM unmatchedsizes";
   // Counted from the sizes the quick test read, unless a side could not be
   // read in full: then from the side tables, which say what is there to
@@ -952,8 +958,8 @@ PassEnd FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const st
     const std::string only_sizes = sizes_stored ? unmatched : "";
     const bool filled = FillSideTable("filesA", tree_a, &filled_a, only_sizes) &&
                         FillSideTable("filesB", tree_b, &filled_b, only_sizes);
-    *complete = filled && *complete;
-    if (!CatalogueDamage().empty()) return PassEnd::kDone;
+    pass.read_all = filled && pass.read_all;
+    if (!CatalogueDamage().empty()) return pass;
     LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", filled_a, filled_b);
     if (!read_all) {
       a = CountCandidates("filesA", unmatched);
@@ -969,13 +975,13 @@ PassEnd FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const st
   // The batch writes the checksums on while the files just hashed are
   // tested again; it is done before the result list is read.
   ChecksumBatch batch;
-  const PassEnd end = HashBothSides(dialog, source_a, source_b, unmatched, a, b, false, &batch, &fresh_a, &fresh_b);
-  if (end == PassEnd::kStopped) return end;
+  pass.end = HashBothSides(dialog, source_a, source_b, unmatched, a, b, false, &batch, &fresh_a, &fresh_b);
+  if (pass.end == PassEnd::kStopped) return pass;
   // With no file of those sizes to hash on either side, no checksum has
   // changed: the files the quick test left unsettled have no copy.
   if (a.None() && b.None()) {
     missing->insert(missing->end(), unsettled.keys.begin(), unsettled.keys.end());
-    return end;
+    return pass;
   }
   // Only the files of the sizes just hashed can have changed their answer:
   // they are tested again, each with its fresh checksum. Read from the
@@ -991,15 +997,15 @@ PassEnd FindMissingNormal(WindowOps* dialog, const std::string& tree_a, const st
                                     {&hashed_sizes, &fresh_b}, &batch);
     trees.index.SetOutnumbered(std::move(outnumbered));
     TestKeptFilesOfA(trees, hashed_sizes, missing, nullptr);
-    *complete = read && *complete;
-    return end;
+    pass.read_all = read && pass.read_all;
+    return pass;
   }
   batch.Commit();
   CopyIndex index;
   const bool b_read = BuildCopyIndex(hashed_sizes, 0, &index, &fresh_b);
   index.SetOutnumbered(std::move(outnumbered));
-  *complete = TestFilesOfA(hashed_sizes, index, false, missing, &fresh_a) && b_read && *complete;
-  return end;
+  pass.read_all = TestFilesOfA(hashed_sizes, index, false, missing, &fresh_a) && b_read && pass.read_all;
+  return pass;
 }
 
 // The columns of a result row (see ResultRows).
@@ -1048,12 +1054,12 @@ void RebuildSideTables() {
 // Both side tables filled with every row of their trees, their row counts
 // checked against the scans. Returns false when a side could not be read in
 // full.
-bool FillSideTables(const std::string& tree_a, const std::string& tree_b, int* rows_a, int* rows_b) {
+bool FillSideTables(Search& search, const std::string& tree_a, const std::string& tree_b, int* rows_a, int* rows_b) {
   bool complete = FillSideTable("filesA", tree_a, rows_a);
   complete = FillSideTable("filesB", tree_b, rows_b) && complete;
   if (complete) {
-    CheckSideRows("filesA", tree_a, *rows_a);
-    CheckSideRows("filesB", tree_b, *rows_b);
+    CheckSideRows(search, "filesA", tree_a, *rows_a);
+    CheckSideRows(search, "filesB", tree_b, *rows_b);
   }
   return complete;
 }
@@ -1061,15 +1067,23 @@ bool FillSideTables(const std::string& tree_a, const std::string& tree_b, int* r
 // The result rows of the missing keys: the list goes into a table and comes
 // back joined with the catalogue in one statement; when the table cannot be
 // written, key by key (slower, and the search is incomplete).
-RowSetPtr ReadMissingRows(const std::vector<int64_t>& missing, bool* complete, int* rc) {
+struct MissingRows {
+  RowSetPtr rows;
+  int rc = SQLITE_OK;       // SQLITE_DONE when every row was read
+  bool key_by_key = false;  // the table could not be written
+};
+MissingRows ReadMissingRows(const std::vector<int64_t>& missing) {
+  MissingRows read;
   if (StoreKeys("missing", missing)) {
-    return RunRowQuery(
+    read.rows = RunRowQuery(
         "SELECT " + std::string(kResultColumns) + " FROM files WHERE key IN ( SELECT key FROM missing ) "
         "ORDER BY key",
-        rc);
+        &read.rc);
+    return read;
   }
-  *complete = false;
-  return ReadResultRows(missing, rc);
+  read.key_by_key = true;
+  read.rows = ReadResultRows(missing, &read.rc);
+  return read;
 }
 
 // Makes results the search's result and shows it. Returns its row count.
@@ -1099,10 +1113,10 @@ struct SameFileCandidate {
 
 // The rows of the files of A that B holds as the same file, of those not
 // found missing (missing is sorted).
-std::vector<SameFileCandidate> SameFileRowsOfA(const std::vector<int64_t>& missing) {
+std::vector<SameFileCandidate> SameFileRowsOfA(Search& search, const std::vector<int64_t>& missing) {
   std::vector<SameFileOfA> linked;
   std::vector<std::string> shared_folders;
-  TakeSameFiles(ScanSearchId(), &linked, &shared_folders);
+  search.same_files.Take(&linked, &shared_folders);
   std::vector<SameFileCandidate> found;
   if (linked.empty() && shared_folders.empty()) return found;
   Statement in_folder("SELECT filename FROM files WHERE dirpath = ?1");
@@ -1137,8 +1151,9 @@ std::vector<SameFileCandidate> SameFileRowsOfA(const std::vector<int64_t>& missi
 // there), but one disk fault takes both. A separate copy is a file of B of
 // the same size and checksum (or, in normal mode, time) that is another
 // file. Costs nothing where the walks met no such file.
-void ReportSameFiles(const std::string& tree_b, bool full, const std::vector<int64_t>& missing) {
-  std::vector<SameFileCandidate> candidates = SameFileRowsOfA(missing);
+void ReportSameFiles(Search& search, const std::string& tree_b, const std::vector<int64_t>& missing) {
+  const bool full = search.request.full;
+  std::vector<SameFileCandidate> candidates = SameFileRowsOfA(search, missing);
   if (candidates.empty()) return;
   std::sort(candidates.begin(), candidates.end(),
             [](const SameFileCandidate& x, const SameFileCandidate& y) { return x.row.size < y.row.size; });
@@ -1308,39 +1323,51 @@ bool SetAsideNotSettled(const std::string& tree_a, const std::string& tree_b, st
   return read;
 }
 
-// The keys (in the catalogue) of the files of A that tree_b holds no copy
-// of, sorted, into *missing; *complete is cleared when a statement the
-// answer depends on failed. With unsettled, tree_b is not mounted: it is
-// read from its rows alone, none of its files is hashed, and the files of
-// A missing that it may yet hold are also put there. When the checksum
-// pass was cut short, the files it could not settle go to *not_settled
-// instead of *missing (SetAsideNotSettled). Returns ok, stopped when a
-// newer search ended the worker, or damaged.
-Status MissingFromBackup(WindowOps* dialog, const std::string& tree_a, const std::string& tree_b, bool full,
-                      const SearchExclusions* exclusions, std::vector<int64_t>* missing,
-                      std::vector<int64_t>* not_settled, bool* complete, std::vector<int64_t>* unsettled = nullptr) {
-  const RowFilterScope filter(exclusions, tree_a, tree_b, unsettled != nullptr);
+// What the comparison found against one backup.
+struct BackupAnswer {
+  // The keys (in the catalogue) of the files of A it holds no copy of,
+  // sorted.
+  std::vector<int64_t> missing;
+  // Those a checksum pass cut short could not settle (SetAsideNotSettled),
+  // sorted: not in missing.
+  std::vector<int64_t> not_settled;
+  // A backup not mounted: the files of missing that it may yet hold (a
+  // file of their size whose content was never read there), sorted.
+  std::vector<int64_t> unsettled;
+  // False when a statement the answer depends on failed.
+  bool read_all = true;
+};
+
+// The files of A that tree_b holds no copy of. A tree_b that is stored
+// (not mounted) is read from its rows alone and none of its files is
+// hashed. Returns ok, stopped when a newer search ended the worker, or
+// damaged.
+Status MissingFromBackup(Search& search, WindowOps* dialog, const std::string& tree_a, const std::string& tree_b,
+                         bool stored, BackupAnswer* answer) {
+  const bool full = search.request.full;
+  const RowFilterScope filter(&search.request.exclusions, tree_a, tree_b, stored);
   RebuildSideTables();
   int rows_b = 0;
   if (full) {
     int rows_a = 0;
-    *complete = FillSideTables(tree_a, tree_b, &rows_a, &rows_b) && *complete;
+    answer->read_all = FillSideTables(search, tree_a, tree_b, &rows_a, &rows_b);
     if (CatalogueDamage().empty()) LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", rows_a, rows_b);
   }
   // A damaged catalogue's answer is not shown: the worker starts over with
   // a fresh one.
   if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
   if (StopRequested()) return Status::Stopped();
-  const bool stored = unsettled != nullptr;
-  const PassEnd end = full ? FindMissingFull(dialog, rows_b, missing, complete, stored)
-                           : FindMissingNormal(dialog, tree_a, tree_b, missing, complete, stored);
-  if (end == PassEnd::kStopped) return Status::Stopped();
+  std::vector<int64_t>* missing = &answer->missing;
+  const BackupPass pass = full ? FindMissingFull(dialog, rows_b, missing, stored)
+                               : FindMissingNormal(search, dialog, tree_a, tree_b, missing, stored);
+  answer->read_all = pass.read_all && answer->read_all;
+  if (pass.end == PassEnd::kStopped) return Status::Stopped();
   if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
   if (StopRequested()) return Status::Stopped();
   SortUnique(missing);
-  if (end == PassEnd::kCutShort || !*complete)
-    *complete = SetAsideNotSettled(tree_a, tree_b, missing, not_settled) && *complete;
-  if (stored) *complete = FindUnsettled(tree_a, tree_b, *missing, unsettled) && *complete;
+  if (pass.end == PassEnd::kCutShort || !answer->read_all)
+    answer->read_all = SetAsideNotSettled(tree_a, tree_b, missing, &answer->not_settled) && answer->read_all;
+  if (stored) answer->read_all = FindUnsettled(tree_a, tree_b, *missing, &answer->unsettled) && answer->read_all;
   if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
   return Status();
 }
@@ -1414,69 +1441,76 @@ void LogBackupSummaries(const BackupHoldings& holdings) {
   for (size_t i = 0; i < holdings.held.size(); ++i) LogPrintf(LogWindow, "%s\r\n", holdings.SummaryText(i).c_str());
 }
 
-// FindUnmatchedFiles; with *changed, a search whose catalogue was changed
-// meanwhile keeps and shows its list, and *changed tells. With more
-// backups (see SearchRequest), a file of A is listed when fewer than copies
-// of directory_b and them hold a copy. The number of result rows goes to
-// *rows, when given.
-Status FindUnmatched(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b, bool full,
-                     const SearchExclusions* exclusions, bool* changed,
-                     const std::vector<std::string>& more_backups = {}, int copies = 1,
-                     const std::vector<int64_t>& not_mounted_since = {}, int* rows = nullptr) {
+// What a comparison whose catalogue another program changed meanwhile does
+// with its list: gives it up, or keeps and shows it (returning changed all
+// the same).
+enum class OnChange { kGiveUp, kKeepList };
+
+// FindUnmatchedFiles, on_change aside. With more backups (see
+// SearchRequest), a file of A is listed when fewer than copies of
+// directory_b and them hold a copy.
+Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int* rows = nullptr) {
+  const SearchRequest& request = search.request;
+  const SearchExclusions* exclusions = &request.exclusions;
   {
     MutexLock lock(&ResultRowsMutex);
     FreeRowSet(ResultRows);
   }
   LogPrintf(LogWindow, "Working out files in A not in B:\r\n");
   dialog->SetProgressTitle("comparing");
-  const std::string tree_a = MakeTreePath(directory_a);
-  std::vector<std::string> backups = {MakeTreePath(directory_b)};
-  for (const std::string& backup : more_backups) backups.push_back(MakeTreePath(backup));
+  const std::string tree_a = MakeTreePath(request.directory_a);
+  std::vector<std::string> backups = {MakeTreePath(request.directory_b)};
+  for (const std::string& backup : request.more_backups) backups.push_back(MakeTreePath(backup));
   // Searches of other Varnotel processes wait for this one; any other
   // program that commits a change to the catalogue from here on makes the
   // answer one of rows that no scan recorded.
-  rows_changed = false;
+  search.rows_changed = false;
   const std::optional<int64_t> version = CatalogueDataVersion();
   bool complete = true;
   BackupHoldings holdings;
   holdings.backups = backups;
-  holdings.copies = copies;
-  holdings.not_mounted_since = not_mounted_since;
+  holdings.copies = request.copies;
+  holdings.not_mounted_since = request.not_mounted_since;
   holdings.not_mounted_since.resize(backups.size(), 0);
   holdings.unsettled.resize(backups.size());
   std::vector<std::vector<int64_t>> missing_each(backups.size());
   std::vector<std::vector<int64_t>> not_settled_each(backups.size());
   for (size_t i = 0; i < backups.size(); ++i) {
     if (backups.size() > 1) LogPrintf(LogWindow, "Comparing with %s\r\n", EscapeName(backups[i]).c_str());
-    std::vector<int64_t>* unsettled = holdings.NotMounted(i) ? &holdings.unsettled[i] : nullptr;
-    const Status found = MissingFromBackup(dialog, tree_a, backups[i], full, exclusions, &missing_each[i],
-                                           &not_settled_each[i], &complete, unsettled);
+    BackupAnswer answer;
+    const Status found = MissingFromBackup(search, dialog, tree_a, backups[i], holdings.NotMounted(i), &answer);
     if (!found.ok()) return found;
+    missing_each[i] = std::move(answer.missing);
+    not_settled_each[i] = std::move(answer.not_settled);
+    holdings.unsettled[i] = std::move(answer.unsettled);
+    complete = answer.read_all && complete;
   }
   // The keys (in the catalogue) of the files of A listed.
   std::vector<int64_t> missing;
   if (holdings.Marked()) {
-    CombineBackups(missing_each, not_settled_each, copies, &missing, &holdings);
+    CombineBackups(missing_each, not_settled_each, request.copies, &missing, &holdings);
   } else {
     missing = std::move(missing_each[0]);
     holdings = {};
   }
 
-  int rc = SQLITE_OK;
-  RowSetPtr results = ReadMissingRows(missing, &complete, &rc);
+  MissingRows read = ReadMissingRows(missing);
+  complete = complete && !read.key_by_key;
+  const int rc = read.rc;
+  RowSetPtr results = std::move(read.rows);
   if (IsCatalogueDamageCode(rc)) NoteCatalogueDamage(ConnectionErrorMessage());
   if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
   if (rc != SQLITE_DONE && complete) ReportComparisonFailure(ConnectionErrorMessage());
   // A file found missing whose row has gone was taken away meanwhile.
   const bool rows_lost = rc == SQLITE_DONE && results->RowCount() != missing.size();
-  if (rows_changed || rows_lost || !SameDataVersion(version, CatalogueDataVersion())) {
-    if (changed == nullptr) return Status::Changed("another program changed the catalogue during the search");
-    *changed = true;
-  }
+  const bool changed = search.rows_changed || rows_lost || !SameDataVersion(version, CatalogueDataVersion());
+  const Status answer =
+      changed ? Status::Changed("another program changed the catalogue during the search") : Status();
+  if (changed && on_change == OnChange::kGiveUp) return answer;
   for (size_t i = 0; i < backups.size(); ++i) {
     if (!TreesApart(tree_a, backups[i]) || (holdings.Marked() && holdings.NotMounted(i))) continue;
     const RowFilterScope filter(exclusions, tree_a, backups[i]);
-    ReportSameFiles(backups[i], full, backups.size() == 1 ? missing : missing_each[i]);
+    ReportSameFiles(search, backups[i], backups.size() == 1 ? missing : missing_each[i]);
   }
   if (holdings.Marked()) {
     holdings.files_of_a = FilesOfA(tree_a, backups[0], exclusions);
@@ -1489,14 +1523,13 @@ Status FindUnmatched(WindowOps* dialog, const std::string& directory_a, const st
   ReportNotSettled(not_settled_each, missing);
   const int published = PublishResults(std::move(results), tree_a, backups[0], std::move(holdings));
   if (rows != nullptr) *rows = published;
-  return Status();
+  return answer;
 }
 
 }  // namespace
 
-Status FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b,
-                          bool full, const SearchExclusions* exclusions, int* rows) {
-  return FindUnmatched(dialog, directory_a, directory_b, full, exclusions, nullptr, {}, 1, {}, rows);
+Status FindUnmatchedFiles(Search& search, WindowOps* dialog, int* rows) {
+  return FindUnmatched(search, dialog, OnChange::kGiveUp, rows);
 }
 
 void SetCandidateSliceForTest(int rows) { candidate_slice = rows > 0 ? rows : kCandidateSlice; }
@@ -1507,21 +1540,19 @@ namespace {
 
 // Keeps what the search found besides its list, says in the log what its
 // exclusions left out, and tells the window.
-void PublishOutcome(const CPathDirsAndHwnd& order, WindowOps* dialog) {
+void PublishOutcome(const SearchRequest& request, WindowOps* dialog) {
   SearchOutcome outcome;
   outcome.ended = true;
   outcome.hashed = files_hashed;
-  const SearchRequest* request = order.request.get();
-  if (request != nullptr) outcome.milliseconds = GetTickCount() - request->start_tick;
+  outcome.milliseconds = GetTickCount() - request.start_tick;
   for (Side side : kBothSides) {
     SearchOutcome::SideOutcome& kept = outcome.sides[SideIndex(side)];
-    kept.tree = MakeTreePath(side == Side::kA ? order.directory_a : order.directory_b);
-    if (request == nullptr) continue;
-    const SideScan& scan = request->scans[SideIndex(side)];
+    kept.tree = MakeTreePath(side == Side::kA ? request.directory_a : request.directory_b);
+    const SideScan& scan = request.scans[SideIndex(side)];
     kept.files = scan.files;
     kept.bytes = scan.bytes;
     kept.excluded = scan.excluded;
-    kept.patterns = request->exclusions.Of(side).size();
+    kept.patterns = request.exclusions.Of(side).size();
     if (kept.patterns > 0) LogPrintf(LogWindow, "%s\r\n", ExcludedText(side, kept.excluded, kept.patterns).c_str());
   }
   {
@@ -1536,22 +1567,14 @@ void PublishOutcome(const CPathDirsAndHwnd& order, WindowOps* dialog) {
 }  // namespace
 
 WorkerEnd CompareWorker(WorkOrder order) {
-  if (!order) return WorkerEnd::kNoOrder;
+  if (!order || !order->search) return WorkerEnd::kNoOrder;
   WindowOps* dialog = order->dialog;
+  Search& search = *order->search;
+  SearchRequest& request = search.request;
   ResultsWindow = dialog;
   files_hashed = 0;
-  const bool full = order->request != nullptr && order->request->full;
   LogPrintf(LogWindow, "Finding Unmatched files.\r\n");
-  const SearchExclusions* exclusions = order->request != nullptr ? &order->request->exclusions : nullptr;
-  static const std::vector<std::string> kNoMoreBackups;
-  static const std::vector<int64_t> kNoScans;
-  const std::vector<std::string>& more_backups =
-      order->request != nullptr ? order->request->more_backups : kNoMoreBackups;
-  const int copies = order->request != nullptr ? order->request->copies : 1;
-  const std::vector<int64_t>& not_mounted_since =
-      order->request != nullptr ? order->request->not_mounted_since : kNoScans;
-  Status found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, nullptr,
-                               more_backups, copies, not_mounted_since);
+  Status found = FindUnmatched(search, dialog, OnChange::kGiveUp);
   const bool damaged = found.kind() == Status::Kind::kDamaged;
   if ((damaged || found.kind() == Status::Kind::kChanged) && !StopRequested()) {
     // The scans have ended; only this worker uses the catalogue now. Both
@@ -1565,19 +1588,17 @@ WorkerEnd CompareWorker(WorkOrder order) {
     }
     ResetCatalogueFailures();
     ResetUnreadItems();
-    SideScan* scans = order->request != nullptr ? order->request->scans.data() : nullptr;
-    const std::vector<int64_t>& stored = order->request != nullptr ? order->request->not_mounted_since : kNoScans;
-    auto mounted = [&stored](size_t i) { return i >= stored.size() || stored[i] == 0; };
-    if (!ScanTree(Side::kA, order->directory_a, dialog, full, scans) ||
-        (mounted(0) &&
-         !ScanTree(Side::kB, order->directory_b, dialog, full, scans != nullptr ? scans + 1 : nullptr)))
+    search.StartScansOver();
+    auto mounted = [&request](size_t i) {
+      return i >= request.not_mounted_since.size() || request.not_mounted_since[i] == 0;
+    };
+    if (!ScanTree(search, Side::kA, request.directory_a, dialog, &request.scans[0]) ||
+        (mounted(0) && !ScanTree(search, Side::kB, request.directory_b, dialog, &request.scans[1])))
       return WorkerEnd::kStopped;
-    for (size_t i = 0; i < more_backups.size(); ++i)
-      if (mounted(i + 1) && !ScanTree(Side::kB, more_backups[i], dialog, full, &order->request->more_scans[i]))
+    for (size_t i = 0; i < request.more_backups.size(); ++i)
+      if (mounted(i + 1) && !ScanTree(search, Side::kB, request.more_backups[i], dialog, &request.more_scans[i]))
         return WorkerEnd::kStopped;
-    bool changed_again = false;
-    found = FindUnmatched(dialog, order->directory_a, order->directory_b, full, exclusions, &changed_again,
-                          more_backups, copies, not_mounted_since);
+    found = FindUnmatched(search, dialog, OnChange::kKeepList);
     if (found.kind() == Status::Kind::kDamaged) {
       SearchIncomplete = true;
       LogPrintf(LogWindow, "The new catalogue is damaged as well: %s\r\n", CatalogueDamage().c_str());
@@ -1585,21 +1606,21 @@ WorkerEnd CompareWorker(WorkOrder order) {
                                               "\r\nThe result of this search is incomplete.");
       found = Status();
     }
-    if (changed_again) {
+    if (found.kind() == Status::Kind::kChanged) {
       SearchIncomplete = true;
       const char* text = "The catalogue was changed by another program during the search; the list is incomplete";
       LogPrintf(LogWindow, "%s\r\n", text);
       if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", text);
       ShowMessageBox("Search incomplete", text);
+      found = Status();
     }
   }
   if (!found.ok() || StopRequested()) return WorkerEnd::kStopped;
   // A command-line search has said it on standard error already.
-  if (order->request != nullptr && !order->request->nested.empty() && !SingleSearch)
-    ShowMessageBox("Directory A and Directory B", order->request->nested);
+  if (!request.nested.empty() && !SingleSearch) ShowMessageBox("Directory A and Directory B", request.nested);
   const std::string unread = UnreadSummary();
   if (!unread.empty()) SearchIncomplete = true;
-  PublishOutcome(*order, dialog);
+  PublishOutcome(request, dialog);
   if (!unread.empty()) {
     LogPrintf(LogWindow, "%s", unread.c_str());
     ShowMessageBox("Search incomplete", unread);
@@ -1619,7 +1640,7 @@ void ResetSearchStateForTest() {
   ResetCatalogueForTest();
   ResetLogForTest();
   ResetUnreadItems();
-  ResetTreeScanForTest();
+  Search::ForgetPathIndexFailureForTest();
   ResetScanWorkersForTest();
   ResetResultsForTest();
   ResetWindowPortForTest();

@@ -29,21 +29,19 @@ void ResetSearchStateForTest();
 // dialog when done.
 WorkerEnd CompareWorker(WorkOrder order);
 
-// Reads the catalogue rows of the two trees (copied into the side tables
-// filesA and filesB where checksums are to be computed: every row in Full
-// mode, those of the sizes left to hash in normal mode), has the checksums
-// hashed that the mode needs, and replaces
-// ResultRows with the files of A that have no copy in B, which it then
-// shows. A file of A counts as copied when a file of B has its size and
-// checksum; in normal mode (full false) also when either checksum is
-// missing and the times are equal. Returns ok with the number of result
-// rows in *rows (when given); stopped when a newer search ended the worker
-// first; damaged (no result kept) when the catalogue turned out to be
-// damaged; changed (no result kept) when another program changed the
-// catalogue's rows of the two trees during the search. With exclusions,
-// no row of what they leave out of a side takes part, whatever the
-// catalogue still holds (see ScanTree).
-Status FindUnmatchedFiles(WindowOps* dialog, const std::string& directory_a, const std::string& directory_b,
-                          bool full, const SearchExclusions* exclusions = nullptr, int* rows = nullptr);
+// Reads the catalogue rows of the search's trees (copied into the side
+// tables filesA and filesB where checksums are to be computed: every row in
+// Full mode, those of the sizes left to hash in normal mode), has the
+// checksums hashed that the mode needs, and replaces ResultRows with the
+// files of A that have no copy in B, which it then shows. A file of A
+// counts as copied when a file of B has its size and checksum; in normal
+// mode also when either checksum is missing and the times are equal.
+// Returns ok with the number of result rows in *rows (when given); stopped
+// when a newer search ended the worker first; damaged (no result kept) when
+// the catalogue turned out to be damaged; changed (no result kept) when
+// another program changed the catalogue's rows of the two trees during the
+// search. No row of what the request's exclusions leave out of a side takes
+// part, whatever the catalogue still holds (see ScanTree).
+Status FindUnmatchedFiles(Search& search, WindowOps* dialog, int* rows = nullptr);
 
 }  // namespace varnotel

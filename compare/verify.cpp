@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <vector>
 
 #include "catalogue/catalogue.h"
@@ -282,7 +283,7 @@ uint64_t RecordedBytes(const TreePattern& pattern) {
 
 // Every recorded file of the tree hashed again and checked, a slice at a
 // time, in key order.
-void CheckRecordedFiles(const std::string& tree, VerifySummary* summary, WindowOps* window) {
+void CheckRecordedFiles(Search& search, const std::string& tree, VerifySummary* summary, WindowOps* window) {
   const UniqueFd root(OpenAnyLength(tree, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const bool compare_inode = root.valid() && !InodesAreUnstable(root.get());
   const TreePattern pattern = MakeTreePattern(tree);
@@ -297,8 +298,7 @@ void CheckRecordedFiles(const std::string& tree, VerifySummary* summary, WindowO
   // The rows checked must be the files the scan has just recorded: another
   // program that takes rows away (or adds them) meanwhile would leave files
   // unchecked.
-  int64_t recorded = -1;
-  if (!TakeRecordedFileCount(tree, &recorded)) recorded = -1;
+  const std::optional<int64_t> recorded = search.TakeRecordedFileCount(tree);
   const std::optional<int64_t> version = CatalogueDataVersion();
   int64_t rows = 0;
   for (;;) {
@@ -321,11 +321,11 @@ void CheckRecordedFiles(const std::string& tree, VerifySummary* summary, WindowO
   }
   EndHashProgress(&bytes);
   if (summary->interrupted) return;
-  if ((recorded >= 0 && rows != recorded) || !SameDataVersion(version, CatalogueDataVersion())) {
+  if ((recorded && rows != *recorded) || !SameDataVersion(version, CatalogueDataVersion())) {
     summary->rows_changed = true;
     summary->incomplete = true;
     const std::string text = "The catalogue was changed by another program during the verify: " +
-                             std::to_string(rows) + " of the " + std::to_string(recorded) +
+                             std::to_string(rows) + " of the " + std::to_string(recorded.value_or(-1)) +
                              " files the scan recorded were checked.";
     LogPrintf(window, "%s\r\n", text.c_str());
     std::fputs(("varnotel: " + text + "\n").c_str(), stderr);
@@ -353,8 +353,9 @@ VerifySummary VerifyTree(const std::string& directory) {
     return summary;
   }
   LogPrintf(&window, "Verifying %s\r\n", EscapeName(directory).c_str());
-  ScanTree(kVerifySide, directory, &window);
-  CheckRecordedFiles(MakeTreePath(directory), &summary, &window);
+  Search search;
+  ScanTree(search, kVerifySide, directory, &window);
+  CheckRecordedFiles(search, MakeTreePath(directory), &summary, &window);
   summary.incomplete = summary.incomplete || SearchIncomplete;
   summary.milliseconds = GetTickCount() - started;
   LogPrintf(&window, "%s\r\n", SummaryText(summary).c_str());

@@ -12,6 +12,7 @@
 #include "platform/file_read.h"
 #include "platform/file_state.h"
 #include "platform/platform.h"
+#include "platform/status.h"
 #include "platform/system_calls.h"
 
 namespace varnotel {
@@ -25,19 +26,27 @@ std::string DigestOf(CSha1Hasher* hasher) {
   return text;
 }
 
+// A target folder opened, or why not: the error, the path of the entry on
+// the way that blocked it, and whether the file system cannot hold the name
+// of the folder to be made there.
+struct TargetFolder {
+  UniqueFd fd;
+  int error = 0;
+  std::string blocked;
+  bool name_refused = false;
+};
+
 // Opens (creating where missing) every folder of relative_dir below root,
 // never following a link: a link or anything but a folder on the way fails
-// with ELOOP or ENOTDIR, and *blocked receives the path of that entry;
-// *name_refused says that the file system cannot hold the name of the
-// folder to be made there.
-int OpenTargetFolder(const std::string& root, const std::string& relative_dir, int* error, std::string* blocked,
-                     bool* name_refused) {
+// with ELOOP or ENOTDIR.
+TargetFolder OpenTargetFolder(const std::string& root, const std::string& relative_dir) {
   const SystemCalls& sys = Sys();
+  TargetFolder folder;
   UniqueFd fd(OpenAnyLength(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
-    *error = errno;
-    *blocked = root;
-    return -1;
+    folder.error = errno;
+    folder.blocked = root;
+    return folder;
   }
   std::string path = root;
   size_t pos = 0;
@@ -51,20 +60,20 @@ int OpenTargetFolder(const std::string& root, const std::string& relative_dir, i
     // mkdirat never follows a link at the name (it reports EEXIST), and
     // the open below refuses one.
     if (sys.mkdirat(fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
-      *error = errno;
-      *blocked = path;
-      *name_refused = NameRefusedBy(errno);
-      return -1;
+      folder.error = errno;
+      folder.blocked = path;
+      folder.name_refused = NameRefusedBy(errno);
+      return folder;
     }
     fd = UniqueFd(sys.openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
     if (!fd.valid()) {
-      *error = errno;
-      *blocked = path;
-      return -1;
+      folder.error = errno;
+      folder.blocked = path;
+      return folder;
     }
   }
-  *error = 0;
-  return fd.release();
+  folder.fd = std::move(fd);
+  return folder;
 }
 
 // Reads an open file from its start and returns its SHA-1.
@@ -162,30 +171,29 @@ bool PlaceOf(const std::string& source_root, const std::string& target_root, con
 
 // Opens the target's folder; on failure names what blocked the way.
 UniqueFd OpenFolderFor(const std::string& target_root, const TargetPlace& place, CopyFileOutcome* outcome) {
-  int error = 0;
-  std::string blocked;
-  bool name_refused = false;
-  UniqueFd folder(OpenTargetFolder(target_root, place.relative_dir, &error, &blocked, &name_refused));
-  if (folder.valid()) return folder;
-  if (name_refused) outcome->problem = NameRefusedText(blocked, error);
+  TargetFolder folder = OpenTargetFolder(target_root, place.relative_dir);
+  if (folder.fd.valid()) return std::move(folder.fd);
+  const int error = folder.error;
+  const std::string& blocked = folder.blocked;
+  if (folder.name_refused) outcome->problem = NameRefusedText(blocked, error);
   struct stat st {};
   if ((error == ELOOP || error == ENOTDIR) && Sys().fstatat(AT_FDCWD, blocked.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     outcome->problem = blocked + (S_ISLNK(st.st_mode) ? " is a link" : " is not a folder");
   outcome->error = error;
-  return folder;
+  return UniqueFd();
 }
 
-// Copies input to output through buffer, hashing what was read. Returns 0,
-// an errno value, or -1 when should_stop said yes.
-int CopyContent(int input, int output, uint8_t* buffer, const std::function<bool()>& should_stop,
-                CSha1Hasher* hasher, uint64_t* copied) {
+// Copies input to output through buffer, hashing what was read. Returns
+// ok, a file failure with its errno, or stopped when should_stop said yes.
+Status CopyContent(int input, int output, uint8_t* buffer, const std::function<bool()>& should_stop,
+                   CSha1Hasher* hasher, uint64_t* copied) {
   for (;;) {
-    if (should_stop && should_stop()) return -1;
+    if (should_stop && should_stop()) return Status::Stopped();
     const ssize_t got = ReadFileBytes(input, buffer, kCopyBufferBytes);
-    if (got < 0) return errno;
-    if (got == 0) return 0;
+    if (got < 0) return Status::File(errno);
+    if (got == 0) return Status();
     hasher->Update(buffer, static_cast<uint32_t>(got));
-    if (!WriteAllBytes(output, buffer, static_cast<size_t>(got))) return errno;
+    if (!WriteAllBytes(output, buffer, static_cast<size_t>(got))) return Status::File(errno);
     *copied += static_cast<uint64_t>(got);
   }
 }
@@ -292,8 +300,9 @@ CopyFileOutcome CopyOneFile(const std::string& source_root, const std::string& t
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyBufferBytes]);
   CSha1Hasher source_hasher;
   uint64_t copied = 0;
-  int error = CopyContent(input.get(), output, buffer.get(), should_stop, &source_hasher, &copied);
-  if (error == -1) return Finished(outcome, CopyResult::kStopped);
+  const Status content = CopyContent(input.get(), output, buffer.get(), should_stop, &source_hasher, &copied);
+  if (content.kind() == Status::Kind::kStopped) return Finished(outcome, CopyResult::kStopped);
+  int error = content.code();
   if (error == 0) error = SettleCopy(input.get(), temporary, before, copied, DigestOf(&source_hasher), buffer.get());
   struct timespec kept {};
   if (error == 0) error = KeepTimesAndMode(output, before, &kept, &outcome.note);

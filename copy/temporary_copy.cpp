@@ -121,21 +121,21 @@ InstallResult Refused(int error, bool creating, int* out) {
   return refused ? InstallResult::kNameRefused : InstallResult::kFailed;
 }
 
-int CreateNamedTemporary(int folder, std::string* name) {
+UniqueFd CreateNamedTemporary(int folder, std::string* name) {
   static std::atomic<uint64_t> counter{0};
   std::random_device entropy;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char text[96];
     std::snprintf(text, sizeof text, "%s%ld-%08x-%llu%s", kTemporaryPrefix, static_cast<long>(::getpid()), entropy(),
                   static_cast<unsigned long long>(counter++), kTemporarySuffix);
-    const int fd = Sys().openat(folder, text, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 || errno != EEXIST) {
+    UniqueFd fd(Sys().openat(folder, text, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.valid() || errno != EEXIST) {
       *name = text;
       return fd;
     }
   }
   errno = EEXIST;
-  return -1;
+  return UniqueFd();
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ TemporaryCopy::TemporaryCopy(int folder, bool remove_stale) : folder_(folder) {
   fd_ = UniqueFd(Sys().openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd_.valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
     if (remove_stale) RemoveStaleTemporaries(folder);
-    fd_ = UniqueFd(CreateNamedTemporary(folder, &name_));
+    fd_ = CreateNamedTemporary(folder, &name_);
   }
   if (!fd_.valid()) {
     error_ = errno;

@@ -6,7 +6,7 @@
 //
 // Lock order, outermost first, where a thread holds more than one:
 //   the catalogue's open lock (catalogue.cpp open_mutex)
-//   -> the scan's phase mutex (tree_scan.cpp phase_mutex)
+//   -> a search's phase mutex (Search, scan/search.h)
 //   -> the catalogue connection's mutex (ConnectionLock; SQLite's own)
 //   -> the folder, failure, unread and log mutexes (leaves: nothing is
 //      locked while one of them is held).

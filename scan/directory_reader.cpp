@@ -21,6 +21,7 @@
 #include "platform/file_state.h"
 #include "platform/file_system_kind.h"
 #include "scan/same_files.h"
+#include "scan/search.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "platform/worker.h"
@@ -213,7 +214,8 @@ class Walker {
       frame->ino = st.st_ino;
     }
     if (mode_ == WalkMode::kRecord) {
-      if (frame->ino != 0) NoteFolderIdentity(recorder_->search(), side_, {frame->dev, frame->ino}, frame->dirpath);
+      if (frame->ino != 0)
+        recorder_->search().same_files.NoteFolderIdentity(side_, {frame->dev, frame->ino}, frame->dirpath);
       frame->inodes_unstable = InodesAreUnstable(frame->fd.get());
       frame->state_unproven = recorder_->RechecksUnproven() && KeepsNoChangeTime(frame->fd.get());
     }
@@ -280,7 +282,7 @@ class Walker {
     }
     if (!S_ISREG(st.st_mode) || (st.st_dev == database_dev_ && st.st_ino == database_ino_)) return;
     if (st.st_nlink > 1)
-      NoteLinkedFile(recorder_->search(), side_, {st.st_dev, st.st_ino}, JoinPath(dir.path, entry.name));
+      recorder_->search().same_files.NoteLinkedFile(side_, {st.st_dev, st.st_ino}, JoinPath(dir.path, entry.name));
     dir.pending.push_back({entry.name, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
                            StateOf(st), !dir.inodes_unstable, !dir.state_unproven});
     if (dir.pending.size() >= kRecordBatch) RecordPending(&dir);
@@ -368,7 +370,7 @@ class Walker {
     if (result == Recorded::kUpdated) ++counts_->known;
     if (RecordedFileCount.fetch_add(1) % 10 != 0) return;
     int files = counts_->files + counts_->known;
-    uint32_t elapsed = GetTickCount() + 1 - ScanStartTick[SideIndex(side_)].load();
+    uint32_t elapsed = recorder_->search().ScanElapsed(side_);
     uint32_t speed = static_cast<uint32_t>(files) * 1000u / elapsed;
     char line[96];
     std::snprintf(line, sizeof line, "%c - File Scan: Files: %d Time: %d Speed: %d\r\n", SideLetter(side_), files,

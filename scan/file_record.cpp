@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "catalogue/memory_rows.h"
+#include "scan/search.h"
 #include "platform/platform.h"
 #include "platform/mutex.h"
 
@@ -100,27 +101,7 @@ class FoundFileRows : public MemoryRows {
   std::vector<std::string> types_;
 };
 
-Mutex entered_mutex;
-uint64_t entered_search GUARDED_BY(entered_mutex) = 0;
-std::unordered_map<std::string, int> entered_directories GUARDED_BY(entered_mutex);  // dirpath -> scans that entered it
-
 }  // namespace
-
-void NoteDirectoryEntered(uint64_t search, const std::string& dirpath) {
-  MutexLock lock(&entered_mutex);
-  if (search != entered_search) {
-    entered_directories.clear();
-    entered_search = search;
-  }
-  ++entered_directories[dirpath];
-}
-
-int DirectoryEntered(uint64_t search, const std::string& dirpath) {
-  MutexLock lock(&entered_mutex);
-  if (search != entered_search) return 0;
-  auto it = entered_directories.find(dirpath);
-  return it == entered_directories.end() ? 0 : it->second;
-}
 
 std::string FileTypeOf(const std::string& name) {
   size_t dot = name.rfind('.');
@@ -135,7 +116,7 @@ Recorded FileRecorder::Failed(const std::string& what, int rc) {
   return Recorded::kRefused;
 }
 
-FileRecorder::FileRecorder(uint64_t search)
+FileRecorder::FileRecorder(Search* search)
     : search_(search),
       touch_(kTouchSql),
       insert_(kInsertSql),
@@ -153,7 +134,7 @@ void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* know
   known->loaded = false;
   known->rows.clear();
   if (rows_all_new_) {
-    NoteDirectoryEntered(search_, dirpath);
+    search_->NoteDirectoryEntered(dirpath);
     known->loaded = true;
     return;
   }
@@ -162,7 +143,7 @@ void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* know
     return;
   }
   ConnectionLock lock;
-  NoteDirectoryEntered(search_, dirpath);
+  search_->NoteDirectoryEntered(dirpath);
   load_.BindText(1, dirpath);
   const int rc = load_.ForEachRow([known](sqlite3_stmt* stmt) {
     DirectoryRows::Row row;
@@ -242,7 +223,7 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
     // A directory entered by one scan only, or in a tree whose rows are all
     // new (entered again only by a scan of the same tree into a fresh
     // catalogue), cannot hold a row added meanwhile.
-    const bool alone = insert_new_.ok() && (rows_all_new_ || DirectoryEntered(search_, known->dirpath) == 1);
+    const bool alone = insert_new_.ok() && (rows_all_new_ || search_->DirectoryEntered(known->dirpath) == 1);
     for (const FoundFile& file : files) {
       auto it = known->rows.find(file.name);
       Recorded result = Recorded::kRowGone;

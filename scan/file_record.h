@@ -13,6 +13,8 @@
 
 namespace varnotel {
 
+class Search;
+
 // Size of the error text of one file; a longer message is cut.
 inline constexpr size_t kRecordErrorBytes = 64512;
 
@@ -73,25 +75,15 @@ struct DirectoryRows {
   std::unordered_map<std::string, Row> rows;
 };
 
-// Directories whose rows a search has taken in hand, shared by the two
-// sides of that search. A side's sweep deletes the rows of the directories
-// that neither side has entered; a directory entered by the other side (one
-// tree inside the other, or a directory made during the scan) keeps its
-// rows. A new search id forgets the earlier search's directories. Callers
-// hold the connection's mutex, so a sweep and an entry cannot interleave.
-void NoteDirectoryEntered(uint64_t search, const std::string& dirpath);
-// How many scans of the search have entered dirpath (0 for another search).
-int DirectoryEntered(uint64_t search, const std::string& dirpath);
-
 // Holds the statements of one side's file phase, prepared once. Use from
 // one thread at a time (LoadDirectory of a recorder whose rows are all new
 // reads nothing, and may be called beside the others); destroy before the
 // phase's transaction ends.
 class FileRecorder {
  public:
-  // search: the id shared by both sides of one search (see
-  // NoteDirectoryEntered).
-  explicit FileRecorder(uint64_t search);
+  // search: the one both sides of the search share (the directories it
+  // has entered, what the walks met as one file).
+  explicit FileRecorder(Search* search);
 
   // Every file recorded from now on is new to an empty catalogue, in a tree
   // no other scan enters: directories are not looked up.
@@ -103,7 +95,7 @@ class FileRecorder {
   // FoundFile::state_proves_content): such files are read again.
   void SetRechecksUnproven(bool recheck) { recheck_unproven_ = recheck; }
   bool RechecksUnproven() const { return recheck_unproven_; }
-  uint64_t search() const { return search_; }
+  Search& search() const { return *search_; }
 
   // Notes the directory as entered and reads its rows into known. On a
   // failure (counted through NoteCatalogueFailure) known stays unloaded and
@@ -158,7 +150,7 @@ class FileRecorder {
   // has vanished meanwhile, refused on a refused write.
   Recorded UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row* row, const FoundFile& file);
 
-  const uint64_t search_;
+  Search* const search_;
   bool rows_all_new_ = false;
   bool recheck_unproven_ = false;
   const FileState* keep_state_ = nullptr;  // RecordFile's state, for its two updates

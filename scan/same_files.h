@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "window/side.h"
 
 namespace varnotel {
@@ -18,22 +20,37 @@ struct FileIdentity {
   auto operator<=>(const FileIdentity&) const = default;
 };
 
-// A file with more than one link, met by a record walk of search: of A
-// with its path (A's are few, and the comparison names them), of B only
-// its identity (a backup of hard-linked snapshots links every file).
-void NoteLinkedFile(uint64_t search, Side side, const FileIdentity& id, const std::string& path);
-// A folder entered by a record walk of search (dirpath with its final '/').
-void NoteFolderIdentity(uint64_t search, Side side, const FileIdentity& id, const std::string& dirpath);
-
 // A file of A that B holds as the same file.
 struct SameFileOfA {
   std::string path;  // in A
   FileIdentity id;
 };
 
-// What the walks of search noted: the linked files of A that B also holds,
-// and A's folders that B reaches too (each as A's dirpath), whose files are
-// all B's as well. Forgets the notes of earlier searches. Any thread.
-void TakeSameFiles(uint64_t search, std::vector<SameFileOfA>* linked, std::vector<std::string>* shared_folders);
+// What the record walks of one search met, kept for its comparison. Any
+// thread.
+class SameFileNotes {
+ public:
+  // A file with more than one link: of A with its path (A's are few, and
+  // the comparison names them), of B only its identity (a backup of
+  // hard-linked snapshots links every file).
+  void NoteLinkedFile(Side side, const FileIdentity& id, const std::string& path) EXCLUDES(mutex_);
+  // A folder entered (dirpath with its final '/').
+  void NoteFolderIdentity(Side side, const FileIdentity& id, const std::string& dirpath) EXCLUDES(mutex_);
+
+  // The linked files of A that B also holds, and A's folders that B reaches
+  // too (each as A's dirpath), whose files are all B's as well. Taken once:
+  // the notes are forgotten.
+  void Take(std::vector<SameFileOfA>* linked, std::vector<std::string>* shared_folders) EXCLUDES(mutex_);
+
+ private:
+  struct Notes {
+    std::map<FileIdentity, std::string> linked_a;   // identity -> path
+    std::vector<FileIdentity> linked_b;             // 16 bytes a file: B may link every file
+    std::map<FileIdentity, std::string> folders_a;  // identity -> dirpath
+    std::vector<FileIdentity> folders_b;
+  };
+  Mutex mutex_;
+  Notes notes_ GUARDED_BY(mutex_);
+};
 
 }  // namespace varnotel

@@ -47,13 +47,11 @@ void AbandonRefusedSearch(WindowOps* dialog) {
   if (SingleSearch) dialog->RequestClose();
 }
 
-WorkerHandlePtr StartScanWorker(Side side, WindowOps* dialog, const std::shared_ptr<SearchRequest>& request) {
+WorkerHandlePtr StartScanWorker(Side side, WindowOps* dialog, const std::shared_ptr<Search>& search) {
   auto order = std::make_unique<CPathDirsAndHwnd>();
   order->side = side;
   order->dialog = dialog;
-  order->request = request;
-  (side == Side::kA ? order->directory_a : order->directory_b) =
-      side == Side::kA ? request->directory_a : request->directory_b;
+  order->search = search;
   auto shared = std::make_shared<WorkOrder>(std::move(order));
   return StartWorker([shared]() { return ScanWorker(std::move(*shared)); });
 }
@@ -109,15 +107,16 @@ std::string RequestSubject(const SearchRequest& request) {
 // are joined before the worker goes on (and on every way out).
 class MoreBackupScans {
  public:
-  MoreBackupScans(WindowOps* dialog, SearchRequest* request) {
+  MoreBackupScans(WindowOps* dialog, Search* search) {
+    SearchRequest* request = &search->request;
     for (size_t i = 0; i < request->more_backups.size(); ++i) {
       if (request->not_mounted_since[i + 1] != 0) continue;
       SideScan* scan = &request->more_scans[i];
       scan->exclusions = &request->exclusions.Of(Side::kB);
       const std::string* backup = &request->more_backups[i];
-      auto body = [this, dialog, backup, scan, full = request->full] {
+      auto body = [this, dialog, backup, scan, search] {
         LogPrintf(dialog, "Processing dir %s.\r\n", EscapeName(*backup).c_str());
-        if (!ScanTree(Side::kB, *backup, dialog, full, scan)) stopped_ = true;
+        if (!ScanTree(*search, Side::kB, *backup, dialog, scan)) stopped_ = true;
       };
       try {
         helpers_.push_back(StartWorkerHelper(body));
@@ -184,7 +183,8 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   // search never read the fields again.
   const std::string text_a = dialog->GetDirectoryText(IDC_PATH_A);
   const std::string text_b = dialog->GetDirectoryText(IDC_PATH_B);
-  auto request = std::make_shared<SearchRequest>();
+  auto search = std::make_shared<Search>();
+  SearchRequest* request = &search->request;
   request->start_tick = GetTickCount();
   request->full = dialog->IsFullChecksumsChecked();
   request->clear_catalogue_first = clear_catalogue_first || clear_pending.load();
@@ -250,10 +250,10 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   // safe point; the new workers wait for them before they begin. Its
   // counters go at once, and a stopped worker writes nothing more into the
   // window.
-  const uint64_t generation = BeginNewSearchGeneration();
+  BeginNewSearchGeneration();
   dialog->ResetStatusFields();
   dialog->SetSearchSubject(RequestSubject(*request));
-  NoteSearchTrees(generation, request->directory_a, request->directory_b, request->more_backups);
+  search->NoteTrees(request->directory_a, request->directory_b, request->more_backups);
   ResetCatalogueFailures();
   ResetUnreadItems();
   {
@@ -269,7 +269,7 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   ScanBusy[0] = 1;
   ScanBusy[1] = 1;
   for (Side side : kBothSides) {
-    WorkerHandlePtr handle = StartScanWorker(side, dialog, request);
+    WorkerHandlePtr handle = StartScanWorker(side, dialog, search);
     if (handle->ended && handle->end == WorkerEnd::kRefused) {
       AbandonRefusedSearch(dialog);
       return false;
@@ -312,13 +312,15 @@ WorkerEnd ScanWorker(WorkOrder order) {
   const Side side = order->side;
   if (!WaitForEarlierWorkers()) return WorkerEnd::kStopped;
   WindowOps* dialog = order->dialog;
-  SearchRequest& request = *order->request;
+  if (!order->search) return WorkerEnd::kNoOrder;
+  Search& search = *order->search;
+  SearchRequest& request = search.request;
   std::call_once(request.started, [&] {
     dialog->ResetStatusFields();
     LogRequest(dialog, request);
   });
   dialog->RefreshLayout();
-  const std::string& directory = side == Side::kA ? order->directory_a : order->directory_b;
+  const std::string& directory = side == Side::kA ? request.directory_a : request.directory_b;
   std::shared_ptr<void> search_lock = LockCatalogueForSearch(StopRequested, [dialog]() {
     LogPrintf(dialog, "Waiting for another Varnotel search to finish\r\n");
     if (SingleSearch) std::fputs("varnotel: waiting for another Varnotel search to finish\n", stderr);
@@ -333,17 +335,15 @@ WorkerEnd ScanWorker(WorkOrder order) {
   // Side B's further backups are scanned beside it, on helpers of this
   // worker that it waits for.
   std::optional<MoreBackupScans> more_scans;
-  if (side == Side::kB && !request.more_backups.empty()) more_scans.emplace(dialog, &request);
+  if (side == Side::kB && !request.more_backups.empty()) more_scans.emplace(dialog, &search);
   const bool stored = side == Side::kB && request.not_mounted_since[0] != 0;
-  const bool scanned = stored || ScanTree(side, directory, dialog, request.full, &scan);
+  const bool scanned = stored || ScanTree(search, side, directory, dialog, &scan);
   const bool more_scanned = !more_scans || more_scans->Join();
   if (!scanned || !more_scanned) return WorkerEnd::kStopped;
 
   auto compare_order = std::make_unique<CPathDirsAndHwnd>();
   compare_order->dialog = dialog;
-  compare_order->request = order->request;
-  compare_order->directory_a = request.directory_a;
-  compare_order->directory_b = request.directory_b;
+  compare_order->search = order->search;
   compare_order->search_lock = search_lock;
   MutexLock lock(&handover_mutex);
   if (StopRequested()) return WorkerEnd::kStopped;

@@ -10,14 +10,11 @@
 #include <vector>
 
 #include "scan/exclusions.h"
+#include "scan/search.h"
 #include "window/side.h"
 #include "window/window_ops.h"
 
 namespace varnotel {
-
-// The tick at which each side's scan started; written only by that side's
-// worker.
-extern std::array<std::atomic<uint32_t>, 2> ScanStartTick;
 
 // Control ids of a side's status fields.
 int DirsDoneWindow(Side side);
@@ -45,62 +42,30 @@ std::string RefusedRoot(Side side, const std::string& directory);
 // needed. Any thread.
 int64_t BackupNotMountedSince(const std::string& directory);
 
-// What one side's scan leaves out, and what it found: the files it
-// recorded (every size), their bytes, and what the exclusions left out.
-// The scan of the side fills it.
-struct SideScan {
-  const ExclusionSet* exclusions = nullptr;  // nullptr or empty: nothing is left out
-  int64_t files = 0;
-  uint64_t bytes = 0;
-  ExcludedCounts excluded;
-};
-
-// Scans the tree of one side in its two phases and leaves the side's
-// counters and summary lines in the window. Returns false when a newer
-// search asked this worker to end before the scan was complete. With full
-// (Full Checksums), a checksum on a file system that keeps no change time
-// of its own is cleared: its file is read again where it is needed. With
-// scan, what its exclusions name is left out and what was found is
+// Scans the tree of one side of search in its two phases and leaves the
+// side's counters and summary lines in the window. Returns false when a
+// newer search asked this worker to end before the scan was complete. In a
+// Full Checksums search, a checksum on a file system that keeps no change
+// time of its own is cleared: its file is read again where it is needed.
+// With scan, what its exclusions name is left out and what was found is
 // written there. Where the trees of the search lie
 // apart, the catalogue keeps no row of an excluded file or folder; where
 // one holds the other, the rows of what this side excludes are left for
 // the other side's scan, and the comparison leaves them out.
-bool ScanTree(Side side, const std::string& directory, WindowOps* dialog, bool full = false,
+bool ScanTree(Search& search, Side side, const std::string& directory, WindowOps* dialog,
               SideScan* scan = nullptr);
 
-// The id under which a scan notes the directories it enters: the search
-// generation on a worker, so both sides of a search share it; a fresh id for
-// every call elsewhere.
-uint64_t ScanSearchId();
-
-// Deletes the rows of every directory of the tree that no scan of this
+// Deletes the rows of every directory of the tree that no scan of the
 // search has entered: the directory is gone, could not be opened, or is a
 // link back into the tree. (Rows of an entered directory whose file is gone
 // were deleted when the walk left that directory; checksums older than
 // their file were cleared when the file was recorded.) A directory for
 // which keep (given its dirpath) says true keeps its rows.
-void SweepTree(const std::string& tree_path, uint64_t search,
+void SweepTree(Search& search, const std::string& tree_path,
                const std::function<bool(const std::string& dirpath)>& keep = nullptr);
-
-// The number of files of size > 0 that the last complete scan of tree_path
-// recorded, taken once (a second call finds nothing). False when no
-// complete scan of that tree has left a count. Any thread.
-bool TakeRecordedFileCount(const std::string& tree_path, int64_t* count);
 
 // True when the two tree paths (as MakeTreePath gives them) lie apart:
 // neither is empty, and neither holds the other.
 bool TreesApart(const std::string& tree_a, const std::string& tree_b);
-
-// Notes the two directories of the search (generation) about to start.
-// When they lie apart (neither holds the other), its first search into an
-// empty catalogue builds the path index once, after the rows are in,
-// rather than row by row. Before the search's scans begin.
-// The further backups of a search (more_backups) count as apart when each
-// lies apart from A, from B and from the others.
-void NoteSearchTrees(uint64_t search, const std::string& directory_a, const std::string& directory_b,
-                     const std::vector<std::string>& more_backups = {});
-
-// Puts the values of this file back to their start state.
-void ResetTreeScanForTest();
 
 }  // namespace varnotel

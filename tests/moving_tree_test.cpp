@@ -192,6 +192,19 @@ const MovingCase kCases[] = {
      "1 item of Directory B could not be read", [](const std::string&, const std::string& copy) {
        test::RefuseOpening(copy, EACCES);
      }},
+    // Another program adds a row to B meanwhile, so both trees are scanned
+    // again; the copy's folder is gone by then. The second scan of B must
+    // sweep the folder's rows, though the first scan entered it.
+    {"folder removed before the scans start over", "B/sub/copy", 1000, false, nullptr,
+     "both trees are scanned again", [](const std::string& tree, const std::string&) {
+       SetCompareWorker([tree](WorkOrder order) {
+         std::system(("rm -r '" + tree + "/B/sub'").c_str());
+         EXPECT_EQ(RunOnce("INSERT INTO files ( dirpath, filename, size, mtime ) VALUES ( '" + tree +
+                           "/B/stray/', 'stray', 7, 7 )"),
+                   SQLITE_OK);
+         return CompareWorker(std::move(order));
+       });
+     }},
 };
 
 class MovingCopy : public MovingTreeTest, public ::testing::WithParamInterface<std::tuple<int, bool>> {};

@@ -33,7 +33,7 @@ class ScanTest : public ::testing::Test {
     test::UseFreshDataFolder();
     ResetCatalogueForTest();
     ResetLogForTest();
-    ResetTreeScanForTest();
+    Search::ForgetPathIndexFailureForTest();
     ResetScanWorkersForTest();
     testing::internal::CaptureStdout();
   }
@@ -60,6 +60,12 @@ class ScanTest : public ::testing::Test {
     return out;
   }
 
+  // One side's scan as a search of its own.
+  bool ScanAlone(Side side, const std::string& directory, WindowOps* window) {
+    Search search;
+    return ScanTree(search, side, directory, window);
+  }
+
   test::RecordingWindow window_;
   test::TempDir tree_;
 };
@@ -68,7 +74,7 @@ TEST_F(ScanTest, NewKnownAndDeletedFiles) {
   tree_.WriteFile("A/one.txt", "1", 1000);
   tree_.WriteFile("A/sub/two.txt", "22", 2000);
   tree_.WriteFile("A/sub/deep/three.txt", "333", 3000);
-  ASSERT_TRUE(ScanTree(Side::kA, tree_ / "A", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
   EXPECT_EQ(window_.FieldText(IDC_FILES_A), "3(0)/3");
   EXPECT_EQ(window_.FieldText(IDC_DIRS_TOTAL_A), "2");
   EXPECT_EQ(window_.FieldText(IDC_DIRS_DONE_A), "2");
@@ -80,7 +86,7 @@ TEST_F(ScanTest, NewKnownAndDeletedFiles) {
   unlink((tree_ / "A/one.txt").c_str());
   tree_.WriteFile("A/sub/two.txt", "2222", 2500);
   tree_.WriteFile("A/four.txt", "4444", 4000);
-  ASSERT_TRUE(ScanTree(Side::kA, root, &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, root, &window_));
   EXPECT_EQ(window_.FieldText(IDC_FILES_A), "1(2)/3");
   EXPECT_EQ(Rows(root), (std::vector<std::string>{"/sub/deep/|three.txt|3|3000", "/sub/|two.txt|4|2500",
                                                   "/|four.txt|4|4000"}));
@@ -92,9 +98,9 @@ TEST_F(ScanTest, NewKnownAndDeletedFiles) {
 
 TEST_F(ScanTest, FieldsAfterThreeNewAndFiveKnown) {
   for (int i = 0; i < 5; ++i) tree_.WriteFile("B/old" + std::to_string(i), "x", 100);
-  ASSERT_TRUE(ScanTree(Side::kB, tree_ / "B", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kB, tree_ / "B", &window_));
   for (int i = 0; i < 3; ++i) tree_.WriteFile("B/new" + std::to_string(i), "y", 100);
-  ASSERT_TRUE(ScanTree(Side::kB, tree_ / "B", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kB, tree_ / "B", &window_));
   EXPECT_EQ(window_.FieldText(IDC_FILES_B), "3(5)/8");
   std::string log = window_.AllLog();
   EXPECT_NE(log.find("B - Scanning dirs in directory " + tree_ / "B" + "\r\n"), std::string::npos);
@@ -108,7 +114,7 @@ TEST_F(ScanTest, NamesAreStoredByteForByte) {
   const std::vector<std::string> names = {"O'Brien.txt", "100%.txt", "a_b.txt", "Report.txt", "report.txt",
                                           "caf\xe9\xff.bin", "semi;colon \"q\" [x]*?.txt"};
   for (const std::string& name : names) tree_.WriteFile("A/" + name, "data", 50);
-  ASSERT_TRUE(ScanTree(Side::kA, tree_ / "A", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
   std::vector<std::string> expected;
   for (const std::string& name : names) expected.push_back("/|" + name + "|4|50");
   std::sort(expected.begin(), expected.end());
@@ -120,17 +126,17 @@ TEST_F(ScanTest, SiblingTreesWithWildcardNamesStayApart) {
   // '_' and '%' are no wildcards here: a scan of one tree never marks or
   // sweeps the rows of another whose name they would match.
   for (const char* dir : {"my_docs", "my-docs", "my%docs", "myXdocs"}) tree_.WriteFile(std::string(dir) + "/f", "z", 7);
-  for (const char* dir : {"my_docs", "my-docs", "my%docs", "myXdocs"}) ASSERT_TRUE(ScanTree(Side::kA, tree_ / dir, &window_));
+  for (const char* dir : {"my_docs", "my-docs", "my%docs", "myXdocs"}) ASSERT_TRUE(ScanAlone(Side::kA, tree_ / dir, &window_));
   for (const char* dir : {"my-docs", "my%docs", "myXdocs"}) unlink((tree_ / (std::string(dir) + "/f")).c_str());
-  for (const char* dir : {"my_docs", "my-docs", "my%docs", "myXdocs"}) ASSERT_TRUE(ScanTree(Side::kA, tree_ / dir, &window_));
+  for (const char* dir : {"my_docs", "my-docs", "my%docs", "myXdocs"}) ASSERT_TRUE(ScanAlone(Side::kA, tree_ / dir, &window_));
   EXPECT_EQ(Rows(tree_.path()), (std::vector<std::string>{"/my_docs/|f|1|7"}));
 }
 
 TEST_F(ScanTest, RootWithAndWithoutFinalSlashIsOneTree) {
   tree_.WriteFile("A/f", "abc", 9);
-  ASSERT_TRUE(ScanTree(Side::kA, tree_ / "A/", &window_));
-  ASSERT_TRUE(ScanTree(Side::kA, tree_ / "A", &window_));
-  ASSERT_TRUE(ScanTree(Side::kA, tree_.path() + "//A/./", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A/", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_.path() + "//A/./", &window_));
   EXPECT_EQ(window_.FieldText(IDC_FILES_A), "0(1)/1");
   EXPECT_EQ(Rows(), (std::vector<std::string>{tree_ / "A/|f|3|9"}));
 }
@@ -139,8 +145,8 @@ TEST_F(ScanTest, FileWithTimeZeroAndTimesOutsideThirtyTwoBitsAreKept) {
   tree_.WriteFile("A/epoch", "e", 0);
   tree_.WriteFile("A/before", "b", -86400);
   tree_.WriteFile("A/future", "f", 5000000000LL);
-  ASSERT_TRUE(ScanTree(Side::kA, tree_ / "A", &window_));
-  ASSERT_TRUE(ScanTree(Side::kA, tree_ / "A", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
   EXPECT_EQ(window_.FieldText(IDC_FILES_A), "0(3)/3");
   EXPECT_EQ(Rows(tree_ / "A"),
             (std::vector<std::string>{"/|before|1|-86400", "/|epoch|1|0", "/|future|1|5000000000"}));
@@ -164,7 +170,7 @@ TEST_F(ScanTest, HostileEntriesNeitherHangNorCount) {
     std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
-  ASSERT_TRUE(ScanTree(Side::kA, tree_ / "A", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
   close(sock);
   EXPECT_EQ(Rows(tree_ / "A"),
             (std::vector<std::string>{"/|link.txt|1|10", "/|real.txt|1|10", "/|thumbs.db|1|10"}));
@@ -180,7 +186,7 @@ TEST_F(ScanTest, DeepTreeNeedsNeitherStackNorDescriptors) {
   for (int i = 0; i < kDepth; ++i) relative += "/d";
   test::MakeDeepChain(tree_ / "A", kDepth, "d", "bottom.txt", "deep");
   tree_.WriteFile("A/top.txt", "top", 77);
-  ASSERT_TRUE(ScanTree(Side::kA, tree_ / "A", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
   EXPECT_EQ(window_.FieldText(IDC_DIRS_TOTAL_A), std::to_string(kDepth));
   EXPECT_EQ(window_.FieldText(IDC_FILES_A), "2(0)/2");
   EXPECT_EQ(RunRowQuery("SELECT length(dirpath) FROM files WHERE filename = 'bottom.txt'")->Cell(0, 0),
@@ -191,10 +197,10 @@ TEST_F(ScanTest, DeepTreeNeedsNeitherStackNorDescriptors) {
 // the search is incomplete and the tree's rows, checksums and all, stay.
 TEST_F(ScanTest, MissingRootIsReportedAndItsRowsKept) {
   tree_.WriteFile("A/f", "x", 1);
-  ASSERT_TRUE(ScanTree(Side::kA, tree_ / "A", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
   ASSERT_EQ(rename((tree_ / "A").c_str(), (tree_ / "gone").c_str()), 0);
   SearchIncomplete = false;
-  ASSERT_TRUE(ScanTree(Side::kA, tree_ / "A", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
   EXPECT_TRUE(SearchIncomplete);
   EXPECT_NE(window_.AllLog().find("A - Directory A does not exist: " + tree_ / "A" + "\r\n"), std::string::npos);
   EXPECT_EQ(Rows(tree_ / "A"), std::vector<std::string>{"/|f|1|1"});
@@ -207,7 +213,7 @@ TEST_F(ScanTest, ScanKeepsOnlyChecksumsOfTheFilesPresentState) {
   tree_.WriteFile("A/unknown", "2", 1000);
   tree_.WriteFile("A/touched", "3", 1000);
   tree_.WriteFile("A/moved", "4", 1000);
-  ASSERT_TRUE(ScanTree(Side::kA, tree_ / "A", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
   for (const char* name : {"same", "touched", "moved"}) {
     struct stat st {};
     ASSERT_EQ(stat((tree_ / "A/" + name).c_str(), &st), 0);
@@ -220,7 +226,7 @@ TEST_F(ScanTest, ScanKeepsOnlyChecksumsOfTheFilesPresentState) {
   ASSERT_EQ(chmod((tree_ / "A/touched").c_str(), 0600), 0);  // only its ctime moves
   tree_.WriteFile("A/moved.new", "4", 1000);
   ASSERT_EQ(rename((tree_ / "A/moved.new").c_str(), (tree_ / "A/moved").c_str()), 0);
-  ASSERT_TRUE(ScanTree(Side::kA, tree_ / "A", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
   RowSetPtr rows = RunRowQuery("SELECT filename, checksum FROM files ORDER BY filename");
   ASSERT_EQ(rows->RowCount(), 4u);
   EXPECT_EQ(rows->RowAt(0), (Row{"moved", ""}));
@@ -237,7 +243,7 @@ TEST_F(ScanTest, RowsFollowTheTreeAcrossRepeatScans) {
   tree_.WriteFile("A/gone/deeper/y", "y", 500);
   tree_.WriteFile("A/old name/z", "z", 600);
   const std::string root = tree_ / "A";
-  ASSERT_TRUE(ScanTree(Side::kA, root, &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, root, &window_));
   ASSERT_EQ(Rows(root).size(), 6u);
 
   tree_.WriteFile("A/grows", "gg", 200);     // size changed, time kept
@@ -245,7 +251,7 @@ TEST_F(ScanTest, RowsFollowTheTreeAcrossRepeatScans) {
   ASSERT_EQ(system(("rm -r '" + root + "/gone'").c_str()), 0);
   ASSERT_EQ(rename((root + "/old name").c_str(), (root + "/new name").c_str()), 0);
   tree_.WriteFile("A/new name/fresh", "fff", 700);
-  ASSERT_TRUE(ScanTree(Side::kA, root, &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, root, &window_));
   EXPECT_EQ(window_.FieldText(IDC_FILES_A), "2(3)/5");
   EXPECT_EQ(Rows(root), (std::vector<std::string>{"/new name/|fresh|3|700", "/new name/|z|1|600", "/|grows|2|200",
                                                   "/|keep|1|100", "/|touched|1|301"}));
@@ -288,11 +294,12 @@ TEST_F(ScanTest, TreeInsideTheOtherKeepsOneRowPerFile) {
 TEST_F(ScanTest, KeyGivenToAnotherFileMeanwhileIsLeftAlone) {
   tree_.WriteFile("A/x/old", "o", 100);
   tree_.WriteFile("A/x/kept", "k", 100);
-  ASSERT_TRUE(ScanTree(Side::kA, tree_ / "A", &window_));
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
   const std::string dir = tree_ / "A/x/";
   for (const char* gone_name : {"old", "kept"}) {
     SCOPED_TRACE(gone_name);
-    FileRecorder recorder(ScanSearchId());
+    Search search;
+    FileRecorder recorder(&search);
     DirectoryRows known;
     recorder.LoadDirectory(dir, &known);
     ASSERT_TRUE(known.loaded);
@@ -309,7 +316,7 @@ TEST_F(ScanTest, KeyGivenToAnotherFileMeanwhileIsLeftAlone) {
     ASSERT_EQ(row->RowCount(), 1u) << "the other file's row was deleted";
     EXPECT_EQ(row->RowAt(0), (Row{"/elsewhere/", "other", "7", "7"}));
     RunOnce("DELETE FROM files WHERE key = " + key);
-    ASSERT_TRUE(ScanTree(Side::kA, tree_ / "A", &window_));
+    ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
   }
 }
 
