@@ -60,7 +60,7 @@ JsonObject BackupJson(const TreeScanRecord& scan, const DiskTree* disk, const Tr
 
 int RunListBackups(bool json) {
   OpenCatalogue();
-  if (CatalogueConnection.load() == nullptr) {
+  if (CatalogueConnection() == nullptr) {
     std::fputs("varnotel: the catalogue cannot be opened\n", stderr);
     return kExitFailed;
   }

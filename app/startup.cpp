@@ -407,7 +407,7 @@ int SearchExitCode(bool missing_is_an_error, int64_t missing, bool from_catalogu
     std::fputs("varnotel: The search was stopped before it ended; there is no list.\n", stderr);
     return kExitStopped;
   }
-  if (SingleSearch && SearchIncomplete) {
+  if (SingleSearch && SearchIncomplete()) {
     std::fputs("varnotel: the search met errors (see above); its result is incomplete\n", stderr);
     return kExitIncomplete;
   }
@@ -466,7 +466,7 @@ int WinMain(int argc, char** argv) {
   }
   // The listing of the backups and the word of --forget are all that
   // standard output carries.
-  if (line.quiet || line.list_backups || !line.forget.empty()) LogToConsole = false;
+  if (line.quiet || line.list_backups || !line.forget.empty()) SetLogToConsole(false);
   if (line.json) {
     ResultOutput = ResultForm::kJson;
     KeepEveryUnreadItem();

@@ -87,7 +87,7 @@ std::string Name(const char* prefix, int row) {
 
 void Check(int rc, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE) {
-    std::fprintf(stderr, "compare_bench: %s failed: %s\n", what, sqlite3_errmsg(varnotel::CatalogueConnection.load()));
+    std::fprintf(stderr, "compare_bench: %s failed: %s\n", what, sqlite3_errmsg(varnotel::CatalogueConnection()));
     std::exit(1);
   }
 }
@@ -136,12 +136,12 @@ class BenchCatalogue {
       SilencedStdout silenced;  // the catalogue logs its opening
       varnotel::OpenCatalogue();
     }
-    if (varnotel::CatalogueConnection.load() == nullptr) {
+    if (varnotel::CatalogueConnection() == nullptr) {
       std::fprintf(stderr, "compare_bench: no catalogue\n");
       std::exit(1);
     }
     const auto started = std::chrono::steady_clock::now();
-    sqlite3* db = varnotel::CatalogueConnection.load();
+    sqlite3* db = varnotel::CatalogueConnection();
     Check(sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr), "BEGIN");
     {
       varnotel::Statement insert(

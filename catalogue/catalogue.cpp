@@ -19,23 +19,7 @@
 
 namespace varnotel {
 
-std::atomic<sqlite3*> CatalogueConnection{nullptr};
-
 namespace {
-
-// State below is protected by open_mutex (the open lock).
-Mutex open_mutex;
-std::string catalogue_folder GUARDED_BY(open_mutex);  // kept for the rest of the process once found
-std::string catalogue_path GUARDED_BY(open_mutex);
-bool open_failed GUARDED_BY(open_mutex) = false;  // the handle in CatalogueConnection did not open
-bool format_checked GUARDED_BY(open_mutex) = false;  // the open handle's catalogue is in this release's format
-std::vector<sqlite3*> failed_handles GUARDED_BY(open_mutex);  // superseded failed handles, closed at shutdown
-
-// Failure accounting, protected by failure_mutex.
-Mutex failure_mutex;
-int failure_count GUARDED_BY(failure_mutex) = 0;
-std::string first_failure GUARDED_BY(failure_mutex);
-std::string damage_problem GUARDED_BY(failure_mutex);  // empty while no damage was met
 
 // Name columns compare byte for byte: file names on Linux are bytes, and
 // Report.txt and report.txt are two files.
@@ -79,19 +63,48 @@ const char* const kRetiredTables[] = {"filesA", "filesB"};
 // once spent, a locked catalogue fails at once and the search reports it.
 constexpr int kBusyBudgetMs = 10000;
 constexpr int kBusyPauseMs = 10;
-std::atomic<int> busy_budget_ms{kBusyBudgetMs};
-// Reads of this process's readers under way (OwnRead).
-std::atomic<int> own_reads{0};
 // The longest one wait for this program's own reads may take: far more
 // than a slice of candidates takes to read, so reaching it means a read
 // that does not end.
 constexpr int kOwnReadWaitMs = 120000;
 
-// Write transactions of this program's own under way (OwnWrite), and
-// whether a reader of this process was refused by one since the writer
-// last looked.
-std::atomic<int> own_writes{0};
-std::atomic<bool> own_read_refused{false};
+// What this process holds of its catalogue: its one owner of process-wide
+// state. Each part names its lock (see the lock order in platform/mutex.h)
+// and who touches it.
+struct CatalogueHold {
+  // The shared connection: written under open_mutex when the catalogue is
+  // opened, replaced or closed; read by any thread.
+  std::atomic<sqlite3*> connection{nullptr};
+  // The open lock, outermost: taken by whichever thread opens, replaces or
+  // closes the catalogue (the window thread, a scan or comparison worker,
+  // a verify).
+  Mutex open_mutex;
+  std::string folder GUARDED_BY(open_mutex);  // kept for the rest of the process once found
+  std::string path GUARDED_BY(open_mutex);
+  bool open_failed GUARDED_BY(open_mutex) = false;     // the handle in connection did not open
+  bool format_checked GUARDED_BY(open_mutex) = false;  // the open handle's catalogue is in this release's format
+  std::vector<sqlite3*> failed_handles GUARDED_BY(open_mutex);  // superseded failed handles, closed at shutdown
+  // The failures of the running search (a leaf lock): noted by any thread
+  // that uses the catalogue, reset as a search starts.
+  Mutex failure_mutex;
+  int failure_count GUARDED_BY(failure_mutex) = 0;
+  std::string first_failure GUARDED_BY(failure_mutex);
+  std::string damage_problem GUARDED_BY(failure_mutex);  // empty while no damage was met
+  // The search lock's token while this process holds the lock (a leaf
+  // lock): taken by the workers that start and end searches.
+  Mutex search_lock_mutex;
+  std::weak_ptr<void> search_lock_token GUARDED_BY(search_lock_mutex);
+  // Atomics, any thread: the time left to wait for other programs' writes;
+  // this process's own reads (OwnRead) and write transactions (OwnWrite)
+  // under way, and whether a reader was refused by one since the writer
+  // last looked; tests refusing every reader.
+  std::atomic<int> busy_budget_ms{kBusyBudgetMs};
+  std::atomic<int> own_reads{0};
+  std::atomic<int> own_writes{0};
+  std::atomic<bool> own_read_refused{false};
+  std::atomic<bool> readers_refused{false};
+};
+CatalogueHold hold;
 
 // One pause of a busy handler: a wait for this program's own work ends only
 // at the long limit kept for a writer or reader that no longer moves; any
@@ -99,7 +112,7 @@ std::atomic<bool> own_read_refused{false};
 int PauseWhileBusy(bool for_own_work, int count) {
   if (for_own_work) {
     if (count >= kOwnReadWaitMs / kBusyPauseMs) return 0;
-  } else if (busy_budget_ms.fetch_sub(kBusyPauseMs) <= 0) {
+  } else if (hold.busy_budget_ms.fetch_sub(kBusyPauseMs) <= 0) {
     return 0;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
@@ -107,13 +120,13 @@ int PauseWhileBusy(bool for_own_work, int count) {
 }
 
 // The shared connection's: a write waits for this program's own readers.
-int WaitWhileBusy(void*, int count) { return PauseWhileBusy(own_reads.load() > 0, count); }
+int WaitWhileBusy(void*, int count) { return PauseWhileBusy(hold.own_reads.load() > 0, count); }
 
 // The busy handler of this process's readers: a write of this program's
 // own is asked to commit and waited for (it commits within moments of
 // being asked).
 int ReaderWaitWhileBusy(void*, int count) {
-  const bool own_write = own_writes.load() > 0;
+  const bool own_write = hold.own_writes.load() > 0;
   if (own_write) NoteOwnReadRefused();
   return PauseWhileBusy(own_write, count);
 }
@@ -197,12 +210,12 @@ std::string TimeStamp() {
 
 // Renames the catalogue and its journal files to <name>.damaged-<time>.
 // Returns the new name of the database, or empty when it could not be moved.
-std::string MoveAsideLocked() REQUIRES(open_mutex) {
-  std::string aside = catalogue_path + ".damaged-" + TimeStamp();
-  if (Sys().renameat2(AT_FDCWD, catalogue_path.c_str(), AT_FDCWD, aside.c_str(), 0) != 0 && errno != ENOENT)
+std::string MoveAsideLocked() REQUIRES(hold.open_mutex) {
+  std::string aside = hold.path + ".damaged-" + TimeStamp();
+  if (Sys().renameat2(AT_FDCWD, hold.path.c_str(), AT_FDCWD, aside.c_str(), 0) != 0 && errno != ENOENT)
     return std::string();
   for (const char* suffix : {"-journal", "-wal", "-shm"})
-    Sys().renameat2(AT_FDCWD, (catalogue_path + suffix).c_str(), AT_FDCWD, (aside + suffix).c_str(), 0);
+    Sys().renameat2(AT_FDCWD, (hold.path + suffix).c_str(), AT_FDCWD, (aside + suffix).c_str(), 0);
   return aside;
 }
 
@@ -210,13 +223,13 @@ std::string MoveAsideLocked() REQUIRES(open_mutex) {
 // whatever the umask: SQLite would make it 0644, and gives its journal
 // the database's mode. An existing file is never opened here: closing a
 // second descriptor of it would drop this process's SQLite locks on it.
-void CreateCatalogueFileLocked() REQUIRES(open_mutex) {
-  const int fd = Sys().openat(AT_FDCWD, catalogue_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+void CreateCatalogueFileLocked() REQUIRES(hold.open_mutex) {
+  const int fd = Sys().openat(AT_FDCWD, hold.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) Sys().close(fd);
 }
 
-std::string DamageText(const std::string& problem, const std::string& aside) REQUIRES(open_mutex) {
-  return "The catalogue " + catalogue_path + " is damaged (" + problem + ") and was moved aside to " + aside +
+std::string DamageText(const std::string& problem, const std::string& aside) REQUIRES(hold.open_mutex) {
+  return "The catalogue " + hold.path + " is damaged (" + problem + ") and was moved aside to " + aside +
          ". A new catalogue is started; this search reads both trees again.\r\n";
 }
 
@@ -224,24 +237,24 @@ std::string DamageText(const std::string& problem, const std::string& aside) REQ
 // data folder cannot be had (no line is logged then). Lines go to *lines; a
 // damaged catalogue is moved aside, a fresh one opened, and the text for
 // the user put in *damage.
-bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) REQUIRES(open_mutex) {
+bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) REQUIRES(hold.open_mutex) {
   // SQLite counts every allocation under one lock of the whole process,
   // which the scans, the readers and the checksum pass would all take, a
   // million times each, for statistics nobody reads. Only possible before
   // SQLite is first used; later it is refused, and nothing changes.
   static const int memory_status_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)memory_status_off;
-  if (catalogue_folder.empty()) {
+  if (hold.folder.empty()) {
     std::string folder;
     if (LocalDataFolder(&folder) != 0) return false;
-    catalogue_folder = folder;
-    catalogue_path = folder + "/Varnotel.sqlite";
+    hold.folder = folder;
+    hold.path = folder + "/Varnotel.sqlite";
   }
   sqlite3* handle = nullptr;
   int rc = SQLITE_OK;
   for (int attempt = 0; attempt < 2; ++attempt) {
     CreateCatalogueFileLocked();
-    rc = sqlite3_open_v2(catalogue_path.c_str(), &handle,
+    rc = sqlite3_open_v2(hold.path.c_str(), &handle,
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK && !IsDamageCode(rc)) break;
     std::string problem = rc == SQLITE_OK ? DamageFound(handle) : sqlite3_errmsg(handle);
@@ -250,7 +263,7 @@ bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) 
     handle = nullptr;
     std::string aside = MoveAsideLocked();
     if (aside.empty()) {
-      lines->push_back("Error: the damaged catalogue '" + catalogue_path + "' cannot be moved aside: " +
+      lines->push_back("Error: the damaged catalogue '" + hold.path + "' cannot be moved aside: " +
                        ErrorText(errno) + "\r\n");
       rc = SQLITE_CORRUPT;
       break;
@@ -258,17 +271,17 @@ bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) 
     *damage = DamageText(problem, aside);
   }
   if (rc != SQLITE_OK) {
-    lines->push_back("Error: Cannot open database file '" + catalogue_path + "' Error " + std::to_string(rc) + ":" +
+    lines->push_back("Error: Cannot open database file '" + hold.path + "' Error " + std::to_string(rc) + ":" +
                      (handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)) + ".\r\n");
   } else {
-    lines->push_back("Opened database file OK '" + catalogue_path + "'\r\n");
+    lines->push_back("Opened database file OK '" + hold.path + "'\r\n");
     ConfigureConnection(handle);
   }
-  sqlite3* previous = CatalogueConnection.load();
-  if (previous != nullptr) failed_handles.push_back(previous);  // never close what others may hold
-  CatalogueConnection = handle;
-  open_failed = rc != SQLITE_OK;
-  format_checked = false;
+  sqlite3* previous = hold.connection.load();
+  if (previous != nullptr) hold.failed_handles.push_back(previous);  // never close what others may hold
+  hold.connection = handle;
+  hold.open_failed = rc != SQLITE_OK;
+  hold.format_checked = false;
   return true;
 }
 
@@ -342,6 +355,8 @@ int BringFormatUpToDate(sqlite3* db) {
 
 }  // namespace
 
+sqlite3* CatalogueConnection() { return hold.connection.load(); }
+
 void OpenCatalogue() {
   // The lines are logged after the open lock is released: a line for the
   // log box waits for the window thread, which may be waiting for the lock
@@ -349,9 +364,9 @@ void OpenCatalogue() {
   std::vector<std::string> lines;
   std::string damage;
   {
-    MutexLock lock(&open_mutex);
-    if (CatalogueConnection.load() == nullptr || open_failed) {
-      if (!OpenConnectionLocked(&lines, &damage) && CatalogueConnection.load() == nullptr) return;
+    MutexLock lock(&hold.open_mutex);
+    if (hold.connection.load() == nullptr || hold.open_failed) {
+      if (!OpenConnectionLocked(&lines, &damage) && hold.connection.load() == nullptr) return;
     }
     int rc = CreateFilesTable();
     if (rc != SQLITE_OK) {
@@ -359,18 +374,18 @@ void OpenCatalogue() {
                       "\r\n");
     } else {
       lines.push_back("Created DB Tables OK\r\n");
-      if (!format_checked) {
-        rc = BringFormatUpToDate(CatalogueConnection.load());
-        format_checked = rc == SQLITE_OK;
+      if (!hold.format_checked) {
+        rc = BringFormatUpToDate(hold.connection.load());
+        hold.format_checked = rc == SQLITE_OK;
         if (rc != SQLITE_OK)
           lines.push_back("Cannot bring the catalogue up to date: " + std::to_string(rc) + ":" +
                           ConnectionErrorMessage() + "\r\n");
       }
     }
   }
-  for (const std::string& line : lines) LogPrintf(LogWindow, "%s", line.c_str());
+  for (const std::string& line : lines) LogPrintf(LogWindow(), "%s", line.c_str());
   if (!damage.empty()) {
-    LogPrintf(LogWindow, "%s", damage.c_str());
+    LogPrintf(LogWindow(), "%s", damage.c_str());
     ShowMessageBox("Catalogue damaged", damage);
   }
 }
@@ -392,7 +407,7 @@ int CreatePathIndex() {
 }
 
 void ReleaseCachedPages() {
-  sqlite3* db = CatalogueConnection.load();
+  sqlite3* db = hold.connection.load();
   if (db == nullptr) return;
   ConnectionLock lock(db);
   sqlite3_db_release_memory(db);
@@ -408,7 +423,7 @@ bool CatalogueHasNoFiles() {
 
 int RunOnce(const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(CatalogueConnection.load(), sql.c_str(), -1, &stmt, nullptr);
+  int rc = sqlite3_prepare_v2(hold.connection.load(), sql.c_str(), -1, &stmt, nullptr);
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
@@ -418,15 +433,15 @@ int RunOnce(const std::string& sql) {
 }
 
 void CloseCatalogue() {
-  MutexLock lock(&open_mutex);
-  sqlite3_close(CatalogueConnection.exchange(nullptr));
-  for (sqlite3* handle : failed_handles) sqlite3_close(handle);
-  failed_handles.clear();
-  open_failed = false;
+  MutexLock lock(&hold.open_mutex);
+  sqlite3_close(hold.connection.exchange(nullptr));
+  for (sqlite3* handle : hold.failed_handles) sqlite3_close(handle);
+  hold.failed_handles.clear();
+  hold.open_failed = false;
 }
 
 std::optional<int64_t> CatalogueDataVersion() {
-  sqlite3* db = CatalogueConnection.load();
+  sqlite3* db = hold.connection.load();
   if (db == nullptr) return std::nullopt;
   ConnectionLock lock(db);
   Statement version("PRAGMA data_version", db);
@@ -439,7 +454,7 @@ bool SameDataVersion(const std::optional<int64_t>& before, const std::optional<i
 }
 
 void ClearCatalogue() {
-  if (CatalogueConnection.load() == nullptr) OpenCatalogue();
+  if (hold.connection.load() == nullptr) OpenCatalogue();
   // The disks' records go too: they would name places without rows.
   Statement clear("DELETE FROM files");
   Statement clear_trees("DELETE FROM trees");
@@ -456,12 +471,12 @@ void ClearCatalogue() {
     if (rc == SQLITE_OK) rc = SQLITE_DONE;
   }
   if (rc == SQLITE_DONE) {
-    LogPrintf(LogWindow, "DB Empty\n");
+    LogPrintf(LogWindow(), "DB Empty\n");
   } else {
     std::string text = "The catalogue could not be emptied: " +
                        (failed->error_message().empty() ? std::string(sqlite3_errstr(rc)) : failed->error_message()) +
                        "\r\n";
-    LogPrintf(LogWindow, "%s", text.c_str());
+    LogPrintf(LogWindow(), "%s", text.c_str());
   }
 }
 
@@ -482,7 +497,7 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
 }
 
 std::string ConnectionErrorMessage() {
-  sqlite3* db = CatalogueConnection.load();
+  sqlite3* db = hold.connection.load();
   if (db == nullptr) return std::string();
   ConnectionLock lock(db);
   return sqlite3_errmsg(db);
@@ -491,49 +506,49 @@ std::string ConnectionErrorMessage() {
 void NoteCatalogueFailure(const std::string& what, int result_code) {
   if (IsDamageCode(result_code)) NoteCatalogueDamage(what + ": " + sqlite3_errstr(result_code));
   std::string message = what + ": " + sqlite3_errstr(result_code);
-  sqlite3* db = CatalogueConnection.load();
+  sqlite3* db = hold.connection.load();
   if (db != nullptr) {
     ConnectionLock lock(db);
     if (sqlite3_errcode(db) == result_code) message = what + ": " + sqlite3_errmsg(db);
   }
-  MutexLock lock(&failure_mutex);
-  if (failure_count++ == 0) first_failure = message;
+  MutexLock lock(&hold.failure_mutex);
+  if (hold.failure_count++ == 0) hold.first_failure = message;
 }
 
 int CatalogueFailureCount() {
-  MutexLock lock(&failure_mutex);
-  return failure_count;
+  MutexLock lock(&hold.failure_mutex);
+  return hold.failure_count;
 }
 
 std::string FirstCatalogueFailure() {
-  MutexLock lock(&failure_mutex);
-  return first_failure;
+  MutexLock lock(&hold.failure_mutex);
+  return hold.first_failure;
 }
 
-void SetBusyBudgetForTest(int ms) { busy_budget_ms = ms; }
+void SetBusyBudgetForTest(int ms) { hold.busy_budget_ms = ms; }
 
 void ResetCatalogueFailures() {
-  busy_budget_ms = kBusyBudgetMs;
-  MutexLock lock(&failure_mutex);
-  failure_count = 0;
-  first_failure.clear();
-  damage_problem.clear();
+  hold.busy_budget_ms = kBusyBudgetMs;
+  MutexLock lock(&hold.failure_mutex);
+  hold.failure_count = 0;
+  hold.first_failure.clear();
+  hold.damage_problem.clear();
 }
 
 bool IsCatalogueDamageCode(int result_code) { return IsDamageCode(result_code); }
 
 void NoteCatalogueDamage(const std::string& problem) {
-  MutexLock lock(&failure_mutex);
-  if (damage_problem.empty()) damage_problem = problem.empty() ? "damaged" : problem;
+  MutexLock lock(&hold.failure_mutex);
+  if (hold.damage_problem.empty()) hold.damage_problem = problem.empty() ? "damaged" : problem;
 }
 
 std::string CatalogueDamage() {
-  MutexLock lock(&failure_mutex);
-  return damage_problem;
+  MutexLock lock(&hold.failure_mutex);
+  return hold.damage_problem;
 }
 
 std::string CatalogueIntegrityProblem() {
-  sqlite3* db = CatalogueConnection.load();
+  sqlite3* db = hold.connection.load();
   if (db == nullptr) return std::string();
   Statement check("PRAGMA main.integrity_check(1)");
   if (!check.ok()) return IsDamageCode(check.prepare_result()) ? check.error_message() : std::string();
@@ -550,23 +565,23 @@ void ReplaceDamagedCatalogue() {
   if (problem.empty()) problem = "damaged";
   std::string text;
   {
-    MutexLock lock(&open_mutex);
-    if (catalogue_path.empty()) return;
+    MutexLock lock(&hold.open_mutex);
+    if (hold.path.empty()) return;
     // The old handle may still be held by a thread that is ending: it is
     // kept, never used again, and closed at shutdown.
-    sqlite3* previous = CatalogueConnection.exchange(nullptr);
-    if (previous != nullptr) failed_handles.push_back(previous);
-    open_failed = false;
+    sqlite3* previous = hold.connection.exchange(nullptr);
+    if (previous != nullptr) hold.failed_handles.push_back(previous);
+    hold.open_failed = false;
     std::string aside = MoveAsideLocked();
-    text = aside.empty() ? "The catalogue " + catalogue_path + " is damaged (" + problem +
+    text = aside.empty() ? "The catalogue " + hold.path + " is damaged (" + problem +
                                ") and cannot be moved aside: " + ErrorText(errno) + "\r\n"
                          : DamageText(problem, aside);
   }
   {
-    MutexLock lock(&failure_mutex);
-    damage_problem.clear();
+    MutexLock lock(&hold.failure_mutex);
+    hold.damage_problem.clear();
   }
-  LogPrintf(LogWindow, "%s", text.c_str());
+  LogPrintf(LogWindow(), "%s", text.c_str());
   ShowMessageBox("Catalogue damaged", text);
   OpenCatalogue();
 }
@@ -625,15 +640,13 @@ namespace {
 
 // The search lock: a lock file beside the catalogue, locked with flock for
 // as long as any search of this process holds a token. State below is
-// protected by search_lock_mutex.
-Mutex search_lock_mutex;
-std::weak_ptr<void> search_lock_token GUARDED_BY(search_lock_mutex);
+// held in the owner's search_lock_token.
 
 }  // namespace
 
 std::shared_ptr<void> LockCatalogueForSearch(const std::function<bool()>& stop, const std::function<void()>& waiting) {
-  MutexLock lock(&search_lock_mutex);
-  if (std::shared_ptr<void> held = search_lock_token.lock()) return held;
+  MutexLock lock(&hold.search_lock_mutex);
+  if (std::shared_ptr<void> held = hold.search_lock_token.lock()) return held;
   std::string folder;
   if (LocalDataFolder(&folder) != 0) return std::make_shared<int>(0);  // no catalogue to share either
   // Closing the file releases the flock.
@@ -648,7 +661,7 @@ std::shared_ptr<void> LockCatalogueForSearch(const std::function<bool()>& stop, 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::shared_ptr<void> token = std::make_shared<UniqueFd>(std::move(fd));
-  search_lock_token = token;
+  hold.search_lock_token = token;
   return token;
 }
 
@@ -666,36 +679,35 @@ std::string TreePattern::Condition(const std::string& column, int first_paramete
 }
 
 std::string CatalogueFilePath() {
-  MutexLock lock(&open_mutex);
-  return catalogue_path;
+  MutexLock lock(&hold.open_mutex);
+  return hold.path;
 }
 
 namespace {
-std::atomic<bool> readers_refused{false};
 }  // namespace
 
-void RefuseCatalogueReadersForTest(bool refuse) { readers_refused = refuse; }
+void RefuseCatalogueReadersForTest(bool refuse) { hold.readers_refused = refuse; }
 
-OwnRead::OwnRead() { ++own_reads; }
-OwnRead::~OwnRead() { --own_reads; }
+OwnRead::OwnRead() { ++hold.own_reads; }
+OwnRead::~OwnRead() { --hold.own_reads; }
 
-OwnWrite::OwnWrite() { ++own_writes; }
-OwnWrite::~OwnWrite() { --own_writes; }
+OwnWrite::OwnWrite() { ++hold.own_writes; }
+OwnWrite::~OwnWrite() { --hold.own_writes; }
 
-void NoteOwnReadRefused() { own_read_refused = true; }
-bool TakeOwnReadRefused() { return own_read_refused.exchange(false); }
-bool OwnWriteOpen() { return own_writes.load() > 0; }
+void NoteOwnReadRefused() { hold.own_read_refused = true; }
+bool TakeOwnReadRefused() { return hold.own_read_refused.exchange(false); }
+bool OwnWriteOpen() { return hold.own_writes.load() > 0; }
 
 ReaderWaitsNot::ReaderWaitsNot(sqlite3* reader) : reader_(reader) { sqlite3_busy_handler(reader_, nullptr, nullptr); }
 ReaderWaitsNot::~ReaderWaitsNot() { sqlite3_busy_handler(reader_, ReaderWaitWhileBusy, nullptr); }
 
 CatalogueReader OpenCatalogueReader() {
-  if (readers_refused) return nullptr;
+  if (hold.readers_refused) return nullptr;
   std::string path;
   {
-    MutexLock lock(&open_mutex);
-    if (CatalogueConnection.load() == nullptr || open_failed) return nullptr;
-    path = catalogue_path;
+    MutexLock lock(&hold.open_mutex);
+    if (hold.connection.load() == nullptr || hold.open_failed) return nullptr;
+    path = hold.path;
   }
   sqlite3* handle = nullptr;
   // NOMUTEX: the connection is used by one thread at a time.
@@ -709,13 +721,13 @@ CatalogueReader OpenCatalogueReader() {
 void ResetCatalogueForTest() {
   CloseCatalogue();
   ResetCatalogueFailures();
-  readers_refused = false;
-  MutexLock lock(&open_mutex);
-  catalogue_folder.clear();
-  catalogue_path.clear();
+  hold.readers_refused = false;
+  MutexLock lock(&hold.open_mutex);
+  hold.folder.clear();
+  hold.path.clear();
 }
 
-Statement::Statement(const std::string& sql) : Statement(sql, CatalogueConnection.load()) {}
+Statement::Statement(const std::string& sql) : Statement(sql, hold.connection.load()) {}
 
 Statement::Statement(const std::string& sql, sqlite3* db) {
   // The prepare and the copy of its message under one hold: another

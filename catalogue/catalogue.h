@@ -15,8 +15,8 @@
 namespace varnotel {
 
 // The one connection of the process; null until OpenCatalogue has obtained
-// a handle. Read by any thread; written only under the open lock.
-extern std::atomic<sqlite3*> CatalogueConnection;
+// a handle. Any thread; replaced only under the open lock.
+sqlite3* CatalogueConnection();
 
 // Makes sure CatalogueConnection holds a handle and that the table `files`
 // and its index exist (and `trees`: catalogue/disk_trees.h), logging what it did to LogWindow. The first call of
@@ -149,7 +149,7 @@ bool SameDataVersion(const std::optional<int64_t>& before, const std::optional<i
 // it. No-op without a connection. The mutex is recursive.
 class ConnectionLock {
  public:
-  explicit ConnectionLock(sqlite3* db = CatalogueConnection.load());
+  explicit ConnectionLock(sqlite3* db = CatalogueConnection());
   ~ConnectionLock();
   ConnectionLock(const ConnectionLock&) = delete;
   ConnectionLock& operator=(const ConnectionLock&) = delete;
@@ -170,7 +170,7 @@ class Transaction {
   // statement of another thread still running on the connection) is tried
   // again for a while (RetryOwnWork) before it is given up.
   enum class Wait { kNo, kWhileOpen };
-  explicit Transaction(sqlite3* db = CatalogueConnection.load(), Mode mode = Mode::kDeferred);
+  explicit Transaction(sqlite3* db = CatalogueConnection(), Mode mode = Mode::kDeferred);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

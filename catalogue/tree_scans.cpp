@@ -82,7 +82,7 @@ TreeRowCounts CountTreeRows(const std::string& tree_path) {
 int ForgetTree(const std::string& tree_path, int* removed) {
   *removed = 0;
   ConnectionLock lock;
-  Transaction transaction(CatalogueConnection.load(), Transaction::Mode::kImmediate);
+  Transaction transaction(CatalogueConnection(), Transaction::Mode::kImmediate);
   if (!transaction.ok()) return transaction.begun().code();
   const TreePattern pattern = MakeTreePattern(tree_path);
   int rc = RunOnTree("DELETE FROM files WHERE " + pattern.Condition("dirpath", 1), pattern, removed);

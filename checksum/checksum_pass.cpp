@@ -85,7 +85,7 @@ struct ChecksumBatch::Writer {
   bool InTransaction() const { return transaction.has_value(); }
 
   void Write(const std::vector<ChecksumToStore>& rows) {
-    sqlite3* db = CatalogueConnection.load();
+    sqlite3* db = CatalogueConnection();
     if (!transaction && db != nullptr) {
       // Where a transaction is open on the connection already, the chunks
       // join it and are committed with it: not wrong. Without one (it could
@@ -103,7 +103,7 @@ struct ChecksumBatch::Writer {
     const int rc = StoreChecksums(rows, &message);
     if (rc != SQLITE_DONE) {
       NoteCatalogueFailure("Storing checksums", rc);
-      SearchIncomplete = true;
+      MarkSearchIncomplete();
     }
     rows_in_transaction += rows.size();
     if (rows_in_transaction >= kRowsPerCommit || GetTickCount() - begun >= kMillisecondsPerCommit ||
@@ -117,7 +117,7 @@ struct ChecksumBatch::Writer {
     const Status committed = transaction->Commit();  // a refused commit is rolled back
     if (!committed.ok()) {
       NoteCatalogueFailure("Storing checksums", committed.code());
-      SearchIncomplete = true;
+      MarkSearchIncomplete();
     }
     transaction.reset();
     own_write.reset();
@@ -501,7 +501,7 @@ void Report(WindowOps* dialog, HashBytes* bytes, bool finished) {
   if (elapsed >= kLogEveryMs && now - bytes->last_line >= kLogEveryMs) {
     // On the 5 s marks from the start, whenever this report comes.
     bytes->last_line = now - (now - bytes->started) % kLogEveryMs;
-    LogPrintf(LogWindow, "Hashing: %s of %s done (%d%%), %s\r\n", ByteCountText(done).c_str(),
+    LogPrintf(LogWindow(), "Hashing: %s of %s done (%d%%), %s\r\n", ByteCountText(done).c_str(),
               ByteCountText(bytes->total).c_str(), percent, SmoothTimeLeftText(*bytes, elapsed).c_str());
   }
 }
@@ -603,7 +603,7 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table,
         // A file whose content could not be read (or kept changing) may
         // have a copy, or lack one, without anybody knowing.
         if (stored.kind() == Status::Kind::kFile) {
-          SearchIncomplete = true;
+          MarkSearchIncomplete();
           NoteUnreadItem(side_table == "filesA" ? Side::kA : Side::kB, candidate.FullPath(), stored.text());
         }
         ReportErrorText(stored.text(), "CalcCheckSumAndUpdate - ", true, candidate.FullPath());

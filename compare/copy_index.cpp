@@ -142,7 +142,7 @@ int ReadSideRows(Statement& statement, const std::function<void(const SideRow&)>
   // Through a reader of this process's own, a write that waits meanwhile
   // waits for it (OwnRead).
   std::optional<OwnRead> own_read;
-  if (db != CatalogueConnection.load()) own_read.emplace();
+  if (db != CatalogueConnection()) own_read.emplace();
   const bool with_ns = sqlite3_column_count(stmt) > 4;
   SideRow side_row;
   int rc;

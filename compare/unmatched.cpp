@@ -63,7 +63,7 @@ bool RunChecked(const std::string& sql) {
 }
 
 void ReportComparisonFailure(const std::string& message) {
-  SearchIncomplete = true;
+  MarkSearchIncomplete();
   ReportErrorText(message, "FindUnmatchedFiles", true, "the catalogue could not be read; the result is incomplete");
 }
 
@@ -164,7 +164,7 @@ bool FillSideTable(const char* table, const std::string& tree_path, int* rows, c
 void CheckSideRows(Search& search, const char* side, const std::string& tree_path, int rows) {
   const std::optional<int64_t> recorded = search.TakeRecordedFileCount(tree_path);
   if (!recorded || *recorded == rows) return;
-  LogPrintf(LogWindow, "%s holds %d files of %s; its scan recorded %lld. Checking the catalogue.\r\n", side, rows,
+  LogPrintf(LogWindow(), "%s holds %d files of %s; its scan recorded %lld. Checking the catalogue.\r\n", side, rows,
             EscapeName(tree_path).c_str(), static_cast<long long>(*recorded));
   std::string problem = CatalogueIntegrityProblem();
   if (!problem.empty()) {
@@ -724,7 +724,7 @@ int ReadFilesOfB(sqlite3* db, const TreePattern& tree_b, const TreeRowsView& vie
 bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTrees* trees, bool b_apart = false,
                    const TreeRowsView& view_a = {}, const TreeRowsView& view_b = {},
                    ChecksumBatch* writing = nullptr) {
-  sqlite3* db = CatalogueConnection.load();
+  sqlite3* db = CatalogueConnection();
   // Opened before the shared connection is held: opening takes the lock
   // that guards the catalogue's opening, which is always taken first.
   CatalogueReader reader = OpenSideReader();
@@ -831,10 +831,10 @@ PassEnd HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const S
   bytes.total = a.bytes + b.bytes;
   // The title says "hashing" from the first file on, not once a file is done.
   if (!(a.None() && b.None())) StartHashProgress(dialog, &bytes);
-  if (announce) LogPrintf(LogWindow, "Getting Checksums for dir A\r\n");
+  if (announce) LogPrintf(LogWindow(), "Getting Checksums for dir A\r\n");
   PassEnd end = HashCandidates(dialog, source_a, size_filter, IDC_CHECKSUMS_A, a, &bytes, batch, fresh_a->list());
   if (end != PassEnd::kStopped) {
-    if (announce) LogPrintf(LogWindow, "Getting Checksums for dir B\r\n");
+    if (announce) LogPrintf(LogWindow(), "Getting Checksums for dir B\r\n");
     end = std::max(end, HashCandidates(dialog, source_b, size_filter, IDC_CHECKSUMS_B, b, &bytes, batch,
                                        fresh_b->list()));
   }
@@ -1099,7 +1099,7 @@ int PublishResults(RowSetPtr results, const std::string& tree_a, const std::stri
     ResultTreeB = tree_b;
     ResultHoldings = std::move(holdings);
   }
-  LogPrintf(LogWindow, "%s\r\n", found.c_str());
+  LogPrintf(LogWindow(), "%s\r\n", found.c_str());
   ShowResults(-1);
   return count;
 }
@@ -1194,7 +1194,7 @@ void ReportSameFiles(Search& search, const std::string& tree_b, const std::vecto
   if (alone == 0) return;
   const std::string text = std::to_string(alone) + (alone == 1 ? " file of A is" : " files of A are") +
                            " in B only as the same file, not as a separate copy";
-  LogPrintf(LogWindow, "%s\r\n", text.c_str());
+  LogPrintf(LogWindow(), "%s\r\n", text.c_str());
   if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", text.c_str());
 }
 
@@ -1208,7 +1208,7 @@ class RowFilterScope {
                  bool b_unscanned = false) {
     row_filter = {};
     if (exclusions == nullptr || exclusions->empty()) return;
-    const bool scanned_apart = TreesApart(tree_a, tree_b) && !SearchIncomplete;
+    const bool scanned_apart = TreesApart(tree_a, tree_b) && !SearchIncomplete();
     if (scanned_apart && !(b_unscanned && !exclusions->Of(Side::kB).empty())) return;
     for (Side side : kBothSides) {
       if (exclusions->Of(side).empty() || (scanned_apart && side == Side::kA)) continue;
@@ -1217,7 +1217,7 @@ class RowFilterScope {
     }
     // Without the function no read of the sides can be prepared: each
     // such failure is reported, and the search is incomplete.
-    AddRowFilter(CatalogueConnection.load());
+    AddRowFilter(CatalogueConnection());
   }
   ~RowFilterScope() { row_filter = {}; }
   RowFilterScope(const RowFilterScope&) = delete;
@@ -1232,7 +1232,7 @@ class RowFilterScope {
 bool FindUnsettled(const std::string& tree_a, const std::string& tree_b, const std::vector<int64_t>& missing,
                    std::vector<int64_t>* unsettled) {
   if (missing.empty()) return true;
-  sqlite3* db = CatalogueConnection.load();
+  sqlite3* db = CatalogueConnection();
   ConnectionLock lock(db);
   std::vector<int64_t> unhashed_sizes;
   std::string message;
@@ -1263,7 +1263,7 @@ bool FindUnsettled(const std::string& tree_a, const std::string& tree_b, const s
 bool SetAsideNotSettled(const std::string& tree_a, const std::string& tree_b, std::vector<int64_t>* missing,
                         std::vector<int64_t>* not_settled) {
   if (missing->empty()) return true;
-  sqlite3* db = CatalogueConnection.load();
+  sqlite3* db = CatalogueConnection();
   ConnectionLock lock(db);
   struct MissingRow {
     int64_t key;
@@ -1428,17 +1428,17 @@ void ReportNotSettled(const std::vector<std::vector<int64_t>>& not_settled_each,
       if (!std::binary_search(listed.begin(), listed.end(), key)) left_out.push_back(key);
   SortUnique(&left_out);
   if (left_out.empty()) return;
-  SearchIncomplete = true;
+  MarkSearchIncomplete();
   const std::string text = GroupedCount(static_cast<int64_t>(left_out.size())) +
                            (left_out.size() == 1 ? " file of A is" : " files of A are") +
                            " not listed: the catalogue refused the reads this search needed to settle them. "
                            "Search again to know whether they have a copy.";
-  LogPrintf(LogWindow, "%s\r\n", text.c_str());
+  LogPrintf(LogWindow(), "%s\r\n", text.c_str());
   if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", text.c_str());
 }
 
 void LogBackupSummaries(const BackupHoldings& holdings) {
-  for (size_t i = 0; i < holdings.held.size(); ++i) LogPrintf(LogWindow, "%s\r\n", holdings.SummaryText(i).c_str());
+  for (size_t i = 0; i < holdings.held.size(); ++i) LogPrintf(LogWindow(), "%s\r\n", holdings.SummaryText(i).c_str());
 }
 
 // What a comparison whose catalogue another program changed meanwhile does
@@ -1456,7 +1456,7 @@ Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int*
     MutexLock lock(&ResultRowsMutex);
     FreeRowSet(ResultRows);
   }
-  LogPrintf(LogWindow, "Working out files in A not in B:\r\n");
+  LogPrintf(LogWindow(), "Working out files in A not in B:\r\n");
   dialog->SetProgressTitle("comparing");
   const std::string tree_a = MakeTreePath(request.directory_a);
   std::vector<std::string> backups = {MakeTreePath(request.directory_b)};
@@ -1476,7 +1476,7 @@ Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int*
   std::vector<std::vector<int64_t>> missing_each(backups.size());
   std::vector<std::vector<int64_t>> not_settled_each(backups.size());
   for (size_t i = 0; i < backups.size(); ++i) {
-    if (backups.size() > 1) LogPrintf(LogWindow, "Comparing with %s\r\n", EscapeName(backups[i]).c_str());
+    if (backups.size() > 1) LogPrintf(LogWindow(), "Comparing with %s\r\n", EscapeName(backups[i]).c_str());
     BackupAnswer answer;
     const Status found = MissingFromBackup(search, dialog, tree_a, backups[i], holdings.NotMounted(i), &answer);
     if (!found.ok()) return found;
@@ -1553,7 +1553,7 @@ void PublishOutcome(const SearchRequest& request, WindowOps* dialog) {
     kept.bytes = scan.bytes;
     kept.excluded = scan.excluded;
     kept.patterns = request.exclusions.Of(side).size();
-    if (kept.patterns > 0) LogPrintf(LogWindow, "%s\r\n", ExcludedText(side, kept.excluded, kept.patterns).c_str());
+    if (kept.patterns > 0) LogPrintf(LogWindow(), "%s\r\n", ExcludedText(side, kept.excluded, kept.patterns).c_str());
   }
   {
     MutexLock lock(&ResultRowsMutex);
@@ -1561,7 +1561,7 @@ void PublishOutcome(const SearchRequest& request, WindowOps* dialog) {
     LastSearchOutcome = outcome;
   }
   dialog->SearchEnded({FolderName(outcome.sides[0].tree), FolderName(outcome.sides[1].tree), outcome.missing,
-                       !SearchIncomplete, outcome.milliseconds});
+                       !SearchIncomplete(), outcome.milliseconds});
 }
 
 }  // namespace
@@ -1573,7 +1573,7 @@ WorkerEnd CompareWorker(WorkOrder order) {
   SearchRequest& request = search.request;
   ResultsWindow = dialog;
   files_hashed = 0;
-  LogPrintf(LogWindow, "Finding Unmatched files.\r\n");
+  LogPrintf(LogWindow(), "Finding Unmatched files.\r\n");
   Status found = FindUnmatched(search, dialog, OnChange::kGiveUp);
   const bool damaged = found.kind() == Status::Kind::kDamaged;
   if ((damaged || found.kind() == Status::Kind::kChanged) && !StopRequested()) {
@@ -1583,7 +1583,7 @@ WorkerEnd CompareWorker(WorkOrder order) {
     if (damaged) {
       ReplaceDamagedCatalogue();
     } else {
-      LogPrintf(LogWindow, "The catalogue was changed by another program during the search; both trees are scanned "
+      LogPrintf(LogWindow(), "The catalogue was changed by another program during the search; both trees are scanned "
                            "again.\r\n");
     }
     ResetCatalogueFailures();
@@ -1600,16 +1600,16 @@ WorkerEnd CompareWorker(WorkOrder order) {
         return WorkerEnd::kStopped;
     found = FindUnmatched(search, dialog, OnChange::kKeepList);
     if (found.kind() == Status::Kind::kDamaged) {
-      SearchIncomplete = true;
-      LogPrintf(LogWindow, "The new catalogue is damaged as well: %s\r\n", CatalogueDamage().c_str());
+      MarkSearchIncomplete();
+      LogPrintf(LogWindow(), "The new catalogue is damaged as well: %s\r\n", CatalogueDamage().c_str());
       ShowMessageBox("Catalogue damaged", "The catalogue is damaged again: " + CatalogueDamage() +
                                               "\r\nThe result of this search is incomplete.");
       found = Status();
     }
     if (found.kind() == Status::Kind::kChanged) {
-      SearchIncomplete = true;
+      MarkSearchIncomplete();
       const char* text = "The catalogue was changed by another program during the search; the list is incomplete";
-      LogPrintf(LogWindow, "%s\r\n", text);
+      LogPrintf(LogWindow(), "%s\r\n", text);
       if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", text);
       ShowMessageBox("Search incomplete", text);
       found = Status();
@@ -1619,18 +1619,18 @@ WorkerEnd CompareWorker(WorkOrder order) {
   // A command-line search has said it on standard error already.
   if (!request.nested.empty() && !SingleSearch) ShowMessageBox("Directory A and Directory B", request.nested);
   const std::string unread = UnreadSummary();
-  if (!unread.empty()) SearchIncomplete = true;
+  if (!unread.empty()) MarkSearchIncomplete();
   PublishOutcome(request, dialog);
   if (!unread.empty()) {
-    LogPrintf(LogWindow, "%s", unread.c_str());
+    LogPrintf(LogWindow(), "%s", unread.c_str());
     ShowMessageBox("Search incomplete", unread);
   }
   dialog->SetProgressTitle("");
-  LogPrintf(LogWindow, "Done Finding Unmatched files.\r\n");
+  LogPrintf(LogWindow(), "Done Finding Unmatched files.\r\n");
   order.reset();
   if (SingleSearch) {
     SingleSearchEnded = true;
-    LogPrintf(LogWindow, "Exitting after single search.\r\n");
+    LogPrintf(LogWindow(), "Exitting after single search.\r\n");
     dialog->RequestClose();
   }
   return WorkerEnd::kDone;

@@ -191,7 +191,7 @@ class Verifier {
       ++summary_->unread;
       const std::string reason = ErrorText(item->result);
       NoteUnreadItem(kVerifySide, item->path, reason);
-      LogPrintf(LogWindow, "Could not verify %s: %s\r\n", EscapeName(item->path).c_str(), reason.c_str());
+      LogPrintf(LogWindow(), "Could not verify %s: %s\r\n", EscapeName(item->path).c_str(), reason.c_str());
       return;
     }
     ++summary_->files;
@@ -208,7 +208,7 @@ class Verifier {
       if (KeepsNoChangeTimeAt(item->path)) {
         PrintDamage("CHANGED OR DAMAGED", summary_->unsure++, item->path, " (this file system cannot tell)",
                     item->now.state.size, item->checksum, item->fresh, false);
-        LogPrintf(LogWindow, "CHANGED OR DAMAGED %s: kept checksum %s, read now %s\r\n",
+        LogPrintf(LogWindow(), "CHANGED OR DAMAGED %s: kept checksum %s, read now %s\r\n",
                   EscapeName(item->path).c_str(), item->checksum.c_str(), item->fresh.c_str());
         Store(*item);
         return;
@@ -217,7 +217,7 @@ class Verifier {
       // the kept checksum stays, so the next run finds the damage again.
       PrintDamage("DAMAGED", summary_->damaged++, item->path, "", item->now.state.size, item->checksum, item->fresh,
                   true);
-      LogPrintf(LogWindow, "DAMAGED %s: kept checksum %s, read now %s\r\n", EscapeName(item->path).c_str(),
+      LogPrintf(LogWindow(), "DAMAGED %s: kept checksum %s, read now %s\r\n", EscapeName(item->path).c_str(),
                 item->checksum.c_str(), item->fresh.c_str());
       return;
     }
@@ -356,7 +356,7 @@ VerifySummary VerifyTree(const std::string& directory) {
   Search search;
   ScanTree(search, kVerifySide, directory, &window);
   CheckRecordedFiles(search, MakeTreePath(directory), &summary, &window);
-  summary.incomplete = summary.incomplete || SearchIncomplete;
+  summary.incomplete = summary.incomplete || SearchIncomplete();
   summary.milliseconds = GetTickCount() - started;
   LogPrintf(&window, "%s\r\n", SummaryText(summary).c_str());
   const std::string unread = UnreadSummary();
@@ -366,7 +366,7 @@ VerifySummary VerifyTree(const std::string& directory) {
     std::fputs("varnotel: the verify met errors (see above); its result is incomplete\n", stderr);
   }
   // The scan named this window as the log's; it goes out of scope here.
-  LogWindow = nullptr;
+  SetLogWindow(nullptr);
   return summary;
 }
 

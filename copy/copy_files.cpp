@@ -342,7 +342,7 @@ constexpr size_t kProblemsKept = 5;
 void NoteProblem(CopySummary* summary, const std::string& problem) {
   ++summary->not_copied;
   if (summary->problems.size() < kProblemsKept) summary->problems.push_back(problem);
-  LogPrintf(LogWindow, "Not copied: %s\r\n", EscapeName(problem).c_str());
+  LogPrintf(LogWindow(), "Not copied: %s\r\n", EscapeName(problem).c_str());
 }
 
 }  // namespace
@@ -365,14 +365,14 @@ CopySummary CopyFiles(const std::string& source_root, const std::string& target_
         ++summary.copied;
         summary.bytes += outcome.bytes;
         summary.copied_sources.push_back(source);
-        LogPrintf(LogWindow, "Copied %s to %s%s%s\r\n", EscapeName(source).c_str(), EscapeName(outcome.target).c_str(),
+        LogPrintf(LogWindow(), "Copied %s to %s%s%s\r\n", EscapeName(source).c_str(), EscapeName(outcome.target).c_str(),
                   outcome.note.empty() ? "" : "; ", outcome.note.c_str());
         break;
       case CopyResult::kIdentical:
         // B holds this very content under that name: the file is backed up.
         ++summary.copied;
         summary.copied_sources.push_back(source);
-        LogPrintf(LogWindow, "Already in B with the same content: %s\r\n", EscapeName(outcome.target).c_str());
+        LogPrintf(LogWindow(), "Already in B with the same content: %s\r\n", EscapeName(outcome.target).c_str());
         break;
       case CopyResult::kPresent:
         ++summary.present;
@@ -394,7 +394,7 @@ CopySummary CopyFiles(const std::string& source_root, const std::string& target_
                                  : outcome.target + ": " + ErrorText(outcome.error);
         NoteProblem(&summary, reason);
         if (outcome.result == CopyResult::kNoSpace) {
-          LogPrintf(LogWindow, "Copy stopped: no space left in %s\r\n", EscapeName(target_root).c_str());
+          LogPrintf(LogWindow(), "Copy stopped: no space left in %s\r\n", EscapeName(target_root).c_str());
           summary.stopped = true;
         }
         break;
@@ -404,9 +404,9 @@ CopySummary CopyFiles(const std::string& source_root, const std::string& target_
     if (summary.stopped) break;
   }
   if (summary.stopped) summary.not_copied += total - summary.copied - summary.not_copied;
-  LogPrintf(LogWindow, "Copy done: %d copied, %d already present, %d failed, %llu bytes written\r\n", summary.copied,
+  LogPrintf(LogWindow(), "Copy done: %d copied, %d already present, %d failed, %llu bytes written\r\n", summary.copied,
             summary.present, summary.failed, static_cast<unsigned long long>(summary.bytes));
-  LogPrintf(LogWindow, "%s\r\n", EscapeName(summary.Text()).c_str());
+  LogPrintf(LogWindow(), "%s\r\n", EscapeName(summary.Text()).c_str());
   return summary;
 }
 

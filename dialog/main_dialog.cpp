@@ -607,7 +607,7 @@ int RunDialog(int argc, char** argv, const std::string& path_a, const std::strin
     QThread::msleep(2);
   }
   SetMessageBoxHandler(nullptr);
-  LogWindow = nullptr;
+  SetLogWindow(nullptr);
   ResultsWindow = nullptr;
   if (RunningWorkerCount() > 0) {
     // A worker stuck in the system (a hung network mount): leave without

@@ -16,11 +16,6 @@
 
 namespace varnotel {
 
-std::atomic<bool> LogToConsole{true};
-
-std::atomic<bool> LogClosing{false};
-std::atomic<WindowOps*> LogWindow{nullptr};
-
 namespace {
 
 // The debug log file's name in the data folder, and the name it is given
@@ -29,54 +24,65 @@ const char kLogFileName[] = "/Varnotel-DEBUG.log";
 const char kOldLogSuffix[] = ".1";
 constexpr uint64_t kLogLimitBytes = uint64_t{64} << 20;
 
-// State below is protected by log_mutex, which is held for a whole call.
-Mutex log_mutex;
-std::string LogFolder GUARDED_BY(log_mutex);  // empty until a call has found the data folder
-bool LogNoticeShown GUARDED_BY(log_mutex) = false;
-int log_fd GUARDED_BY(log_mutex) = -1;  // the debug log file, opened in append mode
-uint64_t log_limit GUARDED_BY(log_mutex) = kLogLimitBytes;
-// The open file's size when it was last looked at, plus what this process
-// has written to it since; other processes may append too, so the file is
-// looked at again (one fstat and one stat) each time this process has
-// written a 64th of the limit, never on every line.
-uint64_t log_bytes GUARDED_BY(log_mutex) = 0;
-uint64_t log_look_at GUARDED_BY(log_mutex) = 0;  // log_bytes at which the file is looked at next
-
 struct BoxLine {
   WindowOps* target;
   std::string line;
 };
 
-// The line buffer; used only under log_mutex, so one serves every call.
-char line_buffer[kLogLineBytes] GUARDED_BY(log_mutex);
+// The log as this process writes it: the owner of this file's state.
+// Its mutex is held for a whole call (a leaf lock: nothing is locked while
+// it is held); any thread logs.
+struct Logging {
+  Mutex mutex;
+  std::string folder GUARDED_BY(mutex);  // empty until a call has found the data folder
+  bool notice_shown GUARDED_BY(mutex) = false;
+  int fd GUARDED_BY(mutex) = -1;  // the debug log file, opened in append mode
+  uint64_t limit GUARDED_BY(mutex) = kLogLimitBytes;
+  // The open file's size when it was last looked at, plus what this process
+  // has written to it since; other processes may append too, so the file is
+  // looked at again (one fstat and one stat) each time this process has
+  // written a 64th of the limit, never on every line.
+  uint64_t bytes GUARDED_BY(mutex) = 0;
+  uint64_t look_at GUARDED_BY(mutex) = 0;  // bytes at which the file is looked at next
+  // The line buffer; used only under the mutex, so one serves every call.
+  char line_buffer[kLogLineBytes] GUARDED_BY(mutex);
+  // Atomics, any thread: the window the lines go to (the one the latest
+  // scan named), whether lines go to standard output too (set once at
+  // start-up), and whether the dialog is closing (set once, by the window
+  // thread).
+  std::atomic<WindowOps*> window{nullptr};
+  std::atomic<bool> to_console{true};
+  std::atomic<bool> closing{false};
+};
+Logging logging;
 
-std::string FormatMessage(const char* format, va_list args) REQUIRES(log_mutex) {
-  int length = std::snprintf(line_buffer, sizeof line_buffer, "%u:", GetTickCount());
+std::string FormatMessage(const char* format, va_list args) REQUIRES(logging.mutex) {
+  int length = std::snprintf(logging.line_buffer, sizeof logging.line_buffer, "%u:", GetTickCount());
   if (length < 0) length = 0;
   va_list copy;
   va_copy(copy, args);
-  std::vsnprintf(line_buffer + length, sizeof line_buffer - static_cast<size_t>(length), format, copy);
+  std::vsnprintf(logging.line_buffer + length, sizeof logging.line_buffer - static_cast<size_t>(length), format, copy);
   va_end(copy);
-  return std::string(line_buffer);
+  return std::string(logging.line_buffer);
 }
 
 void WriteAll(int fd, const std::string& text) { WriteAllBytes(fd, text.data(), text.size()); }
 
-std::string LogPathLocked() REQUIRES(log_mutex) { return LogFolder + kLogFileName; }
+std::string LogPathLocked() REQUIRES(logging.mutex) { return logging.folder + kLogFileName; }
 
-uint64_t LookIntervalLocked() REQUIRES(log_mutex) { return std::max<uint64_t>(log_limit / 64, 1); }
+uint64_t LookIntervalLocked() REQUIRES(logging.mutex) { return std::max<uint64_t>(logging.limit / 64, 1); }
 
-void OpenLogFileLocked() REQUIRES(log_mutex) {
-  log_fd = Sys().openat(AT_FDCWD, LogPathLocked().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+void OpenLogFileLocked() REQUIRES(logging.mutex) {
+  logging.fd = Sys().openat(AT_FDCWD, LogPathLocked().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   struct stat st {};
-  log_bytes = log_fd >= 0 && Sys().fstat(log_fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  logging.bytes = logging.fd >= 0 && Sys().fstat(logging.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   // A file already past the limit is renamed before the first line.
-  log_look_at = log_bytes >= log_limit ? 0 : log_bytes + LookIntervalLocked();
+  logging.look_at = logging.bytes >= logging.limit ? 0 : logging.bytes + LookIntervalLocked();
 }
 
-void CloseLogFileLocked() REQUIRES(log_mutex) {
-  if (log_fd >= 0) Sys().close(log_fd);
-  log_fd = -1;
+void CloseLogFileLocked() REQUIRES(logging.mutex) {
+  if (logging.fd >= 0) Sys().close(logging.fd);
+  logging.fd = -1;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -86,29 +92,29 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // whoever takes the file's lock second finds that the name no longer names
 // it, and renames nothing (else it would put a new, short file over the
 // full one just renamed). A file system without locks renames regardless.
-void RenameFullLogLocked() REQUIRES(log_mutex) {
-  Sys().flock(log_fd, LOCK_EX);
+void RenameFullLogLocked() REQUIRES(logging.mutex) {
+  Sys().flock(logging.fd, LOCK_EX);
   struct stat open {}, named {};
   const std::string path = LogPathLocked();
-  if (Sys().fstat(log_fd, &open) == 0 && Sys().fstatat(AT_FDCWD, path.c_str(), &named, 0) == 0 &&
-      SameFile(open, named) && static_cast<uint64_t>(open.st_size) >= log_limit)
+  if (Sys().fstat(logging.fd, &open) == 0 && Sys().fstatat(AT_FDCWD, path.c_str(), &named, 0) == 0 &&
+      SameFile(open, named) && static_cast<uint64_t>(open.st_size) >= logging.limit)
     Sys().renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (path + kOldLogSuffix).c_str(), 0);
   // Closing the file releases the lock.
 }
 
 // Looks at the open file: past the limit, it is renamed and a new one
 // begun; renamed by another process, the file of the name is opened.
-void LookAtLogFileLocked() REQUIRES(log_mutex) {
+void LookAtLogFileLocked() REQUIRES(logging.mutex) {
   struct stat open {}, named {};
-  if (Sys().fstat(log_fd, &open) != 0) {
-    log_look_at = log_bytes + LookIntervalLocked();
+  if (Sys().fstat(logging.fd, &open) != 0) {
+    logging.look_at = logging.bytes + LookIntervalLocked();
     return;
   }
   const bool still_named =
       Sys().fstatat(AT_FDCWD, LogPathLocked().c_str(), &named, 0) == 0 && SameFile(open, named);
-  if (still_named && static_cast<uint64_t>(open.st_size) < log_limit) {
-    log_bytes = static_cast<uint64_t>(open.st_size);
-    log_look_at = log_bytes + LookIntervalLocked();
+  if (still_named && static_cast<uint64_t>(open.st_size) < logging.limit) {
+    logging.bytes = static_cast<uint64_t>(open.st_size);
+    logging.look_at = logging.bytes + LookIntervalLocked();
     return;
   }
   if (still_named) RenameFullLogLocked();
@@ -118,8 +124,8 @@ void LookAtLogFileLocked() REQUIRES(log_mutex) {
 
 // Step 3 of a call: the line into the debug log file. Returns false when
 // the data folder is unavailable (the caller then skips the notice).
-bool WriteLogFile(const std::string& line) REQUIRES(log_mutex) {
-  if (LogFolder.empty()) {
+bool WriteLogFile(const std::string& line) REQUIRES(logging.mutex) {
+  if (logging.folder.empty()) {
     std::string folder;
     int rc = LocalDataFolder(&folder);
     if (rc != 0) {
@@ -128,13 +134,13 @@ bool WriteLogFile(const std::string& line) REQUIRES(log_mutex) {
       ShowMessageBox("here", text);
       return false;
     }
-    LogFolder = folder;
+    logging.folder = folder;
   }
-  if (log_fd < 0) OpenLogFileLocked();
-  if (log_fd >= 0 && log_bytes >= log_look_at) LookAtLogFileLocked();
-  if (log_fd >= 0) {
-    WriteAll(log_fd, line);
-    log_bytes += line.size();
+  if (logging.fd < 0) OpenLogFileLocked();
+  if (logging.fd >= 0 && logging.bytes >= logging.look_at) LookAtLogFileLocked();
+  if (logging.fd >= 0) {
+    WriteAll(logging.fd, line);
+    logging.bytes += line.size();
   }
   return true;
 }
@@ -143,7 +149,7 @@ void LogLineLocked(WindowOps* target, std::string line, std::vector<BoxLine>* bo
 
 void LogFormattedLocked(WindowOps* target, std::vector<BoxLine>* box_lines, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void LogFormattedLocked(WindowOps* target, std::vector<BoxLine>* box_lines, const char* format, ...) REQUIRES(log_mutex) {
+void LogFormattedLocked(WindowOps* target, std::vector<BoxLine>* box_lines, const char* format, ...) REQUIRES(logging.mutex) {
   va_list args;
   va_start(args, format);
   std::string line = FormatMessage(format, args);
@@ -151,22 +157,22 @@ void LogFormattedLocked(WindowOps* target, std::vector<BoxLine>* box_lines, cons
   LogLineLocked(target, std::move(line), box_lines);
 }
 
-void LogLineLocked(WindowOps* target, std::string line, std::vector<BoxLine>* box_lines) REQUIRES(log_mutex) {
+void LogLineLocked(WindowOps* target, std::string line, std::vector<BoxLine>* box_lines) REQUIRES(logging.mutex) {
   bool have_folder = WriteLogFile(line);
   if (target != nullptr) {
-    if (have_folder && !LogNoticeShown) {
-      LogNoticeShown = true;
+    if (have_folder && !logging.notice_shown) {
+      logging.notice_shown = true;
       std::string path = LogPathLocked();
       if (path.size() > kNoticePathChars) path.clear();
       std::string console = "The full path name is:  " + path + "\n";
-      if (LogToConsole) WriteAll(STDOUT_FILENO, console);
+      if (logging.to_console) WriteAll(STDOUT_FILENO, console);
       line += " \r\n\rLOG FILE LOCATION: " + path + "\r\n\r\n";
       if (line.size() >= kLogLineBytes) line.resize(kLogLineBytes - 1);
       LogFormattedLocked(target, box_lines, "\r\n\r\nLog file Location: %s\r\n\r\n", path.c_str());
     }
     box_lines->push_back({target, line});
   }
-  if (LogToConsole) WriteAll(STDOUT_FILENO, line);
+  if (logging.to_console) WriteAll(STDOUT_FILENO, line);
 }
 
 // The box lines are appended after the lock is released: an append waits
@@ -177,12 +183,17 @@ void AppendBoxLines(const std::vector<BoxLine>& box_lines) {
 
 }  // namespace
 
+void SetLogClosing() { logging.closing = true; }
+WindowOps* LogWindow() { return logging.window.load(); }
+void SetLogWindow(WindowOps* window) { logging.window = window; }
+void SetLogToConsole(bool to_console) { logging.to_console = to_console; }
+
 void LogPrintf(WindowOps* target, const char* format, ...) {
-  if (LogClosing) return;
+  if (logging.closing) return;
   std::vector<BoxLine> box_lines;
   {
-    MutexLock lock(&log_mutex);
-    if (LogClosing) return;
+    MutexLock lock(&logging.mutex);
+    if (logging.closing) return;
     va_list args;
     va_start(args, format);
     std::string line = FormatMessage(format, args);
@@ -193,14 +204,14 @@ void LogPrintf(WindowOps* target, const char* format, ...) {
 }
 
 void LogLines(WindowOps* target, const std::vector<std::string>& messages) {
-  if (LogClosing || messages.empty()) return;
+  if (logging.closing || messages.empty()) return;
   std::vector<BoxLine> box_lines;
   {
-    MutexLock lock(&log_mutex);
-    if (LogClosing) return;
+    MutexLock lock(&logging.mutex);
+    if (logging.closing) return;
     size_t first = 0;
     // The first line with a target brings the one-time notice: logged alone.
-    if (target != nullptr && !LogNoticeShown) {
+    if (target != nullptr && !logging.notice_shown) {
       LogFormattedLocked(target, &box_lines, "%s", messages[0].c_str());
       first = 1;
     }
@@ -216,7 +227,7 @@ void LogLines(WindowOps* target, const std::vector<std::string>& messages) {
     if (!lines.empty()) {
       // Without the data folder the lines go to the other destinations only.
       WriteLogFile(lines);
-      if (LogToConsole) WriteAll(STDOUT_FILENO, lines);
+      if (logging.to_console) WriteAll(STDOUT_FILENO, lines);
     }
   }
   AppendBoxLines(box_lines);
@@ -230,10 +241,11 @@ void ReportErrorText(const std::string& system_text, const char* operation, bool
                      const std::optional<std::string>& detail) {
   std::string box_text;
   if (detail) {
-    LogPrintf(LogWindow, "\r\nError from %s %s:%s\r\n", operation, EscapeName(*detail).c_str(), system_text.c_str());
+    LogPrintf(LogWindow(), "\r\nError from %s %s:%s\r\n", operation, EscapeName(*detail).c_str(),
+              system_text.c_str());
     box_text = "\r\nError from " + std::string(operation) + " " + EscapeName(*detail) + ": " + system_text + "\r\n";
   } else {
-    LogPrintf(LogWindow, "\r\nError from %s:%s\r\n", operation, system_text.c_str());
+    LogPrintf(LogWindow(), "\r\nError from %s:%s\r\n", operation, system_text.c_str());
     box_text = "\r\nError from " + std::string(operation) + ": " + system_text + "\r\n";
   }
   if (box_text.size() >= kErrorBoxBytes) box_text.resize(kErrorBoxBytes - 1);
@@ -287,18 +299,18 @@ std::string EscapeName(const std::string& name) {
 }
 
 void SetLogLimitForTest(uint64_t bytes) {
-  MutexLock lock(&log_mutex);
-  log_limit = bytes;
+  MutexLock lock(&logging.mutex);
+  logging.limit = bytes;
 }
 
 void ResetLogForTest() {
-  MutexLock lock(&log_mutex);
+  MutexLock lock(&logging.mutex);
   CloseLogFileLocked();
-  log_limit = kLogLimitBytes;
-  LogFolder.clear();
-  LogNoticeShown = false;
-  LogClosing = false;
-  LogWindow = nullptr;
+  logging.limit = kLogLimitBytes;
+  logging.folder.clear();
+  logging.notice_shown = false;
+  logging.closing = false;
+  logging.window = nullptr;
 }
 
 }  // namespace varnotel

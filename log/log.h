@@ -33,17 +33,20 @@ inline constexpr size_t kErrorBoxBytes = 33280;
 // A log-file path longer than this is shown as empty in the notice.
 inline constexpr size_t kNoticePathChars = 511;
 
-// Set when the dialog begins to close; from then on every log call returns
-// at once and writes nothing. Never reset (but see ResetLogForTest).
-extern std::atomic<bool> LogClosing;
+// Called when the dialog begins to close; from then on every log call
+// returns at once and writes nothing. Never undone (but see
+// ResetLogForTest).
+void SetLogClosing();
 
 // The log box that the latest tree scan named; the target of the lines of
-// scans, catalogue, comparison and error reports. Null before the first scan.
-extern std::atomic<WindowOps*> LogWindow;
+// scans, catalogue, comparison and error reports. Null before the first
+// scan. Any thread.
+WindowOps* LogWindow();
+void SetLogWindow(WindowOps* window);
 
 // False: log lines go to the debug log (and the log box) only, never to
 // standard output (a quiet command-line search). Set once at start-up.
-extern std::atomic<bool> LogToConsole;
+void SetLogToConsole(bool to_console);
 
 // Formats one message, prefixes it and writes it to the destinations. A
 // finished text must be passed as the argument of "%s", never as the format.

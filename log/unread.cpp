@@ -7,46 +7,54 @@
 
 namespace varnotel {
 
-std::atomic<bool> SearchIncomplete{false};
-
 namespace {
 
-// Protected by unread_mutex.
-Mutex unread_mutex;
-std::array<UnreadItems, 2> unread GUARDED_BY(unread_mutex);
-bool keep_every_item GUARDED_BY(unread_mutex) = false;
-std::vector<UnreadItem> every_item GUARDED_BY(unread_mutex);
+// The record of the running search: what it could not read, and whether
+// it is incomplete. The owner of this file's state; any thread notes into
+// it, under its mutex (a leaf lock).
+struct SearchRecord {
+  std::atomic<bool> incomplete{false};
+  Mutex mutex;
+  std::array<UnreadItems, 2> unread GUARDED_BY(mutex);
+  bool keep_every_item GUARDED_BY(mutex) = false;  // set once at start-up
+  std::vector<UnreadItem> every_item GUARDED_BY(mutex);
+};
+SearchRecord record;
 
 }  // namespace
 
+bool SearchIncomplete() { return record.incomplete.load(); }
+void MarkSearchIncomplete() { record.incomplete = true; }
+void ClearSearchIncomplete() { record.incomplete = false; }
+
 void NoteUnreadItem(Side side, const std::string& path, const std::string& reason) {
-  MutexLock lock(&unread_mutex);
-  UnreadItems& items = unread[SideIndex(side)];
+  MutexLock lock(&record.mutex);
+  UnreadItems& items = record.unread[SideIndex(side)];
   ++items.count;
   if (items.first.size() < kUnreadPathsKept) items.first.push_back(EscapeName(path) + " (" + reason + ")");
-  if (keep_every_item) every_item.push_back({side, path, reason});
+  if (record.keep_every_item) record.every_item.push_back({side, path, reason});
 }
 
 void KeepEveryUnreadItem() {
-  MutexLock lock(&unread_mutex);
-  keep_every_item = true;
+  MutexLock lock(&record.mutex);
+  record.keep_every_item = true;
 }
 
 std::vector<UnreadItem> EveryUnreadItem() {
-  MutexLock lock(&unread_mutex);
-  return every_item;
+  MutexLock lock(&record.mutex);
+  return record.every_item;
 }
 
 UnreadItems UnreadItemsOf(Side side) {
-  MutexLock lock(&unread_mutex);
-  return unread[SideIndex(side)];
+  MutexLock lock(&record.mutex);
+  return record.unread[SideIndex(side)];
 }
 
 void ResetUnreadItems() {
-  MutexLock lock(&unread_mutex);
-  unread = {};
-  every_item.clear();
-  SearchIncomplete = false;
+  MutexLock lock(&record.mutex);
+  record.unread = {};
+  record.every_item.clear();
+  record.incomplete = false;
 }
 
 std::string UnreadSummary() {

@@ -20,10 +20,13 @@ struct UnreadItems {
   std::vector<std::string> first;  // the first kUnreadPathsKept paths, with their reason
 };
 
-// Set when a search could not be completed (catalogue failures, an item
-// that could not be read): its result must not be taken as complete. Any
-// thread.
-extern std::atomic<bool> SearchIncomplete;
+// Whether the running search could not be completed (catalogue failures,
+// an item that could not be read): its result must not be taken as
+// complete. Marked by any thread; cleared with the items as a search
+// starts (ResetUnreadItems), or by a test.
+bool SearchIncomplete();
+void MarkSearchIncomplete();
+void ClearSearchIncomplete();
 
 // Notes one item of side that could not be read, with
 // the reason. Any thread.

@@ -175,7 +175,7 @@ class Walker {
     frame.path = root;
     UniqueFd fd(root.empty() ? -1 : OpenAnyLength(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) {
-      SearchIncomplete = true;
+      MarkSearchIncomplete();
       frame.result = root.empty() ? ENOENT : errno;
       if (mode_ == WalkMode::kRecord) NoteUnreadItem(side_, root, ErrorText(frame.result));
       ReportError(frame.result, "FindFirstFileW", true, root);
@@ -224,7 +224,7 @@ class Walker {
     if (mode_ == WalkMode::kRecord) recorder_->LoadDirectory(frame->dirpath, frame->known.get());
     int error = Sys().list_directory(frame->fd.get(), &frame->entries);
     if (error != 0) {
-      SearchIncomplete = true;
+      MarkSearchIncomplete();
       frame->result = error;
       if (mode_ == WalkMode::kRecord) NoteUnreadItem(side_, frame->path, ErrorText(error));
       ReportError(error, "FindFirstFileW", true, frame->path);
@@ -245,7 +245,7 @@ class Walker {
     if (type == DT_UNKNOWN || type == DT_LNK) {
       if (side_ == Side::kB && IsLink(dir, entry) && LeadsOutsideRoot(dir, entry.name)) {
         if (mode_ == WalkMode::kRecord)
-          LogPrintf(LogWindow, "B - Not followed: %s leads outside Directory B\r\n",
+          LogPrintf(LogWindow(), "B - Not followed: %s leads outside Directory B\r\n",
                     EscapeName(JoinPath(dir.path, entry.name)).c_str());
         return;
       }
@@ -292,10 +292,10 @@ class Walker {
   // is a link to nothing), the search cannot be complete without it.
   void Skipped(const Frame& dir, const std::string& name, int error, bool link) {
     const std::string path = JoinPath(dir.path, name);
-    LogPrintf(LogWindow, "%c - Skipped %s: %s\r\n", SideLetter(side_), EscapeName(path).c_str(),
+    LogPrintf(LogWindow(), "%c - Skipped %s: %s\r\n", SideLetter(side_), EscapeName(path).c_str(),
               ErrorText(error).c_str());
     if (mode_ != WalkMode::kRecord || error == ENOENT || (link && error == ELOOP)) return;
-    SearchIncomplete = true;
+    MarkSearchIncomplete();
     NoteUnreadItem(side_, path, ErrorText(error));
   }
 
@@ -382,7 +382,7 @@ class Walker {
     if (progress_lines_.empty()) return;
     dialog_->SetFieldText(FilesWindow(side_), std::to_string(counts_->files) + " (" +
                                                   std::to_string(counts_->known) + ")");
-    LogLines(LogWindow, progress_lines_);
+    LogLines(LogWindow(), progress_lines_);
     progress_lines_.clear();
   }
 
@@ -394,7 +394,7 @@ class Walker {
     child.relative = frames_.back().relative.empty() ? name : frames_.back().relative + "/" + name;
     UniqueFd fd(Sys().openat(frames_.back().fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!fd.valid()) {
-      SearchIncomplete = true;
+      MarkSearchIncomplete();
       child.result = errno;
       if (mode_ == WalkMode::kRecord && child.result != ENOENT)
         NoteUnreadItem(side_, child.path, ErrorText(child.result));
@@ -406,7 +406,7 @@ class Walker {
     if (Sys().fstat(fd.get(), &st) == 0) {
       for (const Frame& ancestor : frames_) {
         if (ancestor.dev == st.st_dev && ancestor.ino == st.st_ino) {
-          LogPrintf(LogWindow, "%c - Not entered, link cycle: %s leads back to %s\r\n", SideLetter(side_),
+          LogPrintf(LogWindow(), "%c - Not entered, link cycle: %s leads back to %s\r\n", SideLetter(side_),
                     EscapeName(child.path).c_str(), EscapeName(ancestor.path).c_str());
           return;
         }
@@ -427,7 +427,7 @@ class Walker {
   // The summary lines and fields of a directory whose files are all
   // counted or recorded.
   void ReportDirectoryDone(const std::string& path, int directories) {
-    LogPrintf(LogWindow, "Added %d (%d) files in directory %s\r\n", counts_->files, counts_->known,
+    LogPrintf(LogWindow(), "Added %d (%d) files in directory %s\r\n", counts_->files, counts_->known,
               EscapeName(path).c_str());
     dialog_->SetFieldText(DirsDoneWindow(side_), std::to_string(directories));
     dialog_->SetFieldText(FilesWindow(side_),
@@ -445,7 +445,7 @@ class Walker {
       fd.reset(Sys().openat(frames_[index + 1].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!SameDirectory(fd, frame)) fd = ReopenByNames(index);
     if (!SameDirectory(fd, frame)) {
-      SearchIncomplete = true;
+      MarkSearchIncomplete();
       const int error = fd.valid() ? ESTALE : errno;
       frame.result = error;
       frame.next = frame.entries.size();

@@ -32,7 +32,7 @@ const DiskTree* DiskAt(const std::vector<DiskTree>& disks, const std::string& tr
 }
 
 std::vector<KnownBackup> KnownBackups() {
-  if (CatalogueConnection.load() == nullptr) OpenCatalogue();
+  if (CatalogueConnection() == nullptr) OpenCatalogue();
   int rc = 0;
   const std::vector<DiskTree> disks = LoadDiskTrees(&rc);
   std::vector<KnownBackup> known;

@@ -54,7 +54,7 @@ std::string Search::TreeInside(Side side, const std::string& tree_path) {
 void Search::RebuildPathIndex(sqlite3* db) {
   if (!path_index_deferred_) return;
   path_index_deferred_ = false;
-  LogPrintf(LogWindow, "Indexing the catalogue\r\n");
+  LogPrintf(LogWindow(), "Indexing the catalogue\r\n");
   ConnectionLock lock(db);
   const int rc = RetryOwnWork(CreatePathIndex, IsBusyCode);
   if (rc == SQLITE_OK) return;
@@ -65,7 +65,7 @@ void Search::RebuildPathIndex(sqlite3* db) {
 }
 
 void Search::CommitShared() {
-  sqlite3* db = CatalogueConnection.load();
+  sqlite3* db = CatalogueConnection();
   file_phase_seen_ = false;
   if (db == nullptr) {
     path_index_deferred_ = false;
@@ -90,7 +90,7 @@ void Search::EnterPhase() {
   // but not wrong; a refused BEGIN (a locked catalogue) is still counted.
   // One left open on the connection by other work is not joined: these
   // rows are committed by this phase alone.
-  sqlite3* db = CatalogueConnection.load();
+  sqlite3* db = CatalogueConnection();
   if (db != nullptr && sqlite3_get_autocommit(db) == 0) {
     NoteCatalogueFailure("Beginning the scan", SQLITE_ERROR);
     return;
@@ -114,7 +114,7 @@ void Search::LeavePhase() {
 bool Search::EnterFilePhase(Side side, const std::string& tree_path) {
   MutexLock lock(&phase_mutex_);
   const bool apart = WalksTreeApartLocked(side, tree_path);
-  sqlite3* db = CatalogueConnection.load();
+  sqlite3* db = CatalogueConnection();
   if (file_phase_seen_) {
     if (path_index_deferred_ && !apart && db != nullptr) {
       // The other side already records without the index, and this one

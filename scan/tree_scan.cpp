@@ -81,7 +81,7 @@ int64_t BackupNotMountedSince(const std::string& directory) {
   if (directory.empty()) return 0;
   const int error = CheckReadableDirectory(directory);
   if (error != ENOENT && error != 0) return 0;
-  if (CatalogueConnection.load() == nullptr) OpenCatalogue();
+  if (CatalogueConnection() == nullptr) OpenCatalogue();
   const std::string tree_path = MakeTreePath(directory);
   if (error == 0 && !LeftEmptyByItsDisk(tree_path)) return 0;
   const std::optional<TreeScanRecord> scan = StoredTreeScan(tree_path);
@@ -95,7 +95,7 @@ int64_t BackupNotMountedSince(const std::string& directory) {
 void SweepTree(Search& search, const std::string& tree_path,
                const std::function<bool(const std::string& dirpath)>& keep) {
   TreePattern pattern = MakeTreePattern(tree_path);
-  if (CatalogueConnection.load() == nullptr || pattern.lower.empty()) return;
+  if (CatalogueConnection() == nullptr || pattern.lower.empty()) return;
   // One hold of the connection: a directory cannot be entered by the other
   // side between the test below and the delete.
   ConnectionLock lock;
@@ -129,7 +129,7 @@ namespace {
 bool RootRefused(Side side, const std::string& directory, WindowOps* dialog) {
   const std::string refused = RefusedRoot(side, directory);
   if (refused.empty()) return false;
-  SearchIncomplete = true;
+  MarkSearchIncomplete();
   NoteUnreadItem(side, directory, refused);
   LogPrintf(dialog, "%c - %s\r\n", SideLetter(side), refused.c_str());
   return true;
@@ -159,7 +159,7 @@ WalkCounts CountTree(Search& search, Side side, const std::string& tree_path, Wi
 // its root (catalogue/disk_trees.h) and says what was done. A failure is
 // counted as a refused write: the search cannot be complete.
 void FollowDisk(Side side, const std::string& tree_path, const FileSystemIdentity& disk, WindowOps* dialog) {
-  if (CatalogueConnection.load() == nullptr) return;
+  if (CatalogueConnection() == nullptr) return;
   const int64_t now = RealTimeNanoseconds() / 1000000000;
   const FollowedTree followed = FollowDiskTree(tree_path, disk, IdentityOfFolder, now);
   if (followed.result != SQLITE_OK) {
@@ -239,7 +239,7 @@ void ReportRecorded(Side side, const std::string& tree_path, int result, const W
 // Writes the catalogue refused during this scan make its search incomplete.
 void ReportRefusedWrites(Side side, int failures, WindowOps* dialog) {
   if (failures <= 0) return;
-  SearchIncomplete = true;
+  MarkSearchIncomplete();
   std::string text = std::string(1, SideLetter(side)) + " - The catalogue refused " + std::to_string(failures) +
                      " writes; this search cannot be complete. First: " + FirstCatalogueFailure() + "\r\n";
   LogPrintf(dialog, "%s", text.c_str());
@@ -272,7 +272,7 @@ std::function<bool(const std::string&)> KeptBySweep(const WalkExclusions& exclus
 // be searched from its rows while it is not mounted. A failure counts as a
 // refused write.
 void RecordScanOfBackup(const std::string& tree_path, const WalkCounts& recorded) {
-  if (CatalogueConnection.load() == nullptr) return;
+  if (CatalogueConnection() == nullptr) return;
   const TreeScanRecord record{tree_path, RealTimeNanoseconds() / 1000000000, recorded.nonempty, recorded.bytes};
   const int rc = RecordTreeScan(record);
   if (rc != SQLITE_OK) NoteCatalogueFailure("Recording the scan of " + tree_path, rc);
@@ -281,7 +281,7 @@ void RecordScanOfBackup(const std::string& tree_path, const WalkCounts& recorded
 }  // namespace
 
 bool ScanTree(Search& search, Side side, const std::string& directory, WindowOps* dialog, SideScan* scan) {
-  LogWindow = dialog;
+  SetLogWindow(dialog);
   // Opening the catalogue checks the whole file for damage, which takes a
   // while for a large one: it runs beside the count of the folders, which
   // reads no row, and is over before the first row is read or written.

@@ -61,11 +61,11 @@ TEST_F(CatalogueTest, FreshFolderGetsTableIndexesAndLines) {
 TEST_F(CatalogueTest, SecondOpenConfirmsWithoutChangeOrNewConnection) {
   testing::internal::CaptureStdout();
   OpenCatalogue();
-  sqlite3* first = CatalogueConnection;
+  sqlite3* first = CatalogueConnection();
   RunOnce("INSERT INTO files (dirpath, filename, checksum) VALUES ('/d/', 'a', 'C')");
   OpenCatalogue();
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(CatalogueConnection.load(), first);
+  EXPECT_EQ(CatalogueConnection(), first);
   std::string log = LogFileText();
   EXPECT_EQ(log.find("Opened database file OK"), log.rfind("Opened database file OK"));
   EXPECT_NE(log.find("Created DB Tables OK"), log.rfind("Created DB Tables OK"));
@@ -213,7 +213,7 @@ TEST_F(CatalogueTest, RowSetRules) {
 }
 
 TEST_F(CatalogueTest, NoConnectionGivesEmptySets) {
-  EXPECT_EQ(CatalogueConnection.load(), nullptr);
+  EXPECT_EQ(CatalogueConnection(), nullptr);
   int rc = 0;
   EXPECT_EQ(RunRowQuery("SELECT 1", &rc)->RowCount(), 0u);
   EXPECT_NE(rc, SQLITE_DONE);
@@ -249,13 +249,13 @@ TEST_F(CatalogueTest, TransactionKeepsRowsOnlyWhenCommitted) {
       ASSERT_EQ(insert("inner"), SQLITE_OK);
       EXPECT_TRUE(inner.Commit().ok());
     }
-    EXPECT_EQ(sqlite3_get_autocommit(CatalogueConnection.load()), 0);
+    EXPECT_EQ(sqlite3_get_autocommit(CatalogueConnection()), 0);
     EXPECT_TRUE(outer.Commit().ok());
   }
   EXPECT_EQ(Column("SELECT filename FROM files ORDER BY filename"), "inner,kept");
   // Another program reads: the commit cannot get its lock.
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(sqlite3_db_filename(CatalogueConnection.load(), "main"), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(sqlite3_db_filename(CatalogueConnection(), "main"), &other), SQLITE_OK);
   {
     Statement read("SELECT filename FROM files", other);
     ASSERT_EQ(sqlite3_step(read.get()), SQLITE_ROW);
@@ -264,7 +264,7 @@ TEST_F(CatalogueTest, TransactionKeepsRowsOnlyWhenCommitted) {
     ASSERT_EQ(insert("refused"), SQLITE_OK);
     const Status committed = refused.Commit();
     EXPECT_EQ(committed.kind(), Status::Kind::kBusy) << committed.text();
-    EXPECT_NE(sqlite3_get_autocommit(CatalogueConnection.load()), 0);
+    EXPECT_NE(sqlite3_get_autocommit(CatalogueConnection()), 0);
   }
   sqlite3_close_v2(other);
   ResetCatalogueFailures();
@@ -284,7 +284,7 @@ TEST_F(CatalogueTest, ReaderRefusedByTheProgramsOwnWriteAsksForTheCommitAndWaits
   SetBusyBudgetForTest(0);
   std::atomic<bool> holding{false};
   std::thread writer([&] {
-    sqlite3* db = CatalogueConnection.load();
+    sqlite3* db = CatalogueConnection();
     ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     OwnWrite own_write;
     ASSERT_EQ(sqlite3_exec(db, "UPDATE files SET size = 2", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -325,7 +325,7 @@ TEST(OwnReaders, CommitWaitsForTheProgramsOwnReadWithoutSpendingTheBudget) {
     SetBusyBudgetForTest(0);
     int committed = -1;
     std::thread writer([&] {
-      sqlite3* db = CatalogueConnection.load();
+      sqlite3* db = CatalogueConnection();
       sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
       sqlite3_exec(db, "UPDATE files SET size = size + 1", nullptr, nullptr, nullptr);
       committed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);

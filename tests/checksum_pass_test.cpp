@@ -56,10 +56,10 @@ class ChecksumPassTest : public ::testing::Test {
     files.BindText(2, name);
     if (checksum.empty()) files.BindNull(3); else files.BindText(3, checksum);
     files.StepAndReset();
-    std::string keyfiles = std::to_string(sqlite3_last_insert_rowid(CatalogueConnection));
+    std::string keyfiles = std::to_string(sqlite3_last_insert_rowid(CatalogueConnection()));
     RunOnce("INSERT INTO filesA (keyfiles, checksum, size, dirpath, filename, mtime) SELECT key, checksum, size, "
             "dirpath, filename, mtime FROM files WHERE key = " + keyfiles);
-    std::string key = std::to_string(sqlite3_last_insert_rowid(CatalogueConnection));
+    std::string key = std::to_string(sqlite3_last_insert_rowid(CatalogueConnection()));
     return {key, dir_.path() + "/", name, "1", checksum, keyfiles};
   }
 
@@ -326,7 +326,7 @@ TEST_F(ChecksumPassTest, RefusedChecksumsAreNotedAndStillServeTheSearch) {
   ASSERT_EQ(RunOnce("CREATE TEMP TRIGGER refuse BEFORE UPDATE OF checksum ON main.files "
                     "BEGIN SELECT RAISE(ABORT, 'no checksums here'); END"),
             SQLITE_OK);
-  SearchIncomplete = false;
+  ClearSearchIncomplete();
   std::vector<FreshChecksum> fresh;
   ChecksumProgress progress;
   progress.total = static_cast<int>(candidates.size());
@@ -334,11 +334,11 @@ TEST_F(ChecksumPassTest, RefusedChecksumsAreNotedAndStillServeTheSearch) {
   ASSERT_TRUE(CalcCheckSumAndUpdate(&window_, "filesA", candidates, IDC_CHECKSUMS_A, &progress));
   EXPECT_EQ(fresh.size(), candidates.size());
   EXPECT_EQ(window_.FieldText(IDC_CHECKSUMS_A), "30/30");
-  EXPECT_TRUE(SearchIncomplete);
+  EXPECT_TRUE(SearchIncomplete());
   EXPECT_GE(CatalogueFailureCount(), 1);
   EXPECT_NE(FirstCatalogueFailure().find("Storing checksums"), std::string::npos) << FirstCatalogueFailure();
   EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE checksum IS NOT NULL")->Cell(0, 0), "0");
-  SearchIncomplete = false;
+  ClearSearchIncomplete();
 }
 
 TEST(FullPath, ExactlyOneSlash) {
@@ -357,7 +357,7 @@ namespace {
 // one every interval after, each with the time left.
 TEST(HashProgress, LinesComeOnTimeWhileTheWorkStalls) {
   test::RecordingWindow window;
-  LogWindow = &window;
+  SetLogWindow(&window);
   SetHashProgressIntervalsForTest(10, 100);
   HashBytes bytes;
   bytes.total = 1000;
@@ -367,7 +367,7 @@ TEST(HashProgress, LinesComeOnTimeWhileTheWorkStalls) {
   std::this_thread::sleep_for(std::chrono::milliseconds(560));
   EndHashProgress(&bytes);
   SetHashProgressIntervalsForTest(250, 5000);
-  LogWindow = nullptr;
+  SetLogWindow(nullptr);
   std::vector<std::string> lines;
   for (const std::string& line : window.LogLines())
     if (line.find("Hashing: ") != std::string::npos) lines.push_back(line);

@@ -294,7 +294,7 @@ TEST_F(ExcludingSearch, EachKindOfPatternLeavesOutWhatItNames) {
     window_.ResetStatusFields();
     const size_t log_start = window_.LogLines().size();
     EXPECT_EQ(Search(c.exclude_a, c.exclude_b), c.missing);
-    EXPECT_FALSE(SearchIncomplete);
+    EXPECT_FALSE(SearchIncomplete());
     EXPECT_EQ(Listed("A"), 2) << "each walk lists a folder it enters once";
     for (const std::string& folder : c.never_listed) EXPECT_EQ(Listed(folder), 0) << folder;
     std::string log;
@@ -319,7 +319,7 @@ TEST_F(ExcludingSearch, RowsOfWhatIsExcludedNowAreGone) {
   EXPECT_EQ(Rows(), (std::vector<std::string>{"A/f1", "A/f2", "B/copy2.swp", "B/old/copy1"}));
   EXPECT_EQ(Search({}, {"old/", "*.swp"}), (std::vector<std::string>{"A/f1", "A/f2"}));
   EXPECT_EQ(Rows(), (std::vector<std::string>{"A/f1", "A/f2"}));
-  EXPECT_FALSE(SearchIncomplete);
+  EXPECT_FALSE(SearchIncomplete());
 }
 
 // One tree inside the other: the rows of what one side excludes stay for
@@ -332,18 +332,18 @@ TEST_F(ExcludingSearch, TreeInsideTheOtherLeavesOutWhatEachSideExcludes) {
   // B inside A, A leaving B out: B's files are not A's, and A's notes.txt
   // has its copy.
   EXPECT_EQ(Search({"backup/"}, {}, "Home", "Home/backup"), std::vector<std::string>{"Home/draft.txt"});
-  EXPECT_FALSE(SearchIncomplete);
+  EXPECT_FALSE(SearchIncomplete());
   EXPECT_EQ(Listed("Home/backup"), 2) << "B's own walks only";
   // A inside B, B leaving A's folder out: A's files are no copies of
   // themselves, so all of them are missing but the one copied elsewhere.
   EXPECT_EQ(Search({}, {"backup/"}, "Home/backup", "Home"), std::vector<std::string>{"Home/backup/only-in-backup.txt"});
-  EXPECT_FALSE(SearchIncomplete);
+  EXPECT_FALSE(SearchIncomplete());
   // A file pattern of one side in a folder both walk.
   EXPECT_EQ(Search({}, {"only-in-backup.txt"}, "Home/backup", "Home"),
             std::vector<std::string>{"Home/backup/only-in-backup.txt"});
-  EXPECT_FALSE(SearchIncomplete);
+  EXPECT_FALSE(SearchIncomplete());
   EXPECT_EQ(Search({"only-in-backup.txt"}, {}, "Home/backup", "Home"), std::vector<std::string>{});
-  EXPECT_FALSE(SearchIncomplete);
+  EXPECT_FALSE(SearchIncomplete());
 }
 
 // The folder A leaves out is B's to decide: A's sweep leaves its rows

@@ -62,7 +62,7 @@ TEST_F(LogTest, FirstWindowedCallShowsNoticeOnceInDocumentedOrder) {
 TEST_F(LogTest, NothingAnywhereOnceClosing) {
   test::RecordingWindow box;
   LogPrintf(nullptr, "before\n");
-  LogClosing = true;
+  SetLogClosing();
   testing::internal::CaptureStdout();
   LogPrintf(&box, "after\r\n");
   ReportError(ENOENT, "CalcCheckSumAndUpdate - ", false, std::string("/x"));
@@ -245,7 +245,7 @@ TEST_F(LogTest, ProcessesSharingTheLogRenameItOnce) {
   constexpr int kLinesEach = 2000;
   SetLogLimitForTest(kLimit);
   const std::string path = data_folder_ + "/Varnotel-DEBUG.log";
-  LogToConsole = false;
+  SetLogToConsole(false);
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t pid = fork();
@@ -266,7 +266,7 @@ TEST_F(LogTest, ProcessesSharingTheLogRenameItOnce) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a short old log was seen";
   }
-  LogToConsole = true;
+  SetLogToConsole(true);
   for (const std::string& file : {path, path + ".1"}) {
     for (int number : LineNumbers(test::ReadWholeFile(file))) EXPECT_GE(number, 0) << file;
   }

@@ -72,7 +72,7 @@ class MovingTreeTest : public ::testing::Test {
   // Runs one whole search and returns the full paths it reports, sorted.
   std::vector<std::string> Search(bool full) {
     window_.SetFullChecksums(full);
-    SearchIncomplete = false;
+    ClearSearchIncomplete();
     DoScanDir(&window_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (RunningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline)
@@ -341,7 +341,7 @@ TEST_F(MovingTreeTest, FilesHashedTooSoonAfterAChangeAreJudgedByTheirFreshChecks
       looks->first.clear();
     }
     EXPECT_EQ(Search(full), expected) << (full ? "full" : "normal");
-    EXPECT_FALSE(SearchIncomplete);
+    EXPECT_FALSE(SearchIncomplete());
     EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE checksum IS NOT NULL")->Cell(0, 0), "0");
   }
 }
@@ -411,7 +411,7 @@ TEST_F(MovingTreeTest, PassCutShortListsOnlyWhatItSettled) {
     const std::vector<std::string> listed = Search(full);
     RefuseLaterCandidateSlicesForTest(false);
     SetCandidateSliceForTest(0);
-    EXPECT_TRUE(SearchIncomplete);
+    EXPECT_TRUE(SearchIncomplete());
     for (const std::string& path : listed)
       EXPECT_TRUE(std::binary_search(without_copy.begin(), without_copy.end(), path)) << path << " has a copy";
     EXPECT_TRUE(std::binary_search(listed.begin(), listed.end(), tree_ / "A/alone"));
@@ -420,7 +420,7 @@ TEST_F(MovingTreeTest, PassCutShortListsOnlyWhatItSettled) {
     for (size_t i = lines_before; i < lines.size(); ++i) log += lines[i];
     EXPECT_NE(log.find(" not listed: the catalogue refused the reads this search needed"), std::string::npos) << log;
     EXPECT_EQ(Search(full), without_copy);
-    EXPECT_FALSE(SearchIncomplete);
+    EXPECT_FALSE(SearchIncomplete());
   }
   // With a second backup that holds every file of A and two copies asked
   // for: a file B could not settle is not listed, and a listed file names
@@ -438,7 +438,7 @@ TEST_F(MovingTreeTest, PassCutShortListsOnlyWhatItSettled) {
   const std::vector<std::string> listed = Search(false);
   RefuseLaterCandidateSlicesForTest(false);
   SetCandidateSliceForTest(0);
-  EXPECT_TRUE(SearchIncomplete);
+  EXPECT_TRUE(SearchIncomplete());
   EXPECT_TRUE(std::binary_search(listed.begin(), listed.end(), tree_ / "A/alone"));
   for (const std::string& path : listed)
     EXPECT_TRUE(std::binary_search(without_copy.begin(), without_copy.end(), path)) << path << " is in both";
@@ -460,7 +460,7 @@ TEST_F(MovingTreeTest, QuickTestGivesTheSameAnswerWithOrWithoutItsSecondConnecti
     RefuseCatalogueReadersForTest(refused);
     RunOnce("UPDATE files SET checksum = NULL, mtimechecksum = NULL");
     EXPECT_EQ(Search(false), expected) << (refused ? "one connection" : "two");
-    EXPECT_FALSE(SearchIncomplete) << (refused ? "one connection" : "two");
+    EXPECT_FALSE(SearchIncomplete()) << (refused ? "one connection" : "two");
   }
   RefuseCatalogueReadersForTest(false);
 }

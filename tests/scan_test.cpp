@@ -199,9 +199,9 @@ TEST_F(ScanTest, MissingRootIsReportedAndItsRowsKept) {
   tree_.WriteFile("A/f", "x", 1);
   ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
   ASSERT_EQ(rename((tree_ / "A").c_str(), (tree_ / "gone").c_str()), 0);
-  SearchIncomplete = false;
+  ClearSearchIncomplete();
   ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
-  EXPECT_TRUE(SearchIncomplete);
+  EXPECT_TRUE(SearchIncomplete());
   EXPECT_NE(window_.AllLog().find("A - Directory A does not exist: " + tree_ / "A" + "\r\n"), std::string::npos);
   EXPECT_EQ(Rows(tree_ / "A"), std::vector<std::string>{"/|f|1|1"});
 }

@@ -44,7 +44,7 @@ void OnClearDb(WindowOps* dialog) {
 }
 
 void CloseSequence(WindowOps* dialog) {
-  LogClosing = true;
+  SetLogClosing();
   WriteSettings(dialog);
 }
 
