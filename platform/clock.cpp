@@ -1,18 +1,15 @@
 #include "platform/platform.h"
 #include "platform/mutex.h"
+#include "platform/process_state.h"
 
 #include <ctime>
 
 namespace varnotel {
-namespace {
-Mutex tick_mutex;
-std::function<uint32_t()> tick_source GUARDED_BY(tick_mutex);  // empty = real clock
-}  // namespace
-
 uint32_t GetTickCount() {
   {
-    MutexLock lock(&tick_mutex);
-    if (tick_source) return tick_source();
+    PlatformState& state = ProcessState();
+    MutexLock lock(&state.tick_mutex);
+    if (state.tick_source) return state.tick_source();
   }
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -21,8 +18,8 @@ uint32_t GetTickCount() {
 }
 
 void SetTickSourceForTest(std::function<uint32_t()> source) {
-  MutexLock lock(&tick_mutex);
-  tick_source = std::move(source);
+  MutexLock lock(&ProcessState().tick_mutex);
+  ProcessState().tick_source = std::move(source);
 }
 
 }  // namespace varnotel

@@ -13,16 +13,15 @@
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "platform/mutex.h"
+#include "platform/process_state.h"
 
 namespace varnotel {
 namespace {
 
-Mutex link_folder_mutex;
-std::string link_folder_for_test GUARDED_BY(link_folder_mutex);  // empty: /dev/disk
-
 std::string DeviceLinkFolder() {
-  MutexLock lock(&link_folder_mutex);
-  return link_folder_for_test.empty() ? "/dev/disk" : link_folder_for_test;
+  PlatformState& state = ProcessState();
+  MutexLock lock(&state.link_folder_mutex);
+  return state.link_folder_for_test.empty() ? "/dev/disk" : state.link_folder_for_test;
 }
 
 struct FreeProbe {
@@ -149,8 +148,8 @@ FileSystemIdentity IdentityOfFolder(const std::string& folder) {
 }
 
 void SetDeviceLinkFolderForTest(const std::string& folder) {
-  MutexLock lock(&link_folder_mutex);
-  link_folder_for_test = folder;
+  MutexLock lock(&ProcessState().link_folder_mutex);
+  ProcessState().link_folder_for_test = folder;
 }
 
 }  // namespace varnotel

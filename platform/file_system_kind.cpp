@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "platform/mutex.h"
+#include "platform/process_state.h"
 
 #ifndef STATX_MNT_ID
 #define STATX_MNT_ID 0x1000U
@@ -35,10 +36,6 @@ constexpr const char* kDriversWithChangeTime[] = {"ntfs-3g", "lowntfs-3g"};
 // An NTFS boot sector names its file system at byte 3.
 constexpr char kNtfsSignature[] = "NTFS    ";
 constexpr size_t kNtfsSignatureOffset = 3;
-
-// Answers for FUSE mounts by unique mount id. Any thread, under the mutex.
-Mutex answers_mutex;
-std::unordered_map<uint64_t, bool> answers_by_mount GUARDED_BY(answers_mutex);
 
 // The whole of /proc/self/mountinfo, read at once so its lines belong to
 // one state of the mount table.
@@ -199,16 +196,16 @@ bool KeepsNoChangeTime(int fd) {
   bool unique = false;
   if (DeviceAndMount(fd, &device, &mount_id, &unique) != 0) return true;
   if (unique) {
-    MutexLock lock(&answers_mutex);
-    const auto found = answers_by_mount.find(mount_id);
-    if (found != answers_by_mount.end()) return found->second;
+    MutexLock lock(&ProcessState().answers_mutex);
+    const auto found = ProcessState().answers_by_mount.find(mount_id);
+    if (found != ProcessState().answers_by_mount.end()) return found->second;
   }
   std::string mountinfo, type, source;
   if (ReadMountInfo(&mountinfo) != 0 || !FindMount(mountinfo, device, &type, &source)) return true;
   const bool answer = FuseKeepsNoChangeTime(type, source);
   if (unique) {
-    MutexLock lock(&answers_mutex);
-    answers_by_mount.emplace(mount_id, answer);
+    MutexLock lock(&ProcessState().answers_mutex);
+    ProcessState().answers_by_mount.emplace(mount_id, answer);
   }
   return answer;
 }

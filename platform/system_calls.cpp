@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/process_state.h"
+
 namespace varnotel {
 namespace {
 
@@ -70,22 +72,25 @@ const SystemCalls& RealTable() {
   return *real;
 }
 
-std::atomic<const SystemCalls*> calls_in_use{nullptr};  // nullptr: the real ones
-
 }  // namespace
 
+PlatformState& ProcessState() {
+  static PlatformState* const state = new PlatformState();
+  return *state;
+}
+
 const SystemCalls& Sys() {
-  const SystemCalls* replaced = calls_in_use.load(std::memory_order_acquire);
+  const SystemCalls* replaced = ProcessState().calls_in_use.load(std::memory_order_acquire);
   return replaced != nullptr ? *replaced : RealTable();
 }
 
 ScopedSystemCalls::ScopedSystemCalls(const std::function<void(SystemCalls&)>& edit)
-    : calls_(Sys()), previous_(calls_in_use.load()) {
+    : calls_(Sys()), previous_(ProcessState().calls_in_use.load()) {
   edit(calls_);
-  calls_in_use.store(&calls_, std::memory_order_release);
+  ProcessState().calls_in_use.store(&calls_, std::memory_order_release);
 }
 
-ScopedSystemCalls::~ScopedSystemCalls() { calls_in_use.store(previous_, std::memory_order_release); }
+ScopedSystemCalls::~ScopedSystemCalls() { ProcessState().calls_in_use.store(previous_, std::memory_order_release); }
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) {
