@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     while (timer.elapsed() < 60000) {
       application.processEvents(QEventLoop::AllEvents, 20);
       WorkerHandlePtr compare = CompareThread();
-      if ((compare && compare->ended && RunningWorkerCount() == 0) || SearchRefused) break;
+      if ((compare && compare->ended && RunningWorkerCount() == 0) || SearchRefused()) break;
     }
     // The last field texts and log lines reach the window on its next update.
     QElapsedTimer settle;

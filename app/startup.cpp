@@ -400,7 +400,7 @@ JsonObject VerifyJsonSummary(const std::string& tree, const VerifySummary& s) {
 int SearchExitCode(bool missing_is_an_error, int64_t missing, bool from_catalogue) {
   // A search that met errors it could not get round must not read as a
   // clean result to a script.
-  if (SingleSearch && SearchRefused) return kExitIncomplete;  // the reason is on standard error
+  if (SingleSearch && SearchRefused()) return kExitIncomplete;  // the reason is on standard error
   // The window closed before the comparison ended: an empty output must not
   // read as "nothing missing".
   if (SingleSearch && !SingleSearchEnded) {

@@ -97,12 +97,14 @@ struct CatalogueHold {
   // Atomics, any thread: the time left to wait for other programs' writes;
   // this process's own reads (OwnRead) and write transactions (OwnWrite)
   // under way, and whether a reader was refused by one since the writer
-  // last looked; tests refusing every reader.
+  // last looked; tests refusing every reader; a failed rebuild of the path
+  // index (NotePathIndexRebuildFailed).
   std::atomic<int> busy_budget_ms{kBusyBudgetMs};
   std::atomic<int> own_reads{0};
   std::atomic<int> own_writes{0};
   std::atomic<bool> own_read_refused{false};
   std::atomic<bool> readers_refused{false};
+  std::atomic<bool> path_index_rebuild_failed{false};
 };
 CatalogueHold hold;
 
@@ -356,6 +358,9 @@ int BringFormatUpToDate(sqlite3* db) {
 }  // namespace
 
 sqlite3* CatalogueConnection() { return hold.connection.load(); }
+
+void NotePathIndexRebuildFailed() { hold.path_index_rebuild_failed = true; }
+bool PathIndexRebuildFailed() { return hold.path_index_rebuild_failed.load(); }
 
 void OpenCatalogue() {
   // The lines are logged after the open lock is released: a line for the
@@ -722,6 +727,7 @@ void ResetCatalogueForTest() {
   CloseCatalogue();
   ResetCatalogueFailures();
   hold.readers_refused = false;
+  hold.path_index_rebuild_failed = false;
   MutexLock lock(&hold.open_mutex);
   hold.folder.clear();
   hold.path.clear();

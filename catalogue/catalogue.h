@@ -126,6 +126,11 @@ int RunOnce(const std::string& sql);
 // brings the index back. SQLite result codes.
 int DropPathIndex();
 int CreatePathIndex();
+// A rebuild of the dropped index that failed once leaves the index to be
+// kept up to date row by row while this process runs: it is never dropped
+// again. Any thread.
+void NotePathIndexRebuildFailed();
+bool PathIndexRebuildFailed();
 
 // Gives the pages the shared connection caches and does not need back to
 // the system: before the comparison's largest arrays are made, so that a

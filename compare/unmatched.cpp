@@ -81,7 +81,21 @@ struct RowFilter {
   std::array<const ExclusionSet*, 2> sets{};  // nullptr: no row of that side is left out
   std::array<size_t, 2> below{};              // bytes of the side's tree path and its final '/'
 };
-RowFilter row_filter;
+
+// Candidates are read and hashed a slice at a time, in key order, so that a
+// million of them never sit in memory at once.
+constexpr int kCandidateSlice = 10000;
+
+// The comparison's process state, its one owner: the row filter of the
+// comparison running (set and cleared by the comparison worker, read by
+// its reader threads while it is set), and what tests ask of the
+// candidate reads (set before a search).
+struct Comparison {
+  RowFilter row_filter;
+  std::atomic<int> candidate_slice{kCandidateSlice};
+  std::atomic<bool> refuse_later_slices{false};  // RefuseLaterCandidateSlicesForTest
+};
+Comparison comparison;
 
 void ExcludedRow(sqlite3_context* context, int, sqlite3_value** values) {
   const auto* filter = static_cast<const RowFilter*>(sqlite3_user_data(context));
@@ -99,14 +113,15 @@ void ExcludedRow(sqlite3_context* context, int, sqlite3_value** values) {
 // Gives db the function of the row filter. False when it could not.
 bool AddRowFilter(sqlite3* db) {
   return db != nullptr && sqlite3_create_function_v2(db, "varnotel_excluded", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                                     &row_filter, ExcludedRow, nullptr, nullptr,
+                                                     &comparison.row_filter, ExcludedRow, nullptr, nullptr,
                                                      nullptr) == SQLITE_OK;
 }
 
 // A reader of the comparison's own, which knows the row filter.
 CatalogueReader OpenSideReader() {
   CatalogueReader reader = OpenCatalogueReader();
-  if (reader != nullptr && row_filter.sets != decltype(row_filter.sets){} && !AddRowFilter(reader.get()))
+  const RowFilter& filter = comparison.row_filter;
+  if (reader != nullptr && filter.sets != decltype(filter.sets){} && !AddRowFilter(reader.get()))
     reader.reset();  // its side is read through the shared connection
   return reader;
 }
@@ -123,7 +138,7 @@ Side SideOfTable(const char* table) { return std::string_view(table) == "filesB"
 std::string CatalogueSideRows(const std::string& columns, const TreePattern& pattern, Side side) {
   const size_t index = SideIndex(side);
   return "SELECT " + columns + " FROM files NOT INDEXED WHERE " + pattern.Condition("dirpath", 1) + " AND size > 0" +
-         (row_filter.sets[index] != nullptr
+         (comparison.row_filter.sets[index] != nullptr
               ? " AND NOT varnotel_excluded(" + std::to_string(index) + ", dirpath, filename)"
               : std::string());
 }
@@ -183,14 +198,9 @@ std::string CandidatesWhere(const char* table, const std::string& size_filter) {
   return std::string("+") + table + ".size IN ( " + size_filter + " ) AND " + table + ".checksum IS NULL";
 }
 
-// Candidates are read and hashed a slice at a time, in key order, so that a
-// million of them never sit in memory at once.
-constexpr int kCandidateSlice = 10000;
-int candidate_slice = kCandidateSlice;
-std::atomic<bool> refuse_later_slices{false};  // RefuseLaterCandidateSlicesForTest
 
 // The read of a slice after a side's first, refused as a test asks.
-bool RefusedForTest(int64_t last_key) { return refuse_later_slices && last_key != -1; }
+bool RefusedForTest(int64_t last_key) { return comparison.refuse_later_slices && last_key != -1; }
 
 // How often, and how long between, a read of candidates refused by another
 // program's write is tried again (about ten seconds in all).
@@ -299,7 +309,7 @@ SliceRead ReadCandidates(const SideRowsSource& source, const std::string& size_f
       select.BindText(2, source.tree->upper);
     }
     select.BindInt64(3, last_key);
-    select.BindInt64(4, candidate_slice);
+    select.BindInt64(4, comparison.candidate_slice);
   }
   read.rc = select.ForEachRow(
       [&candidates](sqlite3_stmt* row) { candidates.push_back(ChecksumCandidate::FromColumns(row)); });
@@ -329,7 +339,7 @@ SliceRead ReadCandidatesApart(sqlite3* reader, const TreePattern& tree, Side sid
     select.BindText(2, tree.upper);
     select.BindInt64(3, last_key);
     sqlite3_stmt* stmt = select.get();
-    const size_t slice = static_cast<size_t>(candidate_slice);
+    const size_t slice = static_cast<size_t>(comparison.candidate_slice);
     // The read holds off the batch's commits, so it must not wait inside
     // SQLite for a write of this program's: refused, it lets go and asks
     // the writer to commit, and only other programs' writes count against
@@ -421,7 +431,7 @@ PassEnd HashCandidates(WindowOps* dialog, const SideRowsSource& source, const st
     return ReadCandidatesApart(reader.get(), *source.tree, SideOfTable(source.table), *source.sizes, last_key, batch);
   };
   const auto full = [](const std::vector<ChecksumCandidate>& slice) {
-    return slice.size() == static_cast<size_t>(candidate_slice);
+    return slice.size() == static_cast<size_t>(comparison.candidate_slice);
   };
   // Declared before the queue, which ends first: its helpers may still be
   // hashing files of these slices.
@@ -816,10 +826,6 @@ bool StoreKeys(const char* table, const std::vector<int64_t>& values) {
   return committed.ok();
 }
 
-// Files hashed by the comparison of the present search; comparison worker
-// only.
-int64_t files_hashed = 0;
-
 // Both sides' candidates of the sizes size_filter selects hashed, under
 // one batch of commits; the checksums computed go to *fresh_a and
 // *fresh_b, sealed for the tests. With announce, the log box names each
@@ -843,7 +849,6 @@ PassEnd HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const S
   EndHashProgress(&bytes);
   if (end == PassEnd::kStopped) return end;
   LogPrintf(nullptr, "Checksums done\r\n");
-  files_hashed += static_cast<int64_t>(fresh_a->list()->size() + fresh_b->list()->size());
   fresh_a->Seal();
   fresh_b->Seal();
   return end;
@@ -855,6 +860,7 @@ PassEnd HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const S
 struct BackupPass {
   PassEnd end = PassEnd::kDone;
   bool read_all = true;
+  int64_t hashed = 0;  // files whose checksums the pass computed
 };
 
 // Full Checksums: every file of a size both sides have is hashed, then a
@@ -878,6 +884,7 @@ BackupPass FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* 
     ChecksumBatch batch;
     pass.end = HashBothSides(dialog, side_a, side_b, shared, a, b, true, &batch, &fresh_a, &fresh_b);
     if (pass.end == PassEnd::kStopped) return pass;
+    pass.hashed = static_cast<int64_t>(fresh_a.list()->size() + fresh_b.list()->size());
   }
   // A part of B that could not be read holds no copies: A is still tested
   // against the rest, and every file of A found missing is kept.
@@ -977,6 +984,7 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
   ChecksumBatch batch;
   pass.end = HashBothSides(dialog, source_a, source_b, unmatched, a, b, false, &batch, &fresh_a, &fresh_b);
   if (pass.end == PassEnd::kStopped) return pass;
+  pass.hashed = static_cast<int64_t>(fresh_a.list()->size() + fresh_b.list()->size());
   // With no file of those sizes to hash on either side, no checksum has
   // changed: the files the quick test left unsettled have no copy.
   if (a.None() && b.None()) {
@@ -1206,20 +1214,21 @@ class RowFilterScope {
   // patterns leave out now, and they are always filtered.
   RowFilterScope(const SearchExclusions* exclusions, const std::string& tree_a, const std::string& tree_b,
                  bool b_unscanned = false) {
-    row_filter = {};
+    comparison.row_filter = {};
     if (exclusions == nullptr || exclusions->empty()) return;
     const bool scanned_apart = TreesApart(tree_a, tree_b) && !SearchIncomplete();
     if (scanned_apart && !(b_unscanned && !exclusions->Of(Side::kB).empty())) return;
     for (Side side : kBothSides) {
       if (exclusions->Of(side).empty() || (scanned_apart && side == Side::kA)) continue;
-      row_filter.sets[SideIndex(side)] = &exclusions->Of(side);
-      row_filter.below[SideIndex(side)] = MakeTreePattern(side == Side::kA ? tree_a : tree_b).lower.size();
+      RowFilter& filter = comparison.row_filter;
+      filter.sets[SideIndex(side)] = &exclusions->Of(side);
+      filter.below[SideIndex(side)] = MakeTreePattern(side == Side::kA ? tree_a : tree_b).lower.size();
     }
     // Without the function no read of the sides can be prepared: each
     // such failure is reported, and the search is incomplete.
     AddRowFilter(CatalogueConnection());
   }
-  ~RowFilterScope() { row_filter = {}; }
+  ~RowFilterScope() { comparison.row_filter = {}; }
   RowFilterScope(const RowFilterScope&) = delete;
   RowFilterScope& operator=(const RowFilterScope&) = delete;
 };
@@ -1361,6 +1370,7 @@ Status MissingFromBackup(Search& search, WindowOps* dialog, const std::string& t
   const BackupPass pass = full ? FindMissingFull(dialog, rows_b, missing, stored)
                                : FindMissingNormal(search, dialog, tree_a, tree_b, missing, stored);
   answer->read_all = pass.read_all && answer->read_all;
+  search.files_hashed += pass.hashed;
   if (pass.end == PassEnd::kStopped) return Status::Stopped();
   if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
   if (StopRequested()) return Status::Stopped();
@@ -1532,18 +1542,19 @@ Status FindUnmatchedFiles(Search& search, WindowOps* dialog, int* rows) {
   return FindUnmatched(search, dialog, OnChange::kGiveUp, rows);
 }
 
-void SetCandidateSliceForTest(int rows) { candidate_slice = rows > 0 ? rows : kCandidateSlice; }
+void SetCandidateSliceForTest(int rows) { comparison.candidate_slice = rows > 0 ? rows : kCandidateSlice; }
 
-void RefuseLaterCandidateSlicesForTest(bool refuse) { refuse_later_slices = refuse; }
+void RefuseLaterCandidateSlicesForTest(bool refuse) { comparison.refuse_later_slices = refuse; }
 
 namespace {
 
 // Keeps what the search found besides its list, says in the log what its
 // exclusions left out, and tells the window.
-void PublishOutcome(const SearchRequest& request, WindowOps* dialog) {
+void PublishOutcome(const Search& search, WindowOps* dialog) {
+  const SearchRequest& request = search.request;
   SearchOutcome outcome;
   outcome.ended = true;
-  outcome.hashed = files_hashed;
+  outcome.hashed = search.files_hashed.load();
   outcome.milliseconds = GetTickCount() - request.start_tick;
   for (Side side : kBothSides) {
     SearchOutcome::SideOutcome& kept = outcome.sides[SideIndex(side)];
@@ -1572,7 +1583,7 @@ WorkerEnd CompareWorker(WorkOrder order) {
   Search& search = *order->search;
   SearchRequest& request = search.request;
   ResultsWindow = dialog;
-  files_hashed = 0;
+  search.files_hashed = 0;
   LogPrintf(LogWindow(), "Finding Unmatched files.\r\n");
   Status found = FindUnmatched(search, dialog, OnChange::kGiveUp);
   const bool damaged = found.kind() == Status::Kind::kDamaged;
@@ -1620,7 +1631,7 @@ WorkerEnd CompareWorker(WorkOrder order) {
   if (!request.nested.empty() && !SingleSearch) ShowMessageBox("Directory A and Directory B", request.nested);
   const std::string unread = UnreadSummary();
   if (!unread.empty()) MarkSearchIncomplete();
-  PublishOutcome(request, dialog);
+  PublishOutcome(search, dialog);
   if (!unread.empty()) {
     LogPrintf(LogWindow(), "%s", unread.c_str());
     ShowMessageBox("Search incomplete", unread);
@@ -1640,7 +1651,6 @@ void ResetSearchStateForTest() {
   ResetCatalogueForTest();
   ResetLogForTest();
   ResetUnreadItems();
-  Search::ForgetPathIndexFailureForTest();
   ResetScanWorkersForTest();
   ResetResultsForTest();
   ResetWindowPortForTest();

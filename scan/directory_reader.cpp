@@ -30,7 +30,6 @@
 
 namespace varnotel {
 
-std::atomic<uint32_t> RecordedFileCount{0};
 
 namespace {
 
@@ -368,7 +367,7 @@ class Walker {
   void Counted(Recorded result) {
     if (result == Recorded::kInserted) ++counts_->files;
     if (result == Recorded::kUpdated) ++counts_->known;
-    if (RecordedFileCount.fetch_add(1) % 10 != 0) return;
+    if (recorder_->search().files_recorded.fetch_add(1) % 10 != 0) return;
     int files = counts_->files + counts_->known;
     uint32_t elapsed = recorder_->search().ScanElapsed(side_);
     uint32_t speed = static_cast<uint32_t>(files) * 1000u / elapsed;

@@ -30,9 +30,6 @@ struct WalkCounts {
   bool stopped = false;  // a newer search asked the worker to end; the walk is incomplete
 };
 
-// Files handed to the recorder by both sides since the process started;
-// every tenth reports progress.
-extern std::atomic<uint32_t> RecordedFileCount;
 
 // Most directory descriptors one walk keeps open; deeper levels are opened
 // again from their child ("..") when the walk comes back up.

@@ -17,31 +17,38 @@
 
 namespace varnotel {
 
-std::array<std::atomic<int>, 2> ScanBusy{};
-std::atomic<bool> SearchRefused{false};
-
 namespace {
 
-// State below is protected by handover_mutex: the end-of-scan step of the
-// two scan workers and DoScanDir.
-Mutex handover_mutex;
-// Clear DB was pressed while another process searched and the catalogue
-// is not emptied yet: the next search of this process empties it first.
-std::atomic<bool> clear_pending{false};
-std::array<WorkerHandlePtr, 2> scan_threads GUARDED_BY(handover_mutex);
-WorkerHandlePtr compare_thread GUARDED_BY(handover_mutex);
-CompareWorkerBody compare_body GUARDED_BY(handover_mutex);
-std::vector<std::string> more_backups GUARDED_BY(handover_mutex);  // SetMoreBackups
-int copies_asked GUARDED_BY(handover_mutex) = 1;
+// The searches of this process: the owner of the scan layer's process
+// state. The hand-over lock is a leaf: DoScanDir (window thread, or the
+// command line's), the end-of-scan step of the scan workers and the
+// accessors below take it.
+struct Searches {
+  Mutex handover_mutex;
+  std::shared_ptr<Search> latest GUARDED_BY(handover_mutex);  // the search DoScanDir started last
+  std::array<WorkerHandlePtr, 2> scan_threads GUARDED_BY(handover_mutex);
+  WorkerHandlePtr compare_thread GUARDED_BY(handover_mutex);
+  CompareWorkerBody compare_body GUARDED_BY(handover_mutex);
+  std::vector<std::string> more_backups GUARDED_BY(handover_mutex);  // SetMoreBackups
+  int copies_asked GUARDED_BY(handover_mutex) = 1;
+  // Atomics, any thread: 1 while that side's scan worker has not finished
+  // (by SideIndex); the last DoScanDir refused to search; Clear DB was
+  // pressed while another process searched and the catalogue is not
+  // emptied yet (the next search of this process empties it first).
+  std::array<std::atomic<int>, 2> scan_busy{};
+  std::atomic<bool> refused{false};
+  std::atomic<bool> clear_pending{false};
+};
+Searches searches;
 
 // A search one of whose workers the system refused cannot end: the box
 // says why, its other workers are asked to stop, and a single search
 // closes with its result refused.
 void AbandonRefusedSearch(WindowOps* dialog) {
   BeginNewSearchGeneration();
-  SearchRefused = true;
-  ScanBusy[0] = 0;
-  ScanBusy[1] = 0;
+  searches.refused = true;
+  searches.scan_busy[0] = 0;
+  searches.scan_busy[1] = 0;
   LogPrintf(dialog, "%s\r\n", kThreadRefusedText);
   ShowMessageBox("Cannot search", kThreadRefusedText);
   if (SingleSearch) dialog->RequestClose();
@@ -162,19 +169,26 @@ std::string BackupsProblem(const std::string& a, const std::string& b, const std
 }
 
 void SetMoreBackups(std::vector<std::string> directories, int copies) {
-  MutexLock lock(&handover_mutex);
-  more_backups = std::move(directories);
-  copies_asked = copies;
+  MutexLock lock(&searches.handover_mutex);
+  searches.more_backups = std::move(directories);
+  searches.copies_asked = copies;
+}
+
+bool SearchRefused() { return searches.refused.load(); }
+
+uint32_t RecordedFileCount() {
+  MutexLock lock(&searches.handover_mutex);
+  return searches.latest ? searches.latest->files_recorded.load() : 0;
 }
 
 WorkerHandlePtr CompareThread() {
-  MutexLock lock(&handover_mutex);
-  return compare_thread;
+  MutexLock lock(&searches.handover_mutex);
+  return searches.compare_thread;
 }
 
 void SetCompareWorker(CompareWorkerBody body) {
-  MutexLock lock(&handover_mutex);
-  compare_body = std::move(body);
+  MutexLock lock(&searches.handover_mutex);
+  searches.compare_body = std::move(body);
 }
 
 bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
@@ -187,12 +201,12 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   SearchRequest* request = &search->request;
   request->start_tick = GetTickCount();
   request->full = dialog->IsFullChecksumsChecked();
-  request->clear_catalogue_first = clear_catalogue_first || clear_pending.load();
+  request->clear_catalogue_first = clear_catalogue_first || searches.clear_pending.load();
   std::vector<std::string> texts_more;
   {
-    MutexLock lock(&handover_mutex);
-    texts_more = more_backups;
-    request->copies = copies_asked;
+    MutexLock lock(&searches.handover_mutex);
+    texts_more = searches.more_backups;
+    request->copies = searches.copies_asked;
   }
   // Each tree is resolved once: the search's every test and worker takes
   // the same path (a link repointed meanwhile changes only the next one).
@@ -233,8 +247,8 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
     const std::string problem = BackupsProblem(tree_a, tree_b, request->more_backups);
     if (!problem.empty()) refused += "Directory B: " + problem + "\r\n";
   }
-  SearchRefused = !refused.empty();
-  if (SearchRefused) {
+  searches.refused = !refused.empty();
+  if (searches.refused) {
     LogPrintf(dialog, "%s", refused.c_str());
     ShowMessageBox("Cannot search", refused);
     if (SingleSearch) dialog->RequestClose();
@@ -244,7 +258,7 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   request->directory_b = tree_b;
   request->more_scans.resize(request->more_backups.size());
   request->replaces_running_search = RunningWorkerCount() > 0;
-  clear_pending = false;  // this search empties the catalogue, if asked
+  searches.clear_pending = false;  // this search empties the catalogue, if asked
   request->nested = NestedTreesText(request->directory_a, request->directory_b);
   // Every worker of the earlier search sees the stop request at its next
   // safe point; the new workers wait for them before they begin. Its
@@ -257,25 +271,26 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   ResetCatalogueFailures();
   ResetUnreadItems();
   {
-    MutexLock lock(&handover_mutex);
-    for (size_t side = 0; side < scan_threads.size(); ++side) {
-      scan_threads[side].reset();
-      ScanBusy[side] = 0;
+    MutexLock lock(&searches.handover_mutex);
+    searches.latest = search;
+    for (size_t side = 0; side < searches.scan_threads.size(); ++side) {
+      searches.scan_threads[side].reset();
+      searches.scan_busy[side] = 0;
     }
-    compare_thread.reset();
+    searches.compare_thread.reset();
   }
   // Both flags are up before either worker starts, so a scan that ends at
   // once cannot mistake the other side for finished.
-  ScanBusy[0] = 1;
-  ScanBusy[1] = 1;
+  searches.scan_busy[0] = 1;
+  searches.scan_busy[1] = 1;
   for (Side side : kBothSides) {
     WorkerHandlePtr handle = StartScanWorker(side, dialog, search);
     if (handle->ended && handle->end == WorkerEnd::kRefused) {
       AbandonRefusedSearch(dialog);
       return false;
     }
-    MutexLock lock(&handover_mutex);
-    scan_threads[SideIndex(side)] = handle;
+    MutexLock lock(&searches.handover_mutex);
+    searches.scan_threads[SideIndex(side)] = handle;
   }
   return true;
 }
@@ -295,14 +310,14 @@ void DoClearCatalogue(WindowOps* dialog) {
   // Otherwise a worker of its own waits for the other search (and ends any
   // left of this process's), then empties the catalogue; a search started
   // meanwhile empties it first instead.
-  clear_pending = true;
+  searches.clear_pending = true;
   BeginNewSearchGeneration();
   StartWorker([dialog]() {
     if (!WaitForEarlierWorkers()) return WorkerEnd::kStopped;
     std::shared_ptr<void> search_lock = LockCatalogueForSearch(
         StopRequested, [dialog]() { LogPrintf(dialog, "Waiting for another Varnotel search to finish\r\n"); });
     if (!search_lock) return WorkerEnd::kStopped;  // the new search empties it
-    if (clear_pending.exchange(false)) ClearCatalogue();
+    if (searches.clear_pending.exchange(false)) ClearCatalogue();
     return WorkerEnd::kDone;
   });
 }
@@ -345,28 +360,29 @@ WorkerEnd ScanWorker(WorkOrder order) {
   compare_order->dialog = dialog;
   compare_order->search = order->search;
   compare_order->search_lock = search_lock;
-  MutexLock lock(&handover_mutex);
+  MutexLock lock(&searches.handover_mutex);
   if (StopRequested()) return WorkerEnd::kStopped;
-  ScanBusy[SideIndex(side)] = 0;
-  if (ScanBusy[SideIndex(OtherSide(side))] != 0) return WorkerEnd::kDone;
-  if (!compare_body) return WorkerEnd::kDone;
+  searches.scan_busy[SideIndex(side)] = 0;
+  if (searches.scan_busy[SideIndex(OtherSide(side))] != 0) return WorkerEnd::kDone;
+  if (!searches.compare_body) return WorkerEnd::kDone;
   auto shared = std::make_shared<WorkOrder>(std::move(compare_order));
-  CompareWorkerBody body = compare_body;
-  compare_thread = StartWorker([shared, body]() { return body(std::move(*shared)); });
-  const bool refused = compare_thread->ended && compare_thread->end == WorkerEnd::kRefused;
+  CompareWorkerBody body = searches.compare_body;
+  searches.compare_thread = StartWorker([shared, body]() { return body(std::move(*shared)); });
+  const bool refused = searches.compare_thread->ended && searches.compare_thread->end == WorkerEnd::kRefused;
   lock.Unlock();  // the box waits for the window thread, which may want the lock
   if (refused) AbandonRefusedSearch(dialog);
   return WorkerEnd::kDone;
 }
 
 void ResetScanWorkersForTest() {
-  MutexLock lock(&handover_mutex);
-  scan_threads = {};
-  compare_thread.reset();
-  ScanBusy[0] = 0;
-  ScanBusy[1] = 0;
-  more_backups.clear();
-  copies_asked = 1;
+  MutexLock lock(&searches.handover_mutex);
+  searches.latest.reset();
+  searches.scan_threads = {};
+  searches.compare_thread.reset();
+  searches.scan_busy[0] = 0;
+  searches.scan_busy[1] = 0;
+  searches.more_backups.clear();
+  searches.copies_asked = 1;
 }
 
 }  // namespace varnotel

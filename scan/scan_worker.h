@@ -35,12 +35,13 @@ using WorkOrder = std::unique_ptr<CPathDirsAndHwnd>;
 // DoScanDir clears it. Guarded by the hand-over lock inside scan_worker.cpp.
 WorkerHandlePtr CompareThread();
 
-// Set when the last DoScanDir refused to search (a directory missing, not a
-// folder or unreadable); the user has been told why.
-extern std::atomic<bool> SearchRefused;
+// True when the last DoScanDir refused to search (a directory missing, not
+// a folder or unreadable); the user has been told why. Any thread.
+bool SearchRefused();
 
-// 1 while that side's scan worker has not finished (by SideIndex).
-extern std::array<std::atomic<int>, 2> ScanBusy;
+// The files the scans of the latest search have handed to the catalogue so
+// far (0 before the first search). Any thread.
+uint32_t RecordedFileCount();
 
 // The body of the comparison worker; set once at start-up, before the first
 // search. Returns the worker's exit code.

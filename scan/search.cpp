@@ -6,15 +6,6 @@
 #include "scan/tree_scan.h"
 
 namespace varnotel {
-namespace {
-
-// A rebuild of the path index that failed once leaves the index to be kept
-// up to date row by row from then on: it is never dropped again while
-// this process runs.
-std::atomic<bool> path_index_failed{false};
-
-}  // namespace
-
 void Search::NoteTrees(const std::string& tree_a, const std::string& tree_b, const std::vector<std::string>& more) {
   bool apart = TreesApart(tree_a, tree_b);
   for (size_t i = 0; i < more.size(); ++i) {
@@ -58,7 +49,7 @@ void Search::RebuildPathIndex(sqlite3* db) {
   ConnectionLock lock(db);
   const int rc = RetryOwnWork(CreatePathIndex, IsBusyCode);
   if (rc == SQLITE_OK) return;
-  path_index_failed = true;
+  NotePathIndexRebuildFailed();
   NoteCatalogueFailure("Building the path index", rc);
   transaction_.reset();  // rolled back
   NoteCatalogueFailure("Committing the scan", rc);
@@ -127,7 +118,7 @@ bool Search::EnterFilePhase(Side side, const std::string& tree_path) {
   }
   file_phase_seen_ = true;
   path_index_deferred_ = false;
-  if (!apart || path_index_failed || db == nullptr) return false;
+  if (!apart || PathIndexRebuildFailed() || db == nullptr) return false;
   ConnectionLock connection(db);
   if (sqlite3_get_autocommit(db) != 0 || !CatalogueHasNoFiles()) return false;
   path_index_deferred_ = DropPathIndex() == SQLITE_OK;
@@ -173,6 +164,5 @@ void Search::StartScansOver() {
   same_files.Take(&linked, &shared_folders);
 }
 
-void Search::ForgetPathIndexFailureForTest() { path_index_failed = false; }
 
 }  // namespace varnotel

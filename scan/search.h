@@ -146,6 +146,13 @@ class Search {
   void StartScanClock(Side side) { scan_start_[SideIndex(side)] = GetTickCount(); }
   uint32_t ScanElapsed(Side side) const { return GetTickCount() + 1 - scan_start_[SideIndex(side)].load(); }
 
+  // Files handed to the catalogue by the search's scans so far; every
+  // tenth reports progress. Any thread.
+  std::atomic<uint32_t> files_recorded{0};
+
+  // Files whose checksums the comparison computed. Comparison worker.
+  std::atomic<int64_t> files_hashed{0};
+
   // Set by the comparison when the catalogue holds other rows of a tree
   // than its scan recorded: the search is answered after both trees are
   // scanned again. Comparison worker only.
@@ -155,10 +162,6 @@ class Search {
   // files, the counts recorded) before the search's trees are scanned again
   // from the start. Only while none of its scans runs.
   void StartScansOver() EXCLUDES(entered_mutex_, counts_mutex_);
-
-  // Tests: a failed rebuild of the path index is remembered for the life
-  // of the process (the index is never dropped again); this forgets it.
-  static void ForgetPathIndexFailureForTest();
 
  private:
   void RebuildPathIndex(sqlite3* db) REQUIRES(phase_mutex_);

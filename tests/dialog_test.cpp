@@ -439,18 +439,17 @@ class DialogTest : public QObject {
     dialog->show();
     dialog->Path(IDC_PATH_A)->SetBytes(QFile::encodeName(trees.filePath("A")).toStdString());
     dialog->Path(IDC_PATH_B)->SetBytes(QFile::encodeName(trees.filePath("B")).toStdString());
-    const uint32_t recorded_before = RecordedFileCount.load();
     dialog->OnCommand(IDC_GO);
     // Waits for the scan's first files, looking every millisecond: a search
     // of a few thousand files can end within one of the window's update
     // intervals, but not within a millisecond of recording its first file.
     QElapsedTimer waited;
     waited.start();
-    while (RecordedFileCount.load() == recorded_before && waited.elapsed() < 10000) {
+    while (RecordedFileCount() == 0 && waited.elapsed() < 10000) {
       QCoreApplication::processEvents();
       QThread::msleep(1);
     }
-    QVERIFY(RecordedFileCount.load() != recorded_before);
+    QVERIFY(RecordedFileCount() != 0);
     QVERIFY(RunningWorkerCount() > 0);
     QElapsedTimer timer;
     timer.start();
@@ -1114,7 +1113,7 @@ class DialogTest : public QObject {
     auto* log = dialog.findChild<QPlainTextEdit*>("IDC_LOG");
     auto search = [&] {
       QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GO"), Qt::LeftButton);
-      QTRY_VERIFY_WITH_TIMEOUT(SearchRefused || (CompareThread() && CompareThread()->ended), 20000);
+      QTRY_VERIFY_WITH_TIMEOUT(SearchRefused() || (CompareThread() && CompareThread()->ended), 20000);
       QVERIFY(WorkersEnd(10000));
       QTest::qWait(3 * kUpdateIntervalMs);
     };
@@ -1140,7 +1139,7 @@ class DialogTest : public QObject {
     // The third backup's disk leaves: its folder is gone.
     QVERIFY(QDir().rename(trees.filePath("B3"), trees.filePath("B3-away")));
     search();
-    QVERIFY(!SearchRefused);
+    QVERIFY(!SearchRefused());
     QCOMPARE(Column(list, 3), QStringList({"0 of 3", "1 of 3"}));
     QStringList names = Column(list, 1);
     names.sort();
@@ -1217,7 +1216,7 @@ class DialogTest : public QObject {
     boxes.clear();
     search();
     SetMessageBoxHandler(nullptr);
-    QVERIFY(SearchRefused);
+    QVERIFY(SearchRefused());
     QCOMPARE(boxes, std::vector<std::string>{"Cannot search: Directory B does not exist: " + bytes("never-there") + "\r\n"});
 
     // One backup, mounted: the list as it always was.

@@ -33,7 +33,6 @@ class ScanTest : public ::testing::Test {
     test::UseFreshDataFolder();
     ResetCatalogueForTest();
     ResetLogForTest();
-    Search::ForgetPathIndexFailureForTest();
     ResetScanWorkersForTest();
     testing::internal::CaptureStdout();
   }
@@ -397,9 +396,9 @@ TEST_F(ScanTest, RefusedWorkerThreadEndsTheSearchRefused) {
     RefuseWorkerThreadForTest(refused);
     DoScanDir(&window_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((RunningWorkerCount() > 0 || !SearchRefused) && std::chrono::steady_clock::now() < deadline)
+    while ((RunningWorkerCount() > 0 || !SearchRefused()) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(SearchRefused);
+    EXPECT_TRUE(SearchRefused());
     EXPECT_EQ(RunningWorkerCount(), 0);
     EXPECT_EQ(comparisons, 0);
     EXPECT_NE(window_.LogBoxText().find("refused a new thread"), std::string::npos) << window_.LogBoxText();
@@ -410,7 +409,7 @@ TEST_F(ScanTest, RefusedWorkerThreadEndsTheSearchRefused) {
     while ((RunningWorkerCount() > 0 || comparisons == 0) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(comparisons, 1);
-    EXPECT_FALSE(SearchRefused);
+    EXPECT_FALSE(SearchRefused());
   }
 }
 
