@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +29,6 @@
 
 namespace varnotel {
 
-std::string PathBufferA;
-std::string PathBufferB;
-bool FullChecksumsRequested = false;
 
 namespace {
 
@@ -172,7 +170,16 @@ std::string PatternProblem(const ExclusionPatterns& exclusions) {
   return std::string();
 }
 
-QtMessageHandler qt_message_handler = nullptr;  // Qt's own, for what must still be seen
+// What the process's callbacks reach, which are given no context of ours:
+// the app's one owner of process state. Qt's own message handler, for what
+// must still be seen (set once, before a search without a window starts),
+// and the stop a signal asks of a verify (written by the signal handler,
+// read by the verify's threads).
+struct Callbacks {
+  QtMessageHandler qt_handler = nullptr;
+  std::atomic<bool> verify_stop{false};
+};
+Callbacks callbacks;
 
 // A search without a window prints nothing on standard error but its own
 // problems: what Qt warns of there concerns a window system it does not use
@@ -182,7 +189,7 @@ QtMessageHandler qt_message_handler = nullptr;  // Qt's own, for what must still
 // cannot wait on itself.
 void LogQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (type == QtCriticalMsg || type == QtFatalMsg) {
-    if (qt_message_handler != nullptr) qt_message_handler(type, context, message);
+    if (callbacks.qt_handler != nullptr) callbacks.qt_handler(type, context, message);
     return;
   }
   LogPrintf(nullptr, "Qt: %s\n", message.toLocal8Bit().constData());
@@ -305,7 +312,7 @@ void SetUpConsole() { SetUpConsoleStreams(); }
 
 namespace {
 
-void StopVerifying(int) { VerifyStopRequested = true; }
+void StopVerifying(int) { callbacks.verify_stop = true; }
 
 // Every item that could not be read, as --json gives it.
 void WriteUnreadItems() {
@@ -334,8 +341,8 @@ JsonObject SideSummary(const SearchOutcome::SideOutcome& side, const std::string
 // as the --json summary gives them; empty for one backup.
 std::vector<JsonObject> BackupsSummary() {
   std::vector<JsonObject> backups;
-  MutexLock lock(&ResultRowsMutex);
-  const BackupHoldings& holdings = ResultHoldings;
+  MutexLock lock(&ShownResults.mutex);
+  const BackupHoldings& holdings = ShownResults.holdings;
   if (!holdings.Marked()) return backups;
   for (size_t i = 0; i < holdings.backups.size(); ++i) {
     JsonObject backup;
@@ -353,18 +360,18 @@ std::vector<JsonObject> BackupsSummary() {
 // The end of a command-line search's --json output: the items that could
 // not be read, then the summary. complete says whether the list is the
 // whole answer (exit 0, or 1 with --exit-code).
-void WriteSearchSummary(int exit_code) {
+void WriteSearchSummary(int exit_code, const std::string& tree_a, const std::string& tree_b) {
   WriteUnreadItems();
   SearchOutcome outcome;
   {
-    MutexLock lock(&ResultRowsMutex);
-    outcome = LastSearchOutcome;
+    MutexLock lock(&ShownResults.mutex);
+    outcome = ShownResults.last_outcome;
   }
   const int unread = UnreadItemsOf(Side::kA).count + UnreadItemsOf(Side::kB).count;
   JsonObject summary;
   summary.Text("type", "summary")
-                    .Object("a", SideSummary(outcome.sides[0], PathBufferA))
-                    .Object("b", SideSummary(outcome.sides[1], PathBufferB))
+                    .Object("a", SideSummary(outcome.sides[0], tree_a))
+                    .Object("b", SideSummary(outcome.sides[1], tree_b))
                     .Number("missing", outcome.missing)
                     .Number("unreadable", unread)
                     .Number("hashed", outcome.hashed)
@@ -400,22 +407,22 @@ JsonObject VerifyJsonSummary(const std::string& tree, const VerifySummary& s) {
 int SearchExitCode(bool missing_is_an_error, int64_t missing, bool from_catalogue) {
   // A search that met errors it could not get round must not read as a
   // clean result to a script.
-  if (SingleSearch && SearchRefused()) return kExitIncomplete;  // the reason is on standard error
+  if (SingleSearch() && SearchRefused()) return kExitIncomplete;  // the reason is on standard error
   // The window closed before the comparison ended: an empty output must not
   // read as "nothing missing".
-  if (SingleSearch && !SingleSearchEnded) {
+  if (SingleSearch() && !SingleSearchEnded()) {
     std::fputs("varnotel: The search was stopped before it ended; there is no list.\n", stderr);
     return kExitStopped;
   }
-  if (SingleSearch && SearchIncomplete()) {
+  if (SingleSearch() && SearchIncomplete()) {
     std::fputs("varnotel: the search met errors (see above); its result is incomplete\n", stderr);
     return kExitIncomplete;
   }
-  if (SingleSearch && from_catalogue) {
+  if (SingleSearch() && from_catalogue) {
     std::fputs("varnotel: a backup is not mounted; the answer rests in part on the catalogue alone\n", stderr);
     return kExitFromCatalogue;
   }
-  if (SingleSearch && missing_is_an_error && missing > 0) return kExitMissing;
+  if (SingleSearch() && missing_is_an_error && missing > 0) return kExitMissing;
   return 0;
 }
 
@@ -423,13 +430,13 @@ int SearchExitCode(bool missing_is_an_error, int64_t missing, bool from_catalogu
 
 int RunVerify(const std::string& directory, bool json) {
   SetUpConsole();
-  SingleSearch = true;
+  MarkSingleSearch();
   struct sigaction stop {};
   stop.sa_handler = StopVerifying;
   sigemptyset(&stop.sa_mask);
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
-  const VerifySummary summary = VerifyTree(directory);
+  const VerifySummary summary = VerifyTree(directory, callbacks.verify_stop);
   ShutDown();
   LogPrintf(nullptr, "OUT WinMain() Varnotel finished Okay !\n");
   if (json) {
@@ -441,8 +448,8 @@ int RunVerify(const std::string& directory, bool json) {
 
 void ShutDown() {
   {
-    MutexLock lock(&ResultRowsMutex);
-    FreeRowSet(ResultRows);
+    MutexLock lock(&ShownResults.mutex);
+    FreeRowSet(ShownResults.rows);
   }
   if (!StopAndWaitForAllWorkers(kShutdownWaitMs)) return;
   CloseCatalogue();
@@ -468,48 +475,50 @@ int WinMain(int argc, char** argv) {
   // standard output carries.
   if (line.quiet || line.list_backups || !line.forget.empty()) SetLogToConsole(false);
   if (line.json) {
-    ResultOutput = ResultForm::kJson;
+    ShownResults.output = ResultForm::kJson;
     KeepEveryUnreadItem();
   } else if (line.null_output) {
-    ResultOutput = ResultForm::kNull;
+    ShownResults.output = ResultForm::kNull;
   } else if (line.quiet) {
-    ResultOutput = ResultForm::kQuiet;
+    ShownResults.output = ResultForm::kQuiet;
   }
   LogPrintf(nullptr, "INN WinMain() Varnotel started !\n");
   if (line.verify) return RunVerify(line.directory_a, line.json);
   if (line.list_backups) return RunListBackups(line.json);
   if (!line.forget.empty()) return RunForget(line.forget);
+  // The command line's two directories, resolved; empty when it named none.
+  std::string tree_a;
+  std::string tree_b;
   if (line.console) {
     SetUpConsole();
     // Resolved here, so the settings keep folders that the window, started
     // later from anywhere, finds again.
-    PathBufferA = ResolvePath(line.directory_a);
-    PathBufferB = ResolvePath(line.directory_b);
-    for (const std::string* path : {&PathBufferA, &PathBufferB}) {
+    tree_a = ResolvePath(line.directory_a);
+    tree_b = ResolvePath(line.directory_b);
+    for (const std::string* path : {&tree_a, &tree_b}) {
       if (path->size() <= kMaxPathText) continue;
       std::fprintf(stderr, "varnotel: the directory %s made absolute is too long (%zu bytes; at most %zu)\n",
-                   path == &PathBufferA ? "A" : "B", path->size(), kMaxPathText);
+                   path == &tree_a ? "A" : "B", path->size(), kMaxPathText);
       return kExitUsage;
     }
     std::vector<std::string> more_backups;
     for (const std::string& backup : line.more_backups) more_backups.push_back(ResolvePath(backup));
-    const std::string problem = BackupsProblem(PathBufferA, PathBufferB, more_backups);
+    const std::string problem = BackupsProblem(tree_a, tree_b, more_backups);
     if (!problem.empty()) {
       std::fprintf(stderr, "varnotel: %s\n", problem.c_str());
       return kExitUsage;
     }
     SetMoreBackups(std::move(more_backups), line.copies);
-    FullChecksumsRequested = line.full_checksums;
-    if (line.no_window || !HaveDisplay()) qt_message_handler = qInstallMessageHandler(LogQtMessage);
+    if (line.no_window || !HaveDisplay()) callbacks.qt_handler = qInstallMessageHandler(LogQtMessage);
   }
   SetCompareWorker(CompareWorker);
-  if (PathBufferA.empty() && !HaveDisplay()) {
+  if (tree_a.empty() && !HaveDisplay()) {
     std::fputs("varnotel: no display available; start it on a desktop, or give two directories: "
                "varnotel DIR_A DIR_B [FULL]\n",
                stderr);
     return kExitUsage;
   }
-  if (RunDialog(argc, argv, PathBufferA, PathBufferB, FullChecksumsRequested, !line.no_window, line.exclusions) ==
+  if (RunDialog(argc, argv, tree_a, tree_b, line.console && line.full_checksums, !line.no_window, line.exclusions) ==
       kWindowSystemFailed) {
     const std::string display = DisplayVariables();
     std::fprintf(stderr,
@@ -522,14 +531,14 @@ int WinMain(int argc, char** argv) {
   int64_t missing = 0;
   bool from_catalogue = false;
   {
-    MutexLock lock(&ResultRowsMutex);
-    if (ResultRows) missing = static_cast<int64_t>(ResultRows->RowCount());
-    from_catalogue = ResultRows && ResultHoldings.AnyNotMounted();
+    MutexLock lock(&ShownResults.mutex);
+    if (ShownResults.rows) missing = static_cast<int64_t>(ShownResults.rows->RowCount());
+    from_catalogue = ShownResults.rows && ShownResults.holdings.AnyNotMounted();
   }
   ShutDown();
   LogPrintf(nullptr, "OUT WinMain() Varnotel finished Okay !\n");
   const int code = SearchExitCode(line.exit_code, missing, from_catalogue);
-  if (SingleSearch && line.json) WriteSearchSummary(code);
+  if (SingleSearch() && line.json) WriteSearchSummary(code, tree_a, tree_b);
   return code;
 }
 

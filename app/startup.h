@@ -8,12 +8,6 @@
 
 namespace varnotel {
 
-// The command line as the dialog's initialisation reads it. Written once
-// before the dialog exists.
-extern std::string PathBufferA;  // empty: the command line named no directories
-extern std::string PathBufferB;
-extern bool FullChecksumsRequested;
-
 struct CommandLine {
   bool console = false;  // two directories were given: one search, results on the console
   std::string directory_a;

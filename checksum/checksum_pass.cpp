@@ -426,9 +426,14 @@ bool CalcCheckSumAndUpdate(WindowOps* dialog, const std::string& side_table, con
 
 namespace {
 
-// Tests make them short.
-uint32_t kLogEveryMs = 5000;
-uint32_t kTitleEveryMs = 250;
+// How often the hashing progress is shown: the checksum pass's one owner
+// of process state. Atomics, any thread; tests make them short before a
+// search.
+struct ProgressIntervals {
+  std::atomic<uint32_t> log_ms{5000};
+  std::atomic<uint32_t> title_ms{250};
+};
+ProgressIntervals progress_intervals;
 
 std::string TimeLeftText(uint32_t elapsed_ms, uint64_t done, uint64_t total) {
   if (done == 0 || elapsed_ms < 1000) return "estimating";
@@ -463,7 +468,7 @@ void FollowSpeed(uint32_t now, HashBytes* bytes) {
     bytes->speed_done = 0;
   }
   const uint32_t span = now - bytes->speed_tick;
-  if (span < kLogEveryMs / 5) return;  // a second
+  if (span < progress_intervals.log_ms / 5) return;  // a second
   const double recent = static_cast<double>(done - std::min(done, bytes->speed_done)) / span;
   bytes->speed = bytes->speed == 0 ? recent : bytes->speed + kSpeedWeight * (recent - bytes->speed);
   bytes->speed_tick = now;
@@ -474,7 +479,7 @@ std::string SmoothTimeLeftText(const HashBytes& bytes, uint32_t elapsed) {
   const uint64_t done = bytes.done.load();
   // Until the smoothed speed has a second behind it, the average so far.
   const double speed = bytes.speed > 0 ? bytes.speed : static_cast<double>(done) / std::max<uint32_t>(elapsed, 1);
-  if (done == 0 || speed <= 0 || elapsed < kLogEveryMs / 5) return "estimating";
+  if (done == 0 || speed <= 0 || elapsed < progress_intervals.log_ms / 5) return "estimating";
   const double ms_left = static_cast<double>(bytes.total - std::min(done, bytes.total)) / speed;
   // As the plain estimate would give with this speed: elapsed * left / done.
   return TimeLeftText(1000, 1000, static_cast<uint64_t>(1000 + ms_left));
@@ -487,10 +492,10 @@ void Report(WindowOps* dialog, HashBytes* bytes, bool finished) {
   FollowSpeed(now, bytes);
   const uint64_t done = bytes->done.load();
   const int percent = bytes->total == 0 ? 100 : static_cast<int>(std::min<uint64_t>(100, done * 100 / bytes->total));
-  if (bytes->last_title == 0 || now - bytes->last_title >= kTitleEveryMs || finished) {
+  if (bytes->last_title == 0 || now - bytes->last_title >= progress_intervals.title_ms || finished) {
     bytes->last_title = now == 0 ? 1 : now;
     dialog->SetProgressTitle("hashing " + std::to_string(percent) + "%");
-    if (SingleSearch && isatty(STDERR_FILENO)) {
+    if (SingleSearch() && isatty(STDERR_FILENO)) {
       const std::string line = "\rvarnotel: hashing " + std::to_string(percent) + "%, " + ByteCountText(done) +
                                " of " + ByteCountText(bytes->total) + ", " + SmoothTimeLeftText(*bytes, elapsed) +
                                "\033[K";
@@ -498,9 +503,9 @@ void Report(WindowOps* dialog, HashBytes* bytes, bool finished) {
       bytes->terminal_line = true;
     }
   }
-  if (elapsed >= kLogEveryMs && now - bytes->last_line >= kLogEveryMs) {
+  if (elapsed >= progress_intervals.log_ms && now - bytes->last_line >= progress_intervals.log_ms) {
     // On the 5 s marks from the start, whenever this report comes.
-    bytes->last_line = now - (now - bytes->started) % kLogEveryMs;
+    bytes->last_line = now - (now - bytes->started) % progress_intervals.log_ms;
     LogPrintf(LogWindow(), "Hashing: %s of %s done (%d%%), %s\r\n", ByteCountText(done).c_str(),
               ByteCountText(bytes->total).c_str(), percent, SmoothTimeLeftText(*bytes, elapsed).c_str());
   }
@@ -534,7 +539,7 @@ class HashProgressTicker {
     MutexLock lock(&mutex_);
     while (!stop_) {
       Report(dialog_, bytes_, false);
-      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTitleEveryMs);
+      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(progress_intervals.title_ms);
       while (!stop_ && wake_.WaitUntil(&mutex_, next)) {
       }
     }
@@ -560,8 +565,8 @@ void StartHashProgress(WindowOps* dialog, HashBytes* bytes) {
 }
 
 void SetHashProgressIntervalsForTest(uint32_t title_ms, uint32_t log_ms) {
-  kTitleEveryMs = title_ms;
-  kLogEveryMs = log_ms;
+  progress_intervals.title_ms = title_ms;
+  progress_intervals.log_ms = log_ms;
 }
 
 void ReportHashBytes(WindowOps* dialog, HashBytes* bytes) {

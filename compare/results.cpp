@@ -20,16 +20,7 @@
 
 namespace varnotel {
 
-std::atomic<WindowOps*> ResultsWindow{nullptr};
-RowSetPtr ResultRows;
-Mutex ResultRowsMutex;
-std::string ResultTreeA;
-std::string ResultTreeB;
-int SortColumn = 0;
-bool SortDescending = false;
-TextRanking ResultTextRanking;
-SearchOutcome LastSearchOutcome;
-BackupHoldings ResultHoldings;
+ShownResultSet ShownResults;
 
 namespace {
 
@@ -47,11 +38,11 @@ std::vector<uint32_t> ByteRanks(const std::vector<std::string_view>& texts) {
   return ranks;
 }
 
-std::vector<uint32_t> RankColumn(const CArrayArraysStrings& rows, size_t field) REQUIRES(ResultRowsMutex) {
+std::vector<uint32_t> RankColumn(const CArrayArraysStrings& rows, size_t field) REQUIRES(ShownResults.mutex) {
   std::vector<std::string_view> texts;
   texts.reserve(rows.RowCount());
   for (size_t i = 0; i < rows.RowCount(); ++i) texts.push_back(rows.Cell(i, field));
-  return ResultTextRanking ? ResultTextRanking(texts) : ByteRanks(texts);
+  return ShownResults.text_ranking ? ShownResults.text_ranking(texts) : ByteRanks(texts);
 }
 
 }  // namespace
@@ -178,8 +169,9 @@ void SortResults(CArrayArraysStrings* rows, int column, bool descending) {
   std::unordered_map<const Row*, Key> keys;
   keys.reserve(rows->RowCount());
   for (size_t i = 0; i < rows->RowCount(); ++i)
-    keys[&rows->RowAt(i)] = {directories[i], names[i], IntegerCell(rows->Cell(i, 3)).value_or(0),
-                             column == 3 ? ResultHoldings.HeldCount(IntegerCell(rows->Cell(i, 0)).value_or(0)) : 0};
+    keys[&rows->RowAt(i)] = {
+        directories[i], names[i], IntegerCell(rows->Cell(i, 3)).value_or(0),
+        column == 3 ? ShownResults.holdings.HeldCount(IntegerCell(rows->Cell(i, 0)).value_or(0)) : 0};
   rows->SortRows([&](const Row& first, const Row& second) {
     const Key& a = keys.at(descending ? &second : &first);
     const Key& b = keys.at(descending ? &first : &second);
@@ -193,34 +185,33 @@ void SortResults(CArrayArraysStrings* rows, int column, bool descending) {
   });
 }
 
-std::atomic<ResultForm> ResultOutput{ResultForm::kLines};
 
 void ShowResults(int column) {
   std::vector<ResultLine> lines;
   {
-    MutexLock lock(&ResultRowsMutex);
-    if (!ResultRows) return;
-    const size_t n = ResultRows->RowCount();
-    const int last_column = ResultHoldings.Marked() ? 3 : 2;
+    MutexLock lock(&ShownResults.mutex);
+    if (!ShownResults.rows) return;
+    const size_t n = ShownResults.rows->RowCount();
+    const int last_column = ShownResults.holdings.Marked() ? 3 : 2;
     if (column >= 0 && column <= last_column && n > 1) {
-      SortDescending = column == SortColumn && !SortDescending;
-      SortColumn = column;
+      ShownResults.sort_descending = column == ShownResults.sort_column && !ShownResults.sort_descending;
+      ShownResults.sort_column = column;
     }
     // A list without the copies column, after one with it, goes by path.
-    if (SortColumn > last_column) {
-      SortColumn = 0;
-      SortDescending = false;
+    if (ShownResults.sort_column > last_column) {
+      ShownResults.sort_column = 0;
+      ShownResults.sort_descending = false;
     }
-    if (n > 1) SortResults(ResultRows.get(), SortColumn, SortDescending);
-    const ResultForm form = ResultOutput.load();
-    const BackupHoldings& holdings = ResultHoldings;
+    if (n > 1) SortResults(ShownResults.rows.get(), ShownResults.sort_column, ShownResults.sort_descending);
+    const ResultForm form = ShownResults.output.load();
+    const BackupHoldings& holdings = ShownResults.holdings;
     std::string out;
     if (form == ResultForm::kLines && n > 0)
       out = holdings.Several() ? "\n" + holdings.FoundText(n) + ":\n\n"
                                : "\nFound " + std::to_string(n) + " files in A not anywhere in B:\n\n";
     lines.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      const ResultRow row(ResultRows->RowAt(i));
+      const ResultRow row(ShownResults.rows->RowAt(i));
       const std::string full = row.FullPath();
       if (form == ResultForm::kNull) {
         out += full;
@@ -246,29 +237,29 @@ void ShowResults(int column) {
     }
     WriteOut(out);
   }
-  WindowOps* window = ResultsWindow.load();
+  WindowOps* window = ShownResults.window.load();
   if (window != nullptr) window->ShowResultRows(lines);
 }
 
 void RemoveResultRows(const std::vector<std::string>& paths) {
-  MutexLock lock(&ResultRowsMutex);
-  if (!ResultRows) return;
+  MutexLock lock(&ShownResults.mutex);
+  if (!ShownResults.rows) return;
   std::set<std::string> gone(paths.begin(), paths.end());
-  ResultRows->RemoveRows([&gone](const Row& row) { return gone.count(ResultRow(row).FullPath()) > 0; });
+  ShownResults.rows->RemoveRows([&gone](const Row& row) { return gone.count(ResultRow(row).FullPath()) > 0; });
 }
 
 CopiedRows RecordCopiedInto(const std::vector<std::string>& paths, size_t backup) {
-  MutexLock lock(&ResultRowsMutex);
+  MutexLock lock(&ShownResults.mutex);
   CopiedRows copied_rows;
-  if (!ResultRows) return copied_rows;
+  if (!ShownResults.rows) return copied_rows;
   const std::set<std::string> copied(paths.begin(), paths.end());
-  const size_t wanted = static_cast<size_t>(std::max(1, ResultHoldings.copies));
+  const size_t wanted = static_cast<size_t>(std::max(1, ShownResults.holdings.copies));
   std::set<std::string> gone;
-  for (size_t i = 0; i < ResultRows->RowCount(); ++i) {
-    const ResultRow row(ResultRows->RowAt(i));
+  for (size_t i = 0; i < ShownResults.rows->RowCount(); ++i) {
+    const ResultRow row(ShownResults.rows->RowAt(i));
     std::string full = row.FullPath();
     if (copied.count(full) == 0) continue;
-    std::vector<uint32_t>& holders = ResultHoldings.holders[IntegerCell(row.key()).value_or(0)];
+    std::vector<uint32_t>& holders = ShownResults.holdings.holders[IntegerCell(row.key()).value_or(0)];
     if (std::find(holders.begin(), holders.end(), backup) == holders.end()) {
       holders.push_back(static_cast<uint32_t>(backup));
       std::sort(holders.begin(), holders.end());
@@ -280,19 +271,19 @@ CopiedRows RecordCopiedInto(const std::vector<std::string>& paths, size_t backup
       copied_rows.left.push_back(std::move(full));
     }
   }
-  ResultRows->RemoveRows([&gone](const Row& row) { return gone.count(ResultRow(row).FullPath()) > 0; });
+  ShownResults.rows->RemoveRows([&gone](const Row& row) { return gone.count(ResultRow(row).FullPath()) > 0; });
   return copied_rows;
 }
 
 void ResetResultsForTest() {
-  ResultsWindow = nullptr;
-  MutexLock lock(&ResultRowsMutex);
-  ResultRows.reset();
-  SortColumn = 0;
-  SortDescending = false;
-  ResultTextRanking = nullptr;
-  LastSearchOutcome = {};
-  ResultHoldings = {};
+  ShownResults.window = nullptr;
+  MutexLock lock(&ShownResults.mutex);
+  ShownResults.rows.reset();
+  ShownResults.sort_column = 0;
+  ShownResults.sort_descending = false;
+  ShownResults.text_ranking = nullptr;
+  ShownResults.last_outcome = {};
+  ShownResults.holdings = {};
 }
 
 }  // namespace varnotel

@@ -16,23 +16,11 @@
 
 namespace varnotel {
 
-// Rows (key, dirpath, filename, size, checksum, key, mtime, mtimens) of
-// the files of A without a copy in B, from the last comparison; null before
-// the first and while a comparison runs. Guarded by ResultRowsMutex, which is never held
-// during a window call.
-extern Mutex ResultRowsMutex;
-extern RowSetPtr ResultRows GUARDED_BY(ResultRowsMutex);
-
-// The two trees (as scanned) of the search whose rows ResultRows holds;
-// guarded by ResultRowsMutex.
-extern std::string ResultTreeA GUARDED_BY(ResultRowsMutex);
-extern std::string ResultTreeB GUARDED_BY(ResultRowsMutex);
-
 // A search of several backups: the backups (as scanned, in the order
 // named), the copies asked for, and for each file of A listed (by its
 // catalogue key, column 0 of its row) the backups that hold a copy of it,
 // by their place in backups. A search of one backup leaves backups empty.
-// Guarded by ResultRowsMutex; written with ResultRows.
+// Guarded by ShownResults.mutex; written with ShownResults.rows.
 struct BackupHoldings {
   std::vector<std::string> backups;
   int copies = 1;
@@ -73,9 +61,8 @@ struct BackupHoldings {
   // backups hold the file (see the man page, OUTPUT).
   std::string CopiesLine(size_t i, int64_t key) const;
 };
-extern BackupHoldings ResultHoldings GUARDED_BY(ResultRowsMutex);
 
-// A row of ResultRows with its columns named.
+// A row of ShownResults.rows with its columns named.
 class ResultRow {
  public:
   explicit ResultRow(const Row& row) : row_(row) {}
@@ -93,14 +80,14 @@ class ResultRow {
   const Row& row_;
 };
 
-// Removes from ResultRows the rows whose full path (dirpath and filename)
+// Removes from ShownResults.rows the rows whose full path (dirpath and filename)
 // is in paths.
 void RemoveResultRows(const std::vector<std::string>& paths);
 
-// The files at paths (full paths of rows of ResultRows) were copied into
-// the backup at place backup of ResultHoldings: each now counts as held
+// The files at paths (full paths of rows of ShownResults.rows) were copied into
+// the backup at place backup of ShownResults.holdings: each now counts as held
 // there too, and a row that reaches the copies asked for leaves
-// ResultRows. Returns the paths of the rows that left, and for those that
+// ShownResults.rows. Returns the paths of the rows that left, and for those that
 // stay how many backups now hold them.
 struct CopiedRows {
   std::vector<std::string> left;
@@ -108,20 +95,12 @@ struct CopiedRows {
 };
 CopiedRows RecordCopiedInto(const std::vector<std::string>& paths, size_t backup);
 
-// Sort state, surviving from one search to the next; guarded by
-// ResultRowsMutex. A first search is shown by path.
-// List column the rows are sorted by: 0 path, 1 name, 2 size, 3 copies
-// (a list that says which backups hold each file).
-extern int SortColumn GUARDED_BY(ResultRowsMutex);
-extern bool SortDescending GUARDED_BY(ResultRowsMutex);
-
 // The order of the list's texts (directory paths, file names): given the
 // texts, returns each one's place in that order, texts that sort alike
 // sharing a place. The window puts in the user's collation; while none is
-// set, the bytes decide. Guarded by ResultRowsMutex and called with it
+// set, the bytes decide. Guarded by ShownResults.mutex and called with it
 // held, on whichever thread shows the results.
 using TextRanking = std::function<std::vector<uint32_t>(const std::vector<std::string_view>& texts)>;
-extern TextRanking ResultTextRanking GUARDED_BY(ResultRowsMutex);
 
 // How a search's result reaches standard output: the heading and one
 // FILEFOUND line per file (kLines), the FILEFOUND lines alone (kQuiet),
@@ -129,31 +108,19 @@ extern TextRanking ResultTextRanking GUARDED_BY(ResultRowsMutex);
 // or one JSON object a line (kJson: {"type":"missing",...} per file).
 // Set once at start-up, before the first search.
 enum class ResultForm { kLines, kQuiet, kNull, kJson };
-extern std::atomic<ResultForm> ResultOutput;
 
-// The window whose list shows the results: the dialog's from its start, or
-// the window of the search that ran last.
-extern std::atomic<WindowOps*> ResultsWindow;
-
-// Shows ResultRows: sorted by a column (0 directory, 1 name, 2 size, 3 the
-// backups that hold the file where ResultHoldings.Marked(); the
+// Shows ShownResults.rows: sorted by a column (0 directory, 1 name, 2 size, 3 the
+// backups that hold the file where ShownResults.holdings.Marked(); the
 // sorted column again reverses the order), or, for -1, in the present sort
 // order; then prints the heading and one FILEFOUND line per file to
-// standard output and refills the list of ResultsWindow. Rows of a search
+// standard output and refills the list of ShownResults.window. Rows of a search
 // that found nothing print nothing and empty the list; nothing happens
 // before the first search. Any thread.
 void ShowResults(int column);
 
-// Sorts a row set in place by a list column: the path (directory, then
-// name), the name (then the directory), the size as a number (then the
-// path) or, for ResultRows, how many backups of ResultHoldings hold the file
-// (then the path), the texts in the order of ResultTextRanking. Rows alike in all of
-// that keep byte order of their paths. REQUIRES: ResultRowsMutex held.
-void SortResults(CArrayArraysStrings* rows, int column, bool descending) REQUIRES(ResultRowsMutex);
-
 // What the last search found besides its list: each side's files and
 // bytes and what its exclusions left out, the files hashed and the time
-// taken. Guarded by ResultRowsMutex; written by the comparison as it ends.
+// taken. Guarded by ShownResults.mutex; written by the comparison as it ends.
 struct SearchOutcome {
   struct SideOutcome {
     std::string tree;  // as scanned
@@ -168,9 +135,50 @@ struct SearchOutcome {
   int64_t hashed = 0;
   uint32_t milliseconds = 0;  // from the request to the end of the comparison
 };
-extern SearchOutcome LastSearchOutcome GUARDED_BY(ResultRowsMutex);
 
-// Frees ResultRows, forgets ResultsWindow and LastSearchOutcome, and puts
+// The results shown: the one owner of this layer's process state. Its
+// mutex is a leaf, never held during a window call: the comparison worker
+// writes a search's list and outcome, and whichever thread shows the
+// results (the window thread, a command-line search's worker) sorts and
+// reads them.
+struct ShownResultSet {
+  Mutex mutex;
+  // Rows (key, dirpath, filename, size, checksum, key, mtime, mtimens) of
+  // the files of A without a copy in B, from the last comparison; null
+  // before the first and while a comparison runs.
+  RowSetPtr rows GUARDED_BY(mutex);
+  // The two trees (as scanned) of the search whose rows are held.
+  std::string tree_a GUARDED_BY(mutex);
+  std::string tree_b GUARDED_BY(mutex);
+  // Which backups hold each file listed (BackupHoldings); written with rows.
+  BackupHoldings holdings GUARDED_BY(mutex);
+  // Sort state, surviving from one search to the next; a first search is
+  // shown by path. The list column the rows are sorted by: 0 path, 1 name,
+  // 2 size, 3 copies (a list that says which backups hold each file).
+  int sort_column GUARDED_BY(mutex) = 0;
+  bool sort_descending GUARDED_BY(mutex) = false;
+  // The order of the list's texts (TextRanking); called with the mutex
+  // held.
+  TextRanking text_ranking GUARDED_BY(mutex);
+  // What the last search found besides its list (SearchOutcome).
+  SearchOutcome last_outcome GUARDED_BY(mutex);
+  // How a search's result reaches standard output (ResultForm); set once
+  // at start-up, before the first search.
+  std::atomic<ResultForm> output{ResultForm::kLines};
+  // The window whose list shows the results: the dialog's from its start,
+  // or the window of the search that ran last.
+  std::atomic<WindowOps*> window{nullptr};
+};
+extern ShownResultSet ShownResults;
+
+// Sorts a row set in place by a list column: the path (directory, then
+// name), the name (then the directory), the size as a number (then the
+// path) or, for ShownResults.rows, how many backups of ShownResults.holdings hold the file
+// (then the path), the texts in the order of ShownResults.text_ranking. Rows alike in all of
+// that keep byte order of their paths. REQUIRES: ShownResults.mutex held.
+void SortResults(CArrayArraysStrings* rows, int column, bool descending) REQUIRES(ShownResults.mutex);
+
+// Frees ShownResults.rows, forgets ShownResults.window and ShownResults.last_outcome, and puts
 // the sort state and the text order back to their start.
 void ResetResultsForTest();
 

@@ -1016,7 +1016,7 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
   return pass;
 }
 
-// The columns of a result row (see ResultRows).
+// The columns of a result row (see ShownResults.rows).
 constexpr char kResultColumns[] = "key, dirpath, filename, size, checksum, key, mtime, mtimens";
 constexpr int kResultColumnCount = 8;
 
@@ -1101,11 +1101,11 @@ int PublishResults(RowSetPtr results, const std::string& tree_a, const std::stri
   const std::string found = holdings.Several() ? "Found: " + holdings.FoundText(static_cast<size_t>(count))
                                                : "Found " + std::to_string(count) + " files in A not anywhere in B";
   {
-    MutexLock lock(&ResultRowsMutex);
-    ResultRows = std::move(results);
-    ResultTreeA = tree_a;
-    ResultTreeB = tree_b;
-    ResultHoldings = std::move(holdings);
+    MutexLock lock(&ShownResults.mutex);
+    ShownResults.rows = std::move(results);
+    ShownResults.tree_a = tree_a;
+    ShownResults.tree_b = tree_b;
+    ShownResults.holdings = std::move(holdings);
   }
   LogPrintf(LogWindow(), "%s\r\n", found.c_str());
   ShowResults(-1);
@@ -1203,7 +1203,7 @@ void ReportSameFiles(Search& search, const std::string& tree_b, const std::vecto
   const std::string text = std::to_string(alone) + (alone == 1 ? " file of A is" : " files of A are") +
                            " in B only as the same file, not as a separate copy";
   LogPrintf(LogWindow(), "%s\r\n", text.c_str());
-  if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", text.c_str());
+  if (SingleSearch()) std::fprintf(stderr, "varnotel: %s\n", text.c_str());
 }
 
 // The row filter of one comparison, cleared on every way out.
@@ -1412,13 +1412,14 @@ void CombineBackups(const std::vector<std::vector<int64_t>>& missing_each,
 }
 
 // The files of A that take part in the comparison: those of size > 0
-// under its tree, but those its exclusions leave out. -1 when they could
-// not be counted.
-int64_t FilesOfA(const std::string& tree_a, const std::string& tree_b, const SearchExclusions* exclusions) {
+// under its tree, but those its exclusions leave out; nothing when they
+// could not be counted.
+std::optional<int64_t> FilesOfA(const std::string& tree_a, const std::string& tree_b,
+                                const SearchExclusions* exclusions) {
   const RowFilterScope filter(exclusions, tree_a, tree_b);
   const TreePattern pattern = MakeTreePattern(tree_a);
   Statement count(CatalogueSideRows("count(*)", pattern, Side::kA));
-  int64_t files = -1;
+  std::optional<int64_t> files;
   if (!count.ok()) return files;
   count.BindText(1, pattern.lower);
   count.BindText(2, pattern.upper);
@@ -1444,7 +1445,7 @@ void ReportNotSettled(const std::vector<std::vector<int64_t>>& not_settled_each,
                            " not listed: the catalogue refused the reads this search needed to settle them. "
                            "Search again to know whether they have a copy.";
   LogPrintf(LogWindow(), "%s\r\n", text.c_str());
-  if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", text.c_str());
+  if (SingleSearch()) std::fprintf(stderr, "varnotel: %s\n", text.c_str());
 }
 
 void LogBackupSummaries(const BackupHoldings& holdings) {
@@ -1463,8 +1464,8 @@ Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int*
   const SearchRequest& request = search.request;
   const SearchExclusions* exclusions = &request.exclusions;
   {
-    MutexLock lock(&ResultRowsMutex);
-    FreeRowSet(ResultRows);
+    MutexLock lock(&ShownResults.mutex);
+    FreeRowSet(ShownResults.rows);
   }
   LogPrintf(LogWindow(), "Working out files in A not in B:\r\n");
   dialog->SetProgressTitle("comparing");
@@ -1523,11 +1524,13 @@ Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int*
     ReportSameFiles(search, backups[i], backups.size() == 1 ? missing : missing_each[i]);
   }
   if (holdings.Marked()) {
-    holdings.files_of_a = FilesOfA(tree_a, backups[0], exclusions);
-    if (holdings.files_of_a >= 0)
+    const std::optional<int64_t> files_of_a = FilesOfA(tree_a, backups[0], exclusions);
+    if (files_of_a) {
+      holdings.files_of_a = *files_of_a;
       for (size_t i = 0; i < backups.size(); ++i)
-        holdings.held.push_back(holdings.files_of_a - static_cast<int64_t>(missing_each[i].size()) -
+        holdings.held.push_back(*files_of_a - static_cast<int64_t>(missing_each[i].size()) -
                                 static_cast<int64_t>(not_settled_each[i].size()));
+    }
     LogBackupSummaries(holdings);
   }
   ReportNotSettled(not_settled_each, missing);
@@ -1567,9 +1570,9 @@ void PublishOutcome(const Search& search, WindowOps* dialog) {
     if (kept.patterns > 0) LogPrintf(LogWindow(), "%s\r\n", ExcludedText(side, kept.excluded, kept.patterns).c_str());
   }
   {
-    MutexLock lock(&ResultRowsMutex);
-    outcome.missing = ResultRows ? static_cast<int64_t>(ResultRows->RowCount()) : 0;
-    LastSearchOutcome = outcome;
+    MutexLock lock(&ShownResults.mutex);
+    outcome.missing = ShownResults.rows ? static_cast<int64_t>(ShownResults.rows->RowCount()) : 0;
+    ShownResults.last_outcome = outcome;
   }
   dialog->SearchEnded({FolderName(outcome.sides[0].tree), FolderName(outcome.sides[1].tree), outcome.missing,
                        !SearchIncomplete(), outcome.milliseconds});
@@ -1582,7 +1585,7 @@ WorkerEnd CompareWorker(WorkOrder order) {
   WindowOps* dialog = order->dialog;
   Search& search = *order->search;
   SearchRequest& request = search.request;
-  ResultsWindow = dialog;
+  ShownResults.window = dialog;
   search.files_hashed = 0;
   LogPrintf(LogWindow(), "Finding Unmatched files.\r\n");
   Status found = FindUnmatched(search, dialog, OnChange::kGiveUp);
@@ -1621,14 +1624,14 @@ WorkerEnd CompareWorker(WorkOrder order) {
       MarkSearchIncomplete();
       const char* text = "The catalogue was changed by another program during the search; the list is incomplete";
       LogPrintf(LogWindow(), "%s\r\n", text);
-      if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", text);
+      if (SingleSearch()) std::fprintf(stderr, "varnotel: %s\n", text);
       ShowMessageBox("Search incomplete", text);
       found = Status();
     }
   }
   if (!found.ok() || StopRequested()) return WorkerEnd::kStopped;
   // A command-line search has said it on standard error already.
-  if (!request.nested.empty() && !SingleSearch) ShowMessageBox("Directory A and Directory B", request.nested);
+  if (!request.nested.empty() && !SingleSearch()) ShowMessageBox("Directory A and Directory B", request.nested);
   const std::string unread = UnreadSummary();
   if (!unread.empty()) MarkSearchIncomplete();
   PublishOutcome(search, dialog);
@@ -1639,8 +1642,8 @@ WorkerEnd CompareWorker(WorkOrder order) {
   dialog->SetProgressTitle("");
   LogPrintf(LogWindow(), "Done Finding Unmatched files.\r\n");
   order.reset();
-  if (SingleSearch) {
-    SingleSearchEnded = true;
+  if (SingleSearch()) {
+    MarkSingleSearchEnded();
     LogPrintf(LogWindow(), "Exitting after single search.\r\n");
     dialog->RequestClose();
   }

@@ -32,7 +32,7 @@ WorkerEnd CompareWorker(WorkOrder order);
 // Reads the catalogue rows of the search's trees (copied into the side
 // tables filesA and filesB where checksums are to be computed: every row in
 // Full mode, those of the sizes left to hash in normal mode), has the
-// checksums hashed that the mode needs, and replaces ResultRows with the
+// checksums hashed that the mode needs, and replaces ShownResults.rows with the
 // files of A that have no copy in B, which it then shows. A file of A
 // counts as copied when a file of B has its size and checksum; in normal
 // mode also when either checksum is missing and the times are equal.

@@ -24,7 +24,6 @@
 
 namespace varnotel {
 
-std::atomic<bool> VerifyStopRequested{false};
 
 namespace {
 
@@ -44,6 +43,7 @@ struct Item {
   bool has_state = false;
   FileState kept;
   int64_t recorded_size = 0;
+  const std::atomic<bool>* stop = nullptr;  // the run's (VerifyTree)
   // Filled by the reading threads.
   int result = 0;
   std::string fresh;
@@ -88,7 +88,7 @@ bool ReadSlice(const TreePattern& pattern, int64_t last_key, std::vector<Item>* 
 // stop leaves the files not begun unread.
 void HashItem(void* job, unsigned /*slot*/) {
   Item& item = *static_cast<Item*>(job);
-  if (VerifyStopRequested) {
+  if (item.stop->load()) {
     item.result = EINTR;
     return;
   }
@@ -112,7 +112,7 @@ void HashSlice(HashPool& pool, size_t* queued, std::vector<Item>* items) {
 // with --null the path and a NUL byte. Damage is printed in every form,
 // a change only in the full one.
 void PrintFileLine(const char* word, int index, const std::string& path, const char* tail = "", bool change = false) {
-  const ResultForm form = ResultOutput.load();
+  const ResultForm form = ShownResults.output.load();
   if (change && form != ResultForm::kLines) return;
   std::string line;
   if (form == ResultForm::kNull) {
@@ -130,7 +130,7 @@ void PrintFileLine(const char* word, int index, const std::string& path, const c
 // damage from an edit whose time was put back.
 void PrintDamage(const char* word, int index, const std::string& path, const char* tail, int64_t size,
                  const std::string& kept, const std::string& read, bool certain) {
-  if (ResultOutput.load() != ResultForm::kJson) return PrintFileLine(word, index, path, tail);
+  if (ShownResults.output.load() != ResultForm::kJson) return PrintFileLine(word, index, path, tail);
   WriteJsonLine(JsonObject()
                     .Text("type", "damaged")
                     .Path("path", path)
@@ -186,7 +186,7 @@ class Verifier {
 
  private:
   void SortOne(Item* item) {
-    if (item->result == EINTR && VerifyStopRequested) return;  // not read: neither counted nor kept
+    if (item->result == EINTR && item->stop->load()) return;  // not read: neither counted nor kept
     if (item->result != 0) {
       ++summary_->unread;
       const std::string reason = ErrorText(item->result);
@@ -283,7 +283,8 @@ uint64_t RecordedBytes(const TreePattern& pattern) {
 
 // Every recorded file of the tree hashed again and checked, a slice at a
 // time, in key order.
-void CheckRecordedFiles(Search& search, const std::string& tree, VerifySummary* summary, WindowOps* window) {
+void CheckRecordedFiles(Search& search, const std::string& tree, VerifySummary* summary, WindowOps* window,
+                        const std::atomic<bool>& stop) {
   const UniqueFd root(OpenAnyLength(tree, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const bool compare_inode = root.valid() && !InodesAreUnstable(root.get());
   const TreePattern pattern = MakeTreePattern(tree);
@@ -309,12 +310,13 @@ void CheckRecordedFiles(Search& search, const std::string& tree, VerifySummary* 
     }
     if (items.empty()) break;
     last_key = items.back().key;
+    for (Item& item : items) item.stop = &stop;
     for (const Item& item : items) rows += item.recorded_size > 0 ? 1 : 0;
     HashSlice(pool, &queued, &items);
     verifier.Sort(&items);
     for (const Item& item : items) bytes.done += item.result == 0 ? static_cast<uint64_t>(item.now.state.size) : 0;
     ReportHashBytes(window, &bytes);
-    if (VerifyStopRequested) {
+    if (stop) {
       summary->interrupted = true;
       break;
     }
@@ -334,7 +336,7 @@ void CheckRecordedFiles(Search& search, const std::string& tree, VerifySummary* 
 
 }  // namespace
 
-VerifySummary VerifyTree(const std::string& directory) {
+VerifySummary VerifyTree(const std::string& directory, const std::atomic<bool>& stop) {
   VerifySummary summary;
   const uint32_t started = GetTickCount();
   ResetCatalogueFailures();
@@ -344,7 +346,7 @@ VerifySummary VerifyTree(const std::string& directory) {
     return summary;
   }
   HeadlessWindow window;
-  std::shared_ptr<void> lock = LockCatalogueForSearch([] { return VerifyStopRequested.load(); }, [&window] {
+  std::shared_ptr<void> lock = LockCatalogueForSearch([&stop] { return stop.load(); }, [&window] {
     LogPrintf(&window, "Waiting for another Varnotel search to finish\r\n");
     std::fputs("varnotel: waiting for another Varnotel search to finish\n", stderr);
   });
@@ -355,7 +357,7 @@ VerifySummary VerifyTree(const std::string& directory) {
   LogPrintf(&window, "Verifying %s\r\n", EscapeName(directory).c_str());
   Search search;
   ScanTree(search, kVerifySide, directory, &window);
-  CheckRecordedFiles(search, MakeTreePath(directory), &summary, &window);
+  CheckRecordedFiles(search, MakeTreePath(directory), &summary, &window, stop);
   summary.incomplete = summary.incomplete || SearchIncomplete();
   summary.milliseconds = GetTickCount() - started;
   LogPrintf(&window, "%s\r\n", SummaryText(summary).c_str());

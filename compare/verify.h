@@ -40,19 +40,17 @@ inline constexpr int kVerifyDamaged = 1;
 inline constexpr int kVerifyIncomplete = 3;
 inline constexpr int kVerifyInterrupted = 130;
 
-// Set from a signal handler (SIGINT, SIGTERM): the run stops after the
-// files being read, keeps what it verified and reports.
-extern std::atomic<bool> VerifyStopRequested;
-
 // Scans directory into the catalogue (as Directory B: links that lead
 // outside it are not followed), then reads every regular file of it on the hashing
 // threads (HashingThreads) and sorts it as above. Prints `DAMAGED n: "path"` lines and
 // `CHANGED OR DAMAGED n: "path" (this file system cannot tell)` lines (or,
-// with ResultOutput kNull, the paths followed by NUL bytes), unless quiet a
+// with ShownResults.output kNull, the paths followed by NUL bytes), unless quiet a
 // `CHANGED n: "path"` line for each file changed since it was hashed, and
 // unless quiet a summary line; the log gets the kept and the new checksum of every damaged
-// file. Returns the summary. Main thread of a command-line run.
-VerifySummary VerifyTree(const std::string& directory);
+// file. Returns the summary. Main thread of a command-line run. Once stop
+// is set (by a signal handler: SIGINT, SIGTERM), the run stops after the
+// files being read, keeps what it verified and reports.
+VerifySummary VerifyTree(const std::string& directory, const std::atomic<bool>& stop);
 
 // The exit code for a summary: 130 interrupted, 1 damage found (or a
 // content change the file system cannot tell from damage), 3 something

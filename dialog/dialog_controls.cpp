@@ -220,9 +220,9 @@ void MainDialog::ShowSortIndicator() {
   int column = 0;
   bool descending = false;
   {
-    MutexLock lock(&ResultRowsMutex);
-    column = SortColumn;
-    descending = SortDescending;
+    MutexLock lock(&ShownResults.mutex);
+    column = ShownResults.sort_column;
+    descending = ShownResults.sort_descending;
   }
   results_->header()->setSortIndicator(column, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
 }

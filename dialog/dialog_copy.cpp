@@ -49,7 +49,7 @@ std::string MainDialog::ChooseCopyTarget(size_t* place) {
     if (b < listed_not_mounted_.size() && listed_not_mounted_[b] != 0) choice += " (not mounted)";
     choices << choice;
   }
-  int chosen = -1;
+  std::optional<int> chosen;
   if (choose_target_) {
     chosen = choose_target_(choices);
   } else {
@@ -58,8 +58,8 @@ std::string MainDialog::ChooseCopyTarget(size_t* place) {
                                                false, &ok);
     if (ok) chosen = static_cast<int>(choices.indexOf(item));
   }
-  if (chosen < 0 || static_cast<size_t>(chosen) >= listed_backups_.size()) return std::string();
-  *place = static_cast<size_t>(chosen);
+  if (!chosen || *chosen < 0 || static_cast<size_t>(*chosen) >= listed_backups_.size()) return std::string();
+  *place = static_cast<size_t>(*chosen);
   return listed_backups_[*place];
 }
 
@@ -98,9 +98,9 @@ void MainDialog::CopyResults(bool selected_only) {
   if (sources.empty()) return;
   std::string tree_a, tree_b;
   {
-    MutexLock lock(&ResultRowsMutex);
-    tree_a = ResultTreeA;
-    tree_b = ResultTreeB;
+    MutexLock lock(&ShownResults.mutex);
+    tree_a = ShownResults.tree_a;
+    tree_b = ShownResults.tree_b;
   }
   if (tree_b.empty()) return;
   size_t place = 0;

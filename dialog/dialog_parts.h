@@ -36,7 +36,7 @@ const char* ObjectName(int id);
 std::string CopyStatusText(int copied, int not_copied, int total);
 
 // Places of texts in the user's collation (letter case ignored, numbers by
-// their value: "IMG_2" before "IMG_10"), as ResultTextRanking gives them.
+// their value: "IMG_2" before "IMG_10"), as ShownResults.text_ranking gives them.
 std::vector<uint32_t> CollatedRanks(const std::vector<std::string_view>& texts);
 
 // The count above the results list: "3 files of A are in no backup".

@@ -79,8 +79,8 @@ MainDialog::MainDialog() : QDialog(nullptr), ops_(this) {
   BuildControls();
   FitTexts();
   {
-    MutexLock lock(&ResultRowsMutex);
-    ResultTextRanking = CollatedRanks;
+    MutexLock lock(&ShownResults.mutex);
+    ShownResults.text_ranking = CollatedRanks;
   }
   RecordCounterRow();
   // A larger font or display scale needs more room for the top row and the
@@ -98,14 +98,14 @@ int MainDialog::BaseUnit() const { return std::max(8, 8 * logicalDpiX() / 96); }
 
 void MainDialog::Initialise(const std::string& path_a, const std::string& path_b, bool full_checksums,
                             const ExclusionPatterns& exclusions) {
-  ResultsWindow = &ops_;
+  ShownResults.window = &ops_;
   if (!path_a.empty()) {
     exclusions_ = exclusions;  // the command line's alone: the window's lists are not its
     FitIntoScreen(pos(), size());
     Path(IDC_PATH_A)->SetBytes(path_a);
     Path(IDC_PATH_B)->SetBytes(path_b);
     full_->setChecked(full_checksums);
-    SingleSearch = true;
+    MarkSingleSearch();
     OnCommand(IDC_GO);
     return;
   }
@@ -169,7 +169,7 @@ void MainDialog::OnCommand(int id) {
       if (copy_running_) break;
       Control(IDC_GO)->update();
       // A command-line start has set its own backups already.
-      if (!SingleSearch) {
+      if (!SingleSearch()) {
         std::vector<std::string> more = SearchedMoreBackups();
         const int searched = static_cast<int>(more.size()) + 1;
         SetMoreBackups(std::move(more), std::min(copies_wanted_, searched));
@@ -203,7 +203,7 @@ std::unique_ptr<QMessageBox> MainDialog::MakeMessageBox(const std::string& capti
 
 void MainDialog::NoteSearchEnded(const SearchEnd& end) {
   ++searches_ended_;
-  if (SingleSearch || end.milliseconds < notice_after_ms_ || isActiveWindow()) return;
+  if (SingleSearch() || end.milliseconds < notice_after_ms_ || isActiveWindow()) return;
   notice_.Send(SearchNoticeText(end));
   ++notices_sent_;
 }
@@ -396,11 +396,11 @@ void MainDialog::ClearResultsList() {
 
 void MainDialog::FillResults(const std::vector<ResultLine>& rows) {
   {
-    MutexLock lock(&ResultRowsMutex);
-    const bool marked = ResultHoldings.Marked();
-    listed_backups_ = marked ? ResultHoldings.backups : std::vector<std::string>();
-    listed_not_mounted_ = marked ? ResultHoldings.not_mounted_since : std::vector<int64_t>();
-    listed_copies_ = ResultHoldings.copies;
+    MutexLock lock(&ShownResults.mutex);
+    const bool marked = ShownResults.holdings.Marked();
+    listed_backups_ = marked ? ShownResults.holdings.backups : std::vector<std::string>();
+    listed_not_mounted_ = marked ? ShownResults.holdings.not_mounted_since : std::vector<int64_t>();
+    listed_copies_ = ShownResults.holdings.copies;
   }
   results_->setUpdatesEnabled(false);
   results_->clear();
@@ -550,7 +550,7 @@ void MainDialog::reject() {
   if (closed_) return;
   closed_ = true;
   CloseSequence(&ops_);
-  if (!SingleSearch) WriteWindowSettings(x(), y(), width(), height(), full_->isChecked());
+  if (!SingleSearch()) WriteWindowSettings(x(), y(), width(), height(), full_->isChecked());
   ops_.MarkClosing();
   // Every worker is asked to end now: their calls into the closing window
   // return at once, and whoever owns the window waits for them.
@@ -608,13 +608,13 @@ int RunDialog(int argc, char** argv, const std::string& path_a, const std::strin
   }
   SetMessageBoxHandler(nullptr);
   SetLogWindow(nullptr);
-  ResultsWindow = nullptr;
+  ShownResults.window = nullptr;
   if (RunningWorkerCount() > 0) {
     // A worker stuck in the system (a hung network mount): leave without
     // destroying what it may still use. Stored rows are committed or rolled
     // back by the database on its next open.
     std::fflush(stdout);
-    if (SingleSearch && !SingleSearchEnded) {
+    if (SingleSearch() && !SingleSearchEnded()) {
       std::fputs("varnotel: The search was stopped before it ended; there is no list.\n", stderr);
       std::_Exit(130);
     }

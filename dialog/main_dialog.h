@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <functional>
+#include <optional>
 #include <map>
 
 #include "dialog/search_notice.h"
@@ -173,8 +174,10 @@ class MainDialog : public QDialog {
   void SetConfirmForTest(std::function<bool(const QString&)> confirm) { confirm_ = std::move(confirm); }
   // Replaces the question of a copy after a search of several backups:
   // which backup to copy into (tests). It gets the choices, Directory B's
-  // first, and returns the place of the one taken, or -1 for none.
-  void SetCopyTargetForTest(std::function<int(const QStringList&)> choose) { choose_target_ = std::move(choose); }
+  // first, and returns the place of the one taken, or nothing for none.
+  void SetCopyTargetForTest(std::function<std::optional<int>(const QStringList&)> choose) {
+    choose_target_ = std::move(choose);
+  }
   // The confirmation box of a copy, with its Copy button in *copy.
   std::unique_ptr<QMessageBox> MakeConfirmation(const QString& question, QPushButton** copy);
   // The question before Clear DB empties the catalogue: Yes or No, No the
@@ -237,7 +240,7 @@ class MainDialog : public QDialog {
   // The chosen backups the next search takes: Directory B itself and a
   // second naming of one are left out.
   std::vector<std::string> SearchedMoreBackups() const;
-  // The backups of the search the list shows (as ResultHoldings held them
+  // The backups of the search the list shows (as ShownResults.holdings held them
   // when it was filled): their paths, the time of the last scan of each
   // one that is not mounted (else 0), and the copies asked for. Empty for
   // a search of one mounted backup.
@@ -250,7 +253,7 @@ class MainDialog : public QDialog {
   // Which backup a copy goes into: Directory B of the search, or after a
   // search of several the one the user picks; empty for none.
   std::string ChooseCopyTarget(size_t* place);
-  std::function<int(const QStringList&)> choose_target_;
+  std::function<std::optional<int>(const QStringList&)> choose_target_;
   bool closed_ = false;
   bool copy_running_ = false;
   std::function<bool(const QString&)> confirm_;

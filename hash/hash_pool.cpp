@@ -10,13 +10,11 @@
 #include <system_error>
 #include <thread>
 
+#include "hash/hashing_state.h"
 #include "platform/cores.h"
 
 namespace varnotel {
 namespace {
-
-std::atomic<unsigned> threads_for_test{0};  // 0 until a test sets it
-std::atomic<unsigned> threads_allowed{kNoThreadRefused};
 
 // A run a thread takes: at most this many files, and no more files once it
 // holds this many bytes. Past a few dozen small files the lock costs
@@ -34,15 +32,15 @@ constexpr size_t kNoJobAwaited = std::numeric_limits<size_t>::max();
 }  // namespace
 
 unsigned HashingThreads() {
-  const unsigned set = threads_for_test.load();
+  const unsigned set = Hashing.threads_for_test.load();
   if (set > 0) return set;
   static const unsigned cores = UsableCores();
   return cores;
 }
 
-void SetHashingThreadsForTest(unsigned threads) { threads_for_test.store(threads); }
+void SetHashingThreadsForTest(unsigned threads) { Hashing.threads_for_test.store(threads); }
 
-void RefuseHashThreadsForTest(unsigned allowed) { threads_allowed.store(allowed); }
+void RefuseHashThreadsForTest(unsigned allowed) { Hashing.threads_allowed.store(allowed); }
 
 // Lock order: mutex is the only lock; hash is never called with it held.
 struct HashPool::Shared {
@@ -158,7 +156,7 @@ void HashPool::Add(const std::vector<HashJob>& jobs) {
   while (!shared.refused && shared.threads.size() < wanted) {
     const auto slot = static_cast<unsigned>(shared.threads.size() + 1);
     try {
-      if (shared.threads.size() >= threads_allowed.load())
+      if (shared.threads.size() >= Hashing.threads_allowed.load())
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       shared.threads.emplace_back([&shared, slot] { shared.Work(slot); });
     } catch (const std::system_error&) {

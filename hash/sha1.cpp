@@ -12,14 +12,15 @@
 #include <cpuid.h>
 #endif
 
+#include "hash/hashing_state.h"
+
 namespace varnotel {
+
+HashingState Hashing;
+
 namespace {
 
-using BlocksFunction = void (*)(uint32_t state[5], const uint8_t* data, size_t blocks);
-
-// The engine in use; null until the first use decides. Only ever holds one
-// of the two engine functions, so a relaxed load is enough.
-std::atomic<BlocksFunction> active_engine{nullptr};
+using BlocksFunction = HashingState::BlocksFunction;
 
 bool CpuHasShaExtensions() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -46,12 +47,12 @@ BlocksFunction DefaultEngine() {
 }
 
 BlocksFunction Engine() {
-  BlocksFunction engine = active_engine.load(std::memory_order_relaxed);
+  BlocksFunction engine = Hashing.engine.load(std::memory_order_relaxed);
   if (engine != nullptr) return engine;
   BlocksFunction expected = nullptr;
   engine = DefaultEngine();
   // Two threads deciding at once decide the same; keep whichever came first.
-  if (!active_engine.compare_exchange_strong(expected, engine, std::memory_order_relaxed)) return expected;
+  if (!Hashing.engine.compare_exchange_strong(expected, engine, std::memory_order_relaxed)) return expected;
   return engine;
 }
 
@@ -75,7 +76,7 @@ Sha1Engine ActiveSha1Engine() {
 
 void ForceSha1Engine(Sha1Engine engine) {
   if (engine == Sha1Engine::ShaExtensions && !Sha1ExtensionsSupported()) return;
-  active_engine.store(EngineFunction(engine), std::memory_order_relaxed);
+  Hashing.engine.store(EngineFunction(engine), std::memory_order_relaxed);
 }
 
 CSha1Hasher::CSha1Hasher() : digest_{} { Reset(); }

@@ -51,7 +51,7 @@ void AbandonRefusedSearch(WindowOps* dialog) {
   searches.scan_busy[1] = 0;
   LogPrintf(dialog, "%s\r\n", kThreadRefusedText);
   ShowMessageBox("Cannot search", kThreadRefusedText);
-  if (SingleSearch) dialog->RequestClose();
+  if (SingleSearch()) dialog->RequestClose();
 }
 
 WorkerHandlePtr StartScanWorker(Side side, WindowOps* dialog, const std::shared_ptr<Search>& search) {
@@ -77,14 +77,14 @@ void LogRequest(WindowOps* dialog, const SearchRequest& request) {
     const std::string text = EscapeName(backup) + " is not mounted; it is searched as scanned on " +
                              ScanTimeText(request.not_mounted_since[i]) + ", from the catalogue alone";
     LogPrintf(dialog, "%s\r\n", text.c_str());
-    if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", text.c_str());
+    if (SingleSearch()) std::fprintf(stderr, "varnotel: %s\n", text.c_str());
   }
   if (request.copies > 1)
     LogPrintf(dialog, "Listed: the files of A held by fewer than %d of the %zu backups.\r\n", request.copies,
               request.more_backups.size() + 1);
   if (!request.nested.empty()) {
     LogPrintf(dialog, "%s\r\n", request.nested.c_str());
-    if (SingleSearch) std::fprintf(stderr, "varnotel: %s\n", request.nested.c_str());
+    if (SingleSearch()) std::fprintf(stderr, "varnotel: %s\n", request.nested.c_str());
   }
   for (Side side : kBothSides) {
     const ExclusionSet& set = request.exclusions.Of(side);
@@ -251,7 +251,7 @@ bool DoScanDir(WindowOps* dialog, bool clear_catalogue_first) {
   if (searches.refused) {
     LogPrintf(dialog, "%s", refused.c_str());
     ShowMessageBox("Cannot search", refused);
-    if (SingleSearch) dialog->RequestClose();
+    if (SingleSearch()) dialog->RequestClose();
     return false;
   }
   request->directory_a = tree_a;
@@ -338,7 +338,7 @@ WorkerEnd ScanWorker(WorkOrder order) {
   const std::string& directory = side == Side::kA ? request.directory_a : request.directory_b;
   std::shared_ptr<void> search_lock = LockCatalogueForSearch(StopRequested, [dialog]() {
     LogPrintf(dialog, "Waiting for another Varnotel search to finish\r\n");
-    if (SingleSearch) std::fputs("varnotel: waiting for another Varnotel search to finish\n", stderr);
+    if (SingleSearch()) std::fputs("varnotel: waiting for another Varnotel search to finish\n", stderr);
   });
   if (!search_lock) return WorkerEnd::kStopped;
   if (request.clear_catalogue_first) std::call_once(request.cleared, ClearCatalogue);

@@ -19,10 +19,10 @@ class SortTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetResultsForTest();
-    ResultsWindow = &window_;
+    ShownResults.window = &window_;
   }
   void TearDown() override {
-    ResultsWindow = nullptr;
+    ShownResults.window = nullptr;
     ResetResultsForTest();
   }
   void Load(const std::vector<std::array<std::string, 3>>& rows) {
@@ -32,8 +32,8 @@ class SortTest : public ::testing::Test {
       set->Append({std::to_string(key), r[0], r[1], r[2], "", std::to_string(key)});
       ++key;
     }
-    MutexLock lock(&ResultRowsMutex);
-    ResultRows = std::move(set);
+    MutexLock lock(&ShownResults.mutex);
+    ShownResults.rows = std::move(set);
   }
   // Shows with a column click and returns the file names of the list.
   std::string Click(int column) {
@@ -72,9 +72,9 @@ TEST_F(SortTest, TheNextSearchKeepsTheChosenOrder) {
   EXPECT_EQ(Click(1), "b a ");
   Load({{"/x/", "m", "1"}, {"/a/", "z", "2"}, {"/b/", "c", "3"}});
   EXPECT_EQ(Click(-1), "z m c ");
-  MutexLock lock(&ResultRowsMutex);
-  EXPECT_EQ(SortColumn, 1);
-  EXPECT_TRUE(SortDescending);
+  MutexLock lock(&ShownResults.mutex);
+  EXPECT_EQ(ShownResults.sort_column, 1);
+  EXPECT_TRUE(ShownResults.sort_descending);
 }
 
 // The window's collation decides the texts' order; rows it holds alike
@@ -82,9 +82,9 @@ TEST_F(SortTest, TheNextSearchKeepsTheChosenOrder) {
 // path.
 TEST_F(SortTest, TheCollationOrdersTheTextsAndTiesFollowThePath) {
   {
-    MutexLock lock(&ResultRowsMutex);
+    MutexLock lock(&ShownResults.mutex);
     // Letter case ignored, as the window's collation does.
-    ResultTextRanking = [](const std::vector<std::string_view>& texts) {
+    ShownResults.text_ranking = [](const std::vector<std::string_view>& texts) {
       std::vector<std::string> folded;
       for (std::string_view text : texts) {
         std::string lower(text);
@@ -111,9 +111,9 @@ TEST_F(SortTest, SingleRowIsReprintedAndLeavesSortStateAlone) {
   Load({{"/d", "only", "3"}});
   EXPECT_EQ(Click(2), "only ");
   EXPECT_EQ(last_out_, "\nFound 1 files in A not anywhere in B:\n\nFILEFOUND 0: \"/d/only\"\n");
-  MutexLock lock(&ResultRowsMutex);
-  EXPECT_EQ(SortColumn, 1);
-  EXPECT_FALSE(SortDescending);
+  MutexLock lock(&ShownResults.mutex);
+  EXPECT_EQ(ShownResults.sort_column, 1);
+  EXPECT_FALSE(ShownResults.sort_descending);
 }
 
 // Before the first search nothing is shown; a search that found nothing

@@ -201,10 +201,11 @@ class ExcludingSearch : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(RunningWorkerCount(), 0) << "the search did not end";
     std::vector<std::string> found;
-    MutexLock lock(&ResultRowsMutex);
-    if (ResultRows)
-      for (size_t i = 0; i < ResultRows->RowCount(); ++i)
-        found.push_back((ResultRows->RowAt(i)[1] + ResultRows->RowAt(i)[2]).substr(tree_.path().size() + 1));
+    MutexLock lock(&ShownResults.mutex);
+    if (ShownResults.rows)
+      for (size_t i = 0; i < ShownResults.rows->RowCount(); ++i)
+        found.push_back(
+            (ShownResults.rows->RowAt(i)[1] + ShownResults.rows->RowAt(i)[2]).substr(tree_.path().size() + 1));
     std::sort(found.begin(), found.end());
     return found;
   }

@@ -79,10 +79,10 @@ class MovingTreeTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(RunningWorkerCount(), 0) << "the search did not end";
     std::vector<std::string> found;
-    MutexLock lock(&ResultRowsMutex);
-    if (ResultRows)
-      for (size_t i = 0; i < ResultRows->RowCount(); ++i)
-        found.push_back(ResultRows->RowAt(i)[1] + ResultRows->RowAt(i)[2]);
+    MutexLock lock(&ShownResults.mutex);
+    if (ShownResults.rows)
+      for (size_t i = 0; i < ShownResults.rows->RowCount(); ++i)
+        found.push_back(ShownResults.rows->RowAt(i)[1] + ShownResults.rows->RowAt(i)[2]);
     std::sort(found.begin(), found.end());
     return found;
   }
@@ -443,9 +443,9 @@ TEST_F(MovingTreeTest, PassCutShortListsOnlyWhatItSettled) {
   for (const std::string& path : listed)
     EXPECT_TRUE(std::binary_search(without_copy.begin(), without_copy.end(), path)) << path << " is in both";
   {
-    MutexLock lock(&ResultRowsMutex);
-    for (const auto& [key, held] : ResultHoldings.holders)
-      EXPECT_EQ(held, std::vector<uint32_t>{1}) << ResultHoldings.HoldersText(key);
+    MutexLock lock(&ShownResults.mutex);
+    for (const auto& [key, held] : ShownResults.holdings.holders)
+      EXPECT_EQ(held, std::vector<uint32_t>{1}) << ShownResults.holdings.HoldersText(key);
   }
   EXPECT_EQ(Search(false), without_copy);
   SetMoreBackups({}, 1);

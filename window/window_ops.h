@@ -97,14 +97,17 @@ class WindowOps {
   virtual void SetSearchSubject(const std::string& subject) { (void)subject; }
 };
 
-// Set by the dialog's initialisation in a command-line start: the
-// comparison closes the dialog when its search is done.
-extern std::atomic<bool> SingleSearch;
+// Marked by the dialog's initialisation in a command-line start (and by a
+// verify): the comparison closes the dialog when its search is done. Any
+// thread.
+bool SingleSearch();
+void MarkSingleSearch();
 
-// Set by the comparison when the search of a command-line start has ended
-// and its list has been printed; a window closed before then leaves it
-// clear, and the program says that there is no list.
-extern std::atomic<bool> SingleSearchEnded;
+// Marked by the comparison when the search of a command-line start has
+// ended and its list has been printed; a window closed before then leaves
+// it clear, and the program says that there is no list. Any thread.
+bool SingleSearchEnded();
+void MarkSingleSearchEnded();
 
 // Back to a process that has not started: SingleSearch and SingleSearchEnded
 // cleared. For tests.
