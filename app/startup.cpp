@@ -341,8 +341,11 @@ JsonObject SideSummary(const SearchOutcome::SideOutcome& side, const std::string
 // as the --json summary gives them; empty for one backup.
 std::vector<JsonObject> BackupsSummary() {
   std::vector<JsonObject> backups;
-  MutexLock lock(&ShownResults.mutex);
-  const BackupHoldings& holdings = ShownResults.holdings;
+  BackupHoldings holdings;
+  {
+    MutexLock lock(&ShownResults.mutex);
+    holdings = ShownResults.holdings;
+  }
   if (!holdings.Marked()) return backups;
   for (size_t i = 0; i < holdings.backups.size(); ++i) {
     JsonObject backup;

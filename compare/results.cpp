@@ -204,11 +204,11 @@ void ShowResults(int column) {
     }
     if (n > 1) SortResults(ShownResults.rows.get(), ShownResults.sort_column, ShownResults.sort_descending);
     const ResultForm form = ShownResults.output.load();
-    const BackupHoldings& holdings = ShownResults.holdings;
     std::string out;
     if (form == ResultForm::kLines && n > 0)
-      out = holdings.Several() ? "\n" + holdings.FoundText(n) + ":\n\n"
-                               : "\nFound " + std::to_string(n) + " files in A not anywhere in B:\n\n";
+      out = ShownResults.holdings.Several()
+                ? "\n" + ShownResults.holdings.FoundText(n) + ":\n\n"
+                : "\nFound " + std::to_string(n) + " files in A not anywhere in B:\n\n";
     lines.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const ResultRow row(ShownResults.rows->RowAt(i));
@@ -217,21 +217,21 @@ void ShowResults(int column) {
         out += full;
         out += '\0';
       } else if (form == ResultForm::kJson) {
-        out += MissingJsonLine(row, full, holdings);
+        out += MissingJsonLine(row, full, ShownResults.holdings);
       } else {
         out += "FILEFOUND " + std::to_string(i) + ": \"" + EscapeName(full) + "\"\n";
-        if (holdings.Marked()) out += holdings.CopiesLine(i, IntegerCell(row.key()).value_or(0));
+        if (ShownResults.holdings.Marked()) out += ShownResults.holdings.CopiesLine(i, IntegerCell(row.key()).value_or(0));
       }
       if (out.size() > (1u << 16)) {
         WriteOut(out);
         out.clear();
       }
       ResultLine line{row.dirpath(), row.filename(), row.size()};
-      if (holdings.Marked()) {
+      if (ShownResults.holdings.Marked()) {
         const int64_t key = IntegerCell(row.key()).value_or(0);
-        line.held = static_cast<int>(holdings.HeldCount(key));
-        line.backups = static_cast<int>(holdings.backups.size());
-        line.holders = holdings.HoldersText(key);
+        line.held = static_cast<int>(ShownResults.holdings.HeldCount(key));
+        line.backups = static_cast<int>(ShownResults.holdings.backups.size());
+        line.holders = ShownResults.holdings.HoldersText(key);
       }
       lines.push_back(std::move(line));
     }
