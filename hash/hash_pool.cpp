@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "hash/hashing_state.h"
+#include "platform/mutex.h"
 #include "platform/cores.h"
 
 namespace varnotel {
@@ -54,9 +53,17 @@ struct HashPool::Shared {
 
   explicit Shared(HashItem h) : hash(std::move(h)), slots(HashingThreads()) {}
 
+  // The job of that number, or null when it was forgotten or never added.
+  // The owner's thread only: it alone changes jobs and first (under the
+  // mutex), so its own reads need no lock.
+  Job* OwnersJob(size_t number) NO_THREAD_SAFETY_ANALYSIS {
+    if (number < first || number >= first + jobs.size()) return nullptr;
+    return &jobs[number - first];
+  }
+
   // Takes a run of jobs nobody has taken, in their order, and returns how
-  // many went into *run. Called with mutex held.
-  size_t Take(size_t most, std::array<Job*, kMostFilesTaken>* run) {
+  // many went into *run.
+  size_t Take(size_t most, std::array<Job*, kMostFilesTaken>* run) REQUIRES(mutex) {
     size_t taken = 0;
     uint64_t bytes = 0;
     while (taken < most && next < first + jobs.size() && bytes < kMostBytesTaken) {
@@ -69,8 +76,8 @@ struct HashPool::Shared {
   }
 
   // The run a pool thread takes now: a share of what nobody has taken, so
-  // that every thread gets several runs of it. Called with mutex held.
-  size_t RunLength() const {
+  // that every thread gets several runs of it.
+  size_t RunLength() const REQUIRES(mutex) {
     const size_t unclaimed = first + jobs.size() - next;
     const size_t share = unclaimed / (2 * slots);
     return std::clamp(share, kFewestFilesTaken, kMostFilesTaken);
@@ -91,38 +98,39 @@ struct HashPool::Shared {
       // (both sequentially consistent): the owner either finds the job done
       // or is woken here.
       if (awaited.load() == number) {
-        std::lock_guard<std::mutex> lock(mutex);
-        job_done.notify_one();
+        MutexLock lock(&mutex);
+        job_done.Signal();
       }
     }
   }
 
   void Work(unsigned slot) {
     std::array<Job*, kMostFilesTaken> run{};
-    std::unique_lock<std::mutex> lock(mutex);
+    MutexLock lock(&mutex);
     while (!stopping.load()) {
       const size_t taken = Take(RunLength(), &run);
       if (taken == 0) {
-        work_added.wait(lock);
+        work_added.Wait(&mutex);
         continue;
       }
-      lock.unlock();
+      lock.Unlock();
       HashRun(run, taken, slot);
-      lock.lock();
+      lock.Lock();
     }
   }
 
   const HashItem hash;
   const unsigned slots;
-  std::mutex mutex;
-  std::condition_variable work_added;  // jobs added, or a stop
-  std::condition_variable job_done;    // the awaited job is done
+  Mutex mutex;
+  CondVar work_added;  // jobs added, or a stop
+  CondVar job_done;    // the awaited job is done
   // Jobs stay where they are while others are added behind them or the
   // forgotten ones taken off the front (a deque keeps them in place). The
-  // owner changes jobs only with mutex held, and so reads it without.
-  std::deque<Job> jobs;       // guarded by mutex
-  size_t first = 0;           // guarded by mutex: the number of jobs[0]
-  size_t next = 0;            // guarded by mutex: the number of the first job nobody has taken
+  // owner changes jobs only with mutex held, and so reads it without
+  // (OwnersJob).
+  std::deque<Job> jobs GUARDED_BY(mutex);
+  size_t first GUARDED_BY(mutex) = 0;  // the number of jobs[0]
+  size_t next GUARDED_BY(mutex) = 0;   // the number of the first job nobody has taken
   std::atomic<bool> stopping{false};
   std::atomic<size_t> awaited{kNoJobAwaited};  // the number of the job the owner waits for
   std::vector<std::thread> threads;  // the owner's thread only
@@ -144,11 +152,11 @@ void HashPool::Add(const std::vector<HashJob>& jobs) {
   Shared& shared = *shared_;
   size_t unclaimed = 0;
   {
-    std::lock_guard<std::mutex> lock(shared.mutex);
+    MutexLock lock(&shared.mutex);
     for (const HashJob& job : jobs) shared.jobs.emplace_back(job, shared.first + shared.jobs.size());
     unclaimed = shared.first + shared.jobs.size() - shared.next;
   }
-  shared.work_added.notify_all();
+  shared.work_added.SignalAll();
   // A thread for every few files, up to the slots: a single file is
   // hashed by the owner while it waits for it, with no thread started.
   const size_t wanted =
@@ -168,24 +176,25 @@ void HashPool::Add(const std::vector<HashJob>& jobs) {
 
 bool HashPool::WaitFor(size_t number) {
   Shared& shared = *shared_;
-  if (number < shared.first || number >= shared.first + shared.jobs.size()) return false;
-  Shared::Job& awaited = shared.jobs[number - shared.first];
+  Shared::Job* job = shared.OwnersJob(number);
+  if (job == nullptr) return false;
+  Shared::Job& awaited = *job;
   if (awaited.done.load()) return true;
   std::array<Shared::Job*, kMostFilesTaken> run{};
-  std::unique_lock<std::mutex> lock(shared.mutex);
+  MutexLock lock(&shared.mutex);
   while (!awaited.done.load()) {
     if (shared.stopping.load()) return false;
     // The owner takes one file at a time, so that it is back for the
     // awaited job as soon as that is done.
     const size_t taken = shared.Take(1, &run);
     if (taken > 0) {
-      lock.unlock();
+      lock.Unlock();
       shared.HashRun(run, taken, 0);
-      lock.lock();
+      lock.Lock();
       continue;
     }
     shared.awaited.store(number);
-    if (!awaited.done.load()) shared.job_done.wait(lock);
+    if (!awaited.done.load()) shared.job_done.Wait(&shared.mutex);
     shared.awaited.store(kNoJobAwaited);
   }
   return true;
@@ -193,7 +202,7 @@ bool HashPool::WaitFor(size_t number) {
 
 void HashPool::Forget(size_t below) {
   Shared& shared = *shared_;
-  std::lock_guard<std::mutex> lock(shared.mutex);
+  MutexLock lock(&shared.mutex);
   // A job not done may still be in a thread's hands: it stays.
   while (shared.first < below && !shared.jobs.empty() && shared.jobs.front().done.load()) {
     shared.jobs.pop_front();
@@ -203,10 +212,10 @@ void HashPool::Forget(size_t below) {
 
 void HashPool::Stop() {
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    MutexLock lock(&shared_->mutex);
     shared_->stopping.store(true);
   }
-  shared_->work_added.notify_all();
+  shared_->work_added.SignalAll();
 }
 
 }  // namespace varnotel
