@@ -100,15 +100,26 @@ int DeleteRows(const std::string& place, const std::vector<std::string>& left, i
   return sql.Run("DELETE FROM files WHERE " + rows, deleted);
 }
 
-int HasRows(const std::string& place, bool* has) {
+// Whether the catalogue holds a row at or below a place; rc is SQLITE_OK,
+// or the code of the failed read (has is then false).
+struct RowsAt {
+  int rc = SQLITE_OK;
+  bool has = false;
+};
+
+RowsAt HasRows(const std::string& place) {
+  RowsAt found;
   Statement any("SELECT 1 FROM files WHERE dirpath >= ?1 AND dirpath < ?2 LIMIT 1");
-  if (!any.ok()) return any.prepare_result();
+  if (!any.ok()) {
+    found.rc = any.prepare_result();
+    return found;
+  }
   const TreePattern pattern = MakeTreePattern(place);
   any.BindText(1, pattern.lower);
   any.BindText(2, pattern.upper);
-  *has = false;
-  const int rc = any.ForEachRow([has](sqlite3_stmt*) { *has = true; });
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  const int rc = any.ForEachRow([&found](sqlite3_stmt*) { found.has = true; });
+  found.rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+  return found;
 }
 
 int Run(Statement& statement) {
@@ -293,12 +304,18 @@ class TreeFollower {
       if (PathWithin(place(), own->tree_path) || PathWithin(own->tree_path, place())) {
         rc = SetAside(*own);
       } else {
-        rc = HasRows(own->tree_path, &from_last_place);
+        const RowsAt rows = HasRows(own->tree_path);
+        rc = rows.rc;
+        from_last_place = rows.has;
       }
     }
     bool from_aside = false;
     const std::string aside = SetAsidePlace(here_.uuid, here_.path_inside);
-    if (rc == SQLITE_OK) rc = HasRows(aside, &from_aside);
+    if (rc == SQLITE_OK) {
+      const RowsAt rows = HasRows(aside);
+      rc = rows.rc;
+      from_aside = rows.has;
+    }
     // What lies at the place that no record accounts for was left by
     // whatever was there before: it gives way to this disk's rows.
     const std::vector<std::string> kept = LiveInside(place());

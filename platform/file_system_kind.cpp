@@ -119,13 +119,27 @@ bool FuseKeepsNoChangeTime(const std::string& type, const std::string& source) {
   return !HoldsNtfs(source);
 }
 
-int DeviceAndMount(int fd, std::string* device, uint64_t* mount_id, bool* unique) {
+// The device ("major:minor") an open file lies on and the id of its mount,
+// which is unique for the life of the system only where the kernel says so
+// (older kernels reuse ids); error is 0, or the errno of statx.
+struct DeviceMount {
+  int error = 0;
+  std::string device;
+  uint64_t mount_id = 0;
+  bool unique = false;
+};
+
+DeviceMount DeviceAndMount(int fd) {
+  DeviceMount found;
   struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID_UNIQUE, &stx) != 0) return errno;
-  *device = std::to_string(stx.stx_dev_major) + ":" + std::to_string(stx.stx_dev_minor);
-  *mount_id = stx.stx_mnt_id;
-  *unique = (stx.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
-  return 0;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID_UNIQUE, &stx) != 0) {
+    found.error = errno;
+    return found;
+  }
+  found.device = std::to_string(stx.stx_dev_major) + ":" + std::to_string(stx.stx_dev_minor);
+  found.mount_id = stx.stx_mnt_id;
+  found.unique = (stx.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
+  return found;
 }
 
 // The fields of one mountinfo line: "36 35 98:0 /root /mnt opts - ext3
@@ -175,13 +189,11 @@ int MountOf(int fd, const std::string& path, MountEntry* mount) {
 }
 
 int MountTypeAndSource(int fd, std::string* type, std::string* source) {
-  std::string device;
-  uint64_t mount_id = 0;
-  bool unique = false;
-  if (const int error = DeviceAndMount(fd, &device, &mount_id, &unique)) return error;
+  const DeviceMount mount = DeviceAndMount(fd);
+  if (mount.error != 0) return mount.error;
   std::string mountinfo;
   if (const int error = ReadMountInfo(&mountinfo)) return error;
-  return FindMount(mountinfo, device, type, source) ? 0 : ENOENT;
+  return FindMount(mountinfo, mount.device, type, source) ? 0 : ENOENT;
 }
 
 bool KeepsNoChangeTime(int fd) {
@@ -191,21 +203,20 @@ bool KeepsNoChangeTime(int fd) {
   if (magic == kMsdosSuperMagic || magic == kExfatSuperMagic) return true;
   if (magic != kFuseSuperMagic) return false;
 
-  std::string device;
-  uint64_t mount_id = 0;
-  bool unique = false;
-  if (DeviceAndMount(fd, &device, &mount_id, &unique) != 0) return true;
-  if (unique) {
-    MutexLock lock(&ProcessState().answers_mutex);
-    const auto found = ProcessState().answers_by_mount.find(mount_id);
-    if (found != ProcessState().answers_by_mount.end()) return found->second;
+  const DeviceMount mount = DeviceAndMount(fd);
+  if (mount.error != 0) return true;
+  PlatformState& state = ProcessState();
+  if (mount.unique) {
+    MutexLock lock(&state.answers_mutex);
+    const auto found = state.answers_by_mount.find(mount.mount_id);
+    if (found != state.answers_by_mount.end()) return found->second;
   }
   std::string mountinfo, type, source;
-  if (ReadMountInfo(&mountinfo) != 0 || !FindMount(mountinfo, device, &type, &source)) return true;
+  if (ReadMountInfo(&mountinfo) != 0 || !FindMount(mountinfo, mount.device, &type, &source)) return true;
   const bool answer = FuseKeepsNoChangeTime(type, source);
-  if (unique) {
-    MutexLock lock(&ProcessState().answers_mutex);
-    ProcessState().answers_by_mount.emplace(mount_id, answer);
+  if (mount.unique) {
+    MutexLock lock(&state.answers_mutex);
+    state.answers_by_mount.emplace(mount.mount_id, answer);
   }
   return answer;
 }
