@@ -826,13 +826,23 @@ bool StoreKeys(const char* table, const std::vector<int64_t>& values) {
   return committed.ok();
 }
 
+// How the test of A against one backup went: how its checksum pass ended
+// (done when none was needed), and whether every statement its answer
+// rests on was read or written in full.
+struct BackupPass {
+  PassEnd end = PassEnd::kDone;
+  bool read_all = true;
+  int64_t hashed = 0;  // files whose checksums the pass computed
+};
+
 // Both sides' candidates of the sizes size_filter selects hashed, under
 // one batch of commits; the checksums computed go to *fresh_a and
 // *fresh_b, sealed for the tests. With announce, the log box names each
-// side as its turn comes. Returns how the pass ended.
-PassEnd HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const SideRowsSource& source_b,
+// side as its turn comes. How the pass ended, and the files it hashed, go
+// to *pass.
+void HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const SideRowsSource& source_b,
                    const std::string& size_filter, const CandidateTotals& a, const CandidateTotals& b, bool announce,
-                   ChecksumBatch* batch, FreshChecksums* fresh_a, FreshChecksums* fresh_b) {
+                   ChecksumBatch* batch, FreshChecksums* fresh_a, FreshChecksums* fresh_b, BackupPass* pass) {
   HashBytes bytes;
   bytes.total = a.bytes + b.bytes;
   // The title says "hashing" from the first file on, not once a file is done.
@@ -847,21 +857,13 @@ PassEnd HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const S
   // A stop writes what the batch holds before the worker ends.
   if (end == PassEnd::kStopped) batch->Commit();
   EndHashProgress(&bytes);
-  if (end == PassEnd::kStopped) return end;
+  pass->end = end;
+  if (end == PassEnd::kStopped) return;
   LogPrintf(nullptr, "Checksums done\r\n");
+  pass->hashed = static_cast<int64_t>(fresh_a->list()->size() + fresh_b->list()->size());
   fresh_a->Seal();
   fresh_b->Seal();
-  return end;
 }
-
-// How the test of A against one backup went: how its checksum pass ended
-// (done when none was needed), and whether every statement its answer
-// rests on was read or written in full.
-struct BackupPass {
-  PassEnd end = PassEnd::kDone;
-  bool read_all = true;
-  int64_t hashed = 0;  // files whose checksums the pass computed
-};
 
 // Full Checksums: every file of a size both sides have is hashed, then a
 // file of A is copied only when B has its size and checksum. Not read in
@@ -882,9 +884,8 @@ BackupPass FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* 
   BackupPass pass;
   {
     ChecksumBatch batch;
-    pass.end = HashBothSides(dialog, side_a, side_b, shared, a, b, true, &batch, &fresh_a, &fresh_b);
+    HashBothSides(dialog, side_a, side_b, shared, a, b, true, &batch, &fresh_a, &fresh_b, &pass);
     if (pass.end == PassEnd::kStopped) return pass;
-    pass.hashed = static_cast<int64_t>(fresh_a.list()->size() + fresh_b.list()->size());
   }
   // A part of B that could not be read holds no copies: A is still tested
   // against the rest, and every file of A found missing is kept.
@@ -982,9 +983,8 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
   // The batch writes the checksums on while the files just hashed are
   // tested again; it is done before the result list is read.
   ChecksumBatch batch;
-  pass.end = HashBothSides(dialog, source_a, source_b, unmatched, a, b, false, &batch, &fresh_a, &fresh_b);
+  HashBothSides(dialog, source_a, source_b, unmatched, a, b, false, &batch, &fresh_a, &fresh_b, &pass);
   if (pass.end == PassEnd::kStopped) return pass;
-  pass.hashed = static_cast<int64_t>(fresh_a.list()->size() + fresh_b.list()->size());
   // With no file of those sizes to hash on either side, no checksum has
   // changed: the files the quick test left unsettled have no copy.
   if (a.None() && b.None()) {

@@ -13,7 +13,6 @@ void Search::NoteTrees(const std::string& tree_a, const std::string& tree_b, con
     for (size_t k = 0; k < i; ++k) apart = apart && TreesApart(more[k], more[i]);
   }
   MutexLock lock(&phase_mutex_);
-  trees_noted_ = true;
   trees_apart_ = apart;
   trees_ = {tree_a, tree_b};
   more_apart_ = apart ? more : std::vector<std::string>();
@@ -32,7 +31,6 @@ bool Search::WalksTreeApart(Side side, const std::string& tree_path) {
 
 std::string Search::TreeInside(Side side, const std::string& tree_path) {
   MutexLock lock(&phase_mutex_);
-  if (!trees_noted_) return std::string();
   const std::string& other = trees_[SideIndex(OtherSide(side))];
   return !other.empty() && other != tree_path && PathWithin(other, tree_path) ? other : std::string();
 }

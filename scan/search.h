@@ -169,9 +169,8 @@ class Search {
   bool WalksTreeApartLocked(Side side, const std::string& tree_path) REQUIRES(phase_mutex_);
 
   Mutex phase_mutex_;
-  bool trees_noted_ GUARDED_BY(phase_mutex_) = false;
   bool trees_apart_ GUARDED_BY(phase_mutex_) = false;
-  std::array<std::string, 2> trees_ GUARDED_BY(phase_mutex_);
+  std::array<std::string, 2> trees_ GUARDED_BY(phase_mutex_);  // empty until noted
   // The further backups, each apart from A and from the others; only while
   // the trees lie apart.
   std::vector<std::string> more_apart_ GUARDED_BY(phase_mutex_);
