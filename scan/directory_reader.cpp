@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "log/unread.h"
 #include "platform/file_state.h"
 #include "platform/file_system_kind.h"
+#include "scan/look_ahead.h"
 #include "scan/same_files.h"
 #include "scan/search.h"
 #include "platform/platform.h"
@@ -51,6 +53,10 @@ struct Frame {
   std::shared_ptr<DirectoryRows> known = std::make_shared<DirectoryRows>();
   std::vector<FoundFile> pending;  // record mode: files not yet recorded
   std::vector<std::string> kept_excluded;  // record mode, keep_rows: excluded files whose rows stay
+  // Record mode: the folder as the look-ahead knows it, and what its
+  // helpers read of it.
+  LookAhead::Folder* ahead = nullptr;
+  LookAhead::Found found;
 };
 
 // Files of one directory recorded together, under one hold of the
@@ -170,6 +176,7 @@ class Walker {
 
   int Run(const std::string& root) {
     top_level_ = root;
+    if (mode_ == WalkMode::kRecord) StartLookAhead();
     Frame frame;
     frame.path = root;
     UniqueFd fd(root.empty() ? -1 : OpenAnyLength(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -202,6 +209,22 @@ class Walker {
   }
 
  private:
+  // The helpers of a record walk. Where another scan of the search may
+  // enter this tree's folders, the walk reads their rows and lists them
+  // itself, after the other scan's writes; else the helpers do, through
+  // connections of their own while the rows are as last committed.
+  void StartLookAhead() {
+    LookAhead::Reach reach = LookAhead::Reach::kStates;
+    if (recorder_->RowsAllNew()) reach = LookAhead::Reach::kNoRows;
+    else if (recorder_->search().WalksTreeApart(side_, top_level_)) reach = LookAhead::Reach::kRows;
+    const unsigned walks = 2 + static_cast<unsigned>(recorder_->search().request.more_backups.size());
+    Search* search = &recorder_->search();
+    look_ahead_.emplace(
+        LookAheadHelpers(walks), reach,
+        [this](const std::string& relative, const std::string& name) { return !ExcludedBelow(relative, name, true); },
+        [search] { return search->RowsAsCommitted(); });
+  }
+
   // Lists an opened directory into frame; the frame keeps the descriptor.
   void OpenedFrame(Frame* frame, UniqueFd fd) {
     frame->dirpath = WithFinalSlash(frame->path);
@@ -218,10 +241,19 @@ class Walker {
       frame->inodes_unstable = InodesAreUnstable(frame->fd.get());
       frame->state_unproven = recorder_->RechecksUnproven() && KeepsNoChangeTime(frame->fd.get());
     }
-    // The rows are read before the listing: a row that the listing then
-    // lacks belongs to a file that was gone when the directory was listed.
-    if (mode_ == WalkMode::kRecord) recorder_->LoadDirectory(frame->dirpath, frame->known.get());
-    int error = Sys().list_directory(frame->fd.get(), &frame->entries);
+    // The rows are read before the listing (here, or by the look-ahead's
+    // helper): a row that the listing then lacks belongs to a file that
+    // was gone when the directory was listed.
+    int error = 0;
+    if (mode_ == WalkMode::kRecord && frame->found.listed) {
+      recorder_->TakeDirectory(frame->dirpath, std::move(frame->found.rows), frame->known.get());
+      frame->entries = std::move(frame->found.entries);
+    } else {
+      if (mode_ == WalkMode::kRecord) recorder_->LoadDirectory(frame->dirpath, frame->known.get());
+      error = Sys().list_directory(frame->fd.get(), &frame->entries);
+      if (mode_ == WalkMode::kRecord && !frame->found.states)
+        frame->ahead = look_ahead_->Listed(frame->ahead, frame->path, frame->relative, frame->entries);
+    }
     if (error != 0) {
       MarkSearchIncomplete();
       frame->result = error;
@@ -275,6 +307,12 @@ class Walker {
       ++counts_->files;
       return;
     }
+    if (!have_stat && dir.found.states) {
+      if (const struct stat* found = dir.found.files.Find(entry.name)) {
+        st = *found;
+        have_stat = true;
+      }
+    }
     if (!have_stat && Sys().fstatat(dir.fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       Skipped(dir, entry.name, errno, false);
       return;
@@ -299,10 +337,16 @@ class Walker {
   }
 
   bool Excluded(const Frame& dir, const std::string& name, bool folder) const {
+    return ExcludedBelow(dir.relative, name, folder);
+  }
+
+  // The same for an entry of the folder at below (relative to the root).
+  // Any thread.
+  bool ExcludedBelow(const std::string& below, const std::string& name, bool folder) const {
     if (exclusions_ == nullptr) return false;
     // The path below the root is made only for the patterns that need it.
     std::string relative;
-    if (exclusions_->NeedsRelativePath()) relative = dir.relative.empty() ? name : dir.relative + "/" + name;
+    if (exclusions_->NeedsRelativePath()) relative = below.empty() ? name : below + "/" + name;
     return folder ? exclusions_->ExcludesFolder(relative, name) : exclusions_->ExcludesFile(relative, name);
   }
 
@@ -411,6 +455,8 @@ class Walker {
         }
       }
     }
+    if (mode_ == WalkMode::kRecord)
+      child.ahead = look_ahead_->Enter(frames_.back().ahead, name, st.st_dev, st.st_ino, &child.found);
     OpenedFrame(&child, std::move(fd));
     frames_.push_back(std::move(child));
     if (open_count_ > kMaxOpenDirectories) {
@@ -493,6 +539,7 @@ class Walker {
     } else {
       ReportDirectoryDone(frame.path, counts_->directories);
     }
+    if (look_ahead_) look_ahead_->Left(frame.ahead);
     size_t index = frames_.size() - 1;
     if (index > 0) EnsureOpen(index - 1);
     int result = frame.result;
@@ -524,6 +571,7 @@ class Walker {
   dev_t folder_dev_ = 0;
   ino_t folder_ino_ = 0;
   bool know_folder_ = false;
+  std::optional<LookAhead> look_ahead_;  // record mode; its helpers test exclusions_, and end before it goes
   RecordingLine recording_;  // last: ends, and waits for its jobs, before the rest goes
 };
 

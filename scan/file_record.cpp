@@ -1,5 +1,6 @@
 #include "scan/file_record.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "catalogue/memory_rows.h"
@@ -123,27 +124,19 @@ FileRecorder::FileRecorder(Search* search)
       update_(kUpdateSql),
       insert_new_(kInsertNewSql),
       insert_found_(InsertFoundSql()),
-      load_(kLoadSql),
       touch_key_(kTouchKeySql),
       resize_key_(kResizeKeySql),
       clear_checksum_key_(kClearChecksumKeySql),
       delete_key_(kDeleteKeySql) {}
 
-void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* known) {
+DirectoryRowReader::DirectoryRowReader(sqlite3* db) : db_(db), load_(kLoadSql, db) {}
+
+int DirectoryRowReader::Read(const std::string& dirpath, DirectoryRows* known) {
   known->dirpath = dirpath;
   known->loaded = false;
   known->rows.clear();
-  if (rows_all_new_) {
-    search_->NoteDirectoryEntered(dirpath);
-    known->loaded = true;
-    return;
-  }
-  if (!load_.ok()) {
-    Failed("Reading the rows of " + dirpath, load_.prepare_result());
-    return;
-  }
-  ConnectionLock lock;
-  search_->NoteDirectoryEntered(dirpath);
+  if (!load_.ok()) return load_.prepare_result();
+  ConnectionLock lock(db_);
   load_.BindText(1, dirpath);
   const int rc = load_.ForEachRow([known](sqlite3_stmt* stmt) {
     DirectoryRows::Row row;
@@ -161,26 +154,61 @@ void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* know
   });
   if (rc != SQLITE_DONE) {
     known->rows.clear();
-    Failed("Reading the rows of " + dirpath, rc);
+    return rc;
+  }
+  known->loaded = true;
+  return rc;
+}
+
+void FileRecorder::LoadDirectory(const std::string& dirpath, DirectoryRows* known) {
+  known->dirpath = dirpath;
+  known->loaded = false;
+  known->rows.clear();
+  if (rows_all_new_) {
+    search_->NoteDirectoryEntered(dirpath);
+    known->loaded = true;
     return;
   }
+  if (!reader_.ok()) {
+    Failed("Reading the rows of " + dirpath, reader_.prepare_result());
+    return;
+  }
+  // The directory is noted under the same hold of the connection as its
+  // rows are read (the connection's mutex is recursive).
+  ConnectionLock lock;
+  search_->NoteDirectoryEntered(dirpath);
+  const int rc = reader_.Read(dirpath, known);
+  if (rc != SQLITE_DONE) Failed("Reading the rows of " + dirpath, rc);
+}
+
+void FileRecorder::TakeDirectory(const std::string& dirpath, DirectoryRows rows, DirectoryRows* known) {
+  search_->NoteDirectoryEntered(dirpath);
+  *known = std::move(rows);
+  known->dirpath = dirpath;
   known->loaded = true;
 }
 
-Recorded FileRecorder::UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row* row, const FoundFile& file) {
-  const std::string& name = file.name;
-  const int64_t size = file.size;
-  const int64_t mtime = file.mtime;
-  const int64_t mtime_ns = file.state.mtime_ns;
+bool FileRecorder::StaleChecksum(const DirectoryRows::Row& row, const FoundFile& file) const {
   // A checksum vouches only for the content it was computed from: any
   // difference of state (a time set back, a file renamed over this one, an
   // edit that kept size and time) clears it, and so does an unknown state
   // (a catalogue of an earlier release).
-  const bool stale_checksum =
-      row->has_checksum && (!row->has_state || !SameState(row->hashed, file.state, file.compare_inode) ||
-                            (recheck_unproven_ && !file.state_proves_content));
-  if (size == row->size && row->has_mtime && mtime == row->mtime && mtime_ns == row->mtime_ns && !stale_checksum)
-    return Recorded::kUpdated;
+  return row.has_checksum && (!row.has_state || !SameState(row.hashed, file.state, file.compare_inode) ||
+                              (recheck_unproven_ && !file.state_proves_content));
+}
+
+bool FileRecorder::RowIsCurrent(const DirectoryRows::Row& row, const FoundFile& file) const {
+  return file.size == row.size && row.has_mtime && file.mtime == row.mtime && file.state.mtime_ns == row.mtime_ns &&
+         !StaleChecksum(row, file);
+}
+
+Recorded FileRecorder::UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row* row, const FoundFile& file) {
+  if (RowIsCurrent(*row, file)) return Recorded::kUpdated;
+  const std::string& name = file.name;
+  const int64_t size = file.size;
+  const int64_t mtime = file.mtime;
+  const int64_t mtime_ns = file.state.mtime_ns;
+  const bool stale_checksum = StaleChecksum(*row, file);
   Statement& write = size == row->size ? touch_key_ : resize_key_;
   int index = 1;
   if (size != row->size) write.BindInt64(index++, size);
@@ -212,6 +240,23 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
                                     recheck_unproven_ && !file.state_proves_content ? nullptr : &file.state,
                                     file.compare_inode));
     return;
+  }
+  // Known files that are all current cost no statement: the connection is
+  // not taken.
+  if (!rows_all_new_) {
+    bool all_current = true;
+    for (const FoundFile& file : files) {
+      auto it = known->rows.find(file.name);
+      if (it == known->rows.end() || !RowIsCurrent(it->second, file)) {
+        all_current = false;
+        break;
+      }
+    }
+    if (all_current) {
+      for (const FoundFile& file : files) known->rows.find(file.name)->second.seen = true;
+      results->assign(files.size(), Recorded::kUpdated);
+      return;
+    }
   }
   std::vector<std::string> box_texts;
   {
@@ -262,6 +307,13 @@ bool FileRecorder::InsertFound(const std::string& top_level, const std::string& 
 
 void FileRecorder::ForgetUnseen(DirectoryRows* known) {
   if (!known->loaded) return;
+  const bool all_seen =
+      std::all_of(known->rows.begin(), known->rows.end(), [](const auto& entry) { return entry.second.seen; });
+  if (all_seen) {
+    known->rows.clear();
+    known->loaded = false;
+    return;
+  }
   ConnectionLock lock;
   for (const auto& [name, row] : known->rows) {
     if (row.seen) continue;

@@ -75,6 +75,26 @@ struct DirectoryRows {
   std::unordered_map<std::string, Row> rows;
 };
 
+// Reads the rows of one directory at a time, with a statement of its own
+// on a connection to the catalogue (by default the shared one): the walk's
+// look-ahead has one on each of its helpers. Use from one thread at a
+// time; destroy before the phase's transaction ends, and before db closes.
+class DirectoryRowReader {
+ public:
+  explicit DirectoryRowReader(sqlite3* db = CatalogueConnection());
+  bool ok() const { return load_.ok(); }
+  int prepare_result() const { return load_.prepare_result(); }
+  // Reads the rows of dirpath (with a final '/') into known, under one
+  // hold of the connection. Returns SQLITE_DONE when every row was read
+  // (known is loaded), else the failure's code (known is left empty and
+  // unloaded; nothing is noted).
+  int Read(const std::string& dirpath, DirectoryRows* known);
+
+ private:
+  sqlite3* const db_;
+  Statement load_;
+};
+
 // Holds the statements of one side's file phase, prepared once. Use from
 // one thread at a time (LoadDirectory of a recorder whose rows are all new
 // reads nothing, and may be called beside the others); destroy before the
@@ -101,6 +121,11 @@ class FileRecorder {
   // failure (counted through NoteCatalogueFailure) known stays unloaded and
   // its files are recorded one by one.
   void LoadDirectory(const std::string& dirpath, DirectoryRows* known);
+
+  // The same for rows read ahead of the walk (rows, loaded), by a
+  // DirectoryRowReader before the directory was listed: the directory is
+  // noted as entered and its rows become known's.
+  void TakeDirectory(const std::string& dirpath, DirectoryRows rows, DirectoryRows* known);
 
   // Records the files of one directory (dirpath of known) under one hold of
   // the connection, then shows the "SQL Error" box of each file whose insert
@@ -146,6 +171,11 @@ class FileRecorder {
   // when the statement failed (and inserted nothing): the files are then
   // recorded one by one, which reports each failure.
   bool InsertFound(const std::string& top_level, const std::string& dirpath, const std::vector<FoundFile>& files);
+  // Whether the known row already says what the walk found of file, and
+  // its checksum may stay: nothing is written for it.
+  bool RowIsCurrent(const DirectoryRows::Row& row, const FoundFile& file) const;
+  // Whether the row's checksum no longer vouches for the file as found.
+  bool StaleChecksum(const DirectoryRows::Row& row, const FoundFile& file) const;
   // Updated when the known row was brought up to date, the row gone when it
   // has vanished meanwhile, refused on a refused write.
   Recorded UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row* row, const FoundFile& file);
@@ -160,7 +190,7 @@ class FileRecorder {
   Statement update_;  // size changed
   Statement insert_new_;
   Statement insert_found_;  // every file of a directory whose rows are all new
-  Statement load_;
+  DirectoryRowReader reader_;
   Statement touch_key_;
   Statement resize_key_;
   Statement clear_checksum_key_;

@@ -75,6 +75,8 @@ void Search::CommitShared() {
 void Search::EnterPhase() {
   MutexLock lock(&phase_mutex_);
   if (sides_in_phase_++ != 0) return;
+  // No move of rows is under way while no side is in its phase.
+  rows_moving_.store(0);
   // Without the transaction every row would be committed on its own: slow,
   // but not wrong; a refused BEGIN (a locked catalogue) is still counted.
   // One left open on the connection by other work is not joined: these

@@ -123,6 +123,16 @@ class Search {
   // before the commit).
   bool EnterFilePhase(Side side, const std::string& tree_path) EXCLUDES(phase_mutex_);
 
+  // Whether every row of the search's trees is as the catalogue last
+  // committed it, for a walk that reads them through a connection of its
+  // own: false from the start of a move of a disk's rows (FollowDisk) in
+  // the phase's transaction, and until that transaction ends when the
+  // move changed any. The scans' other writes in the transaction touch
+  // only folders their walk has entered, each in its own tree. Any thread.
+  bool RowsAsCommitted() const { return rows_moving_.load() == 0; }
+  void BeginRowsMove() { rows_moving_.fetch_add(1); }
+  void EndRowsMove(bool changed) { rows_moving_.fetch_add(changed ? kRowsMoved - 1 : -1); }
+
   // Directories whose rows the search has taken in hand. A side's sweep
   // deletes the rows of the directories that neither side has entered; a
   // directory entered by the other side (one tree inside the other, or a
@@ -186,6 +196,11 @@ class Search {
   std::map<std::string, int64_t> recorded_counts_ GUARDED_BY(counts_mutex_);
 
   std::array<std::atomic<uint32_t>, 2> scan_start_{};
+
+  // Moves under way, plus kRowsMoved once one changed rows in the phase's
+  // transaction; cleared as a transaction begins.
+  static constexpr int kRowsMoved = 1 << 20;
+  std::atomic<int> rows_moving_{0};
 };
 
 }  // namespace varnotel

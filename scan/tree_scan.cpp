@@ -158,10 +158,14 @@ WalkCounts CountTree(Search& search, Side side, const std::string& tree_path, Wi
 // Brings the catalogue's rows of the tree in line with the disk found at
 // its root (catalogue/disk_trees.h) and says what was done. A failure is
 // counted as a refused write: the search cannot be complete.
-void FollowDisk(Side side, const std::string& tree_path, const FileSystemIdentity& disk, WindowOps* dialog) {
+void FollowDisk(Search& search, Side side, const std::string& tree_path, const FileSystemIdentity& disk,
+                WindowOps* dialog) {
   if (CatalogueConnection() == nullptr) return;
   const int64_t now = RealTimeNanoseconds() / 1000000000;
+  search.BeginRowsMove();
   const FollowedTree followed = FollowDiskTree(tree_path, disk, IdentityOfFolder, now);
+  search.EndRowsMove(followed.result != SQLITE_OK || followed.moved_from || !followed.set_aside.empty() ||
+                     followed.dropped_rows > 0);
   if (followed.result != SQLITE_OK) {
     NoteCatalogueFailure("Following the disk of " + tree_path, followed.result);
     return;
@@ -209,8 +213,8 @@ Recording RecordTree(Search& search, Side side, const std::string& tree_path, co
   PhaseTransaction transaction(search);
   // Inside the scan's transaction, so that the moves cost no commit of
   // their own, and before the rows are taken as all new.
-  if (!disks.inner_tree.empty()) FollowDisk(OtherSide(side), disks.inner_tree, disks.inner, dialog);
-  FollowDisk(side, tree_path, disks.own, dialog);
+  if (!disks.inner_tree.empty()) FollowDisk(search, OtherSide(side), disks.inner_tree, disks.inner, dialog);
+  FollowDisk(search, side, tree_path, disks.own, dialog);
   LogPrintf(dialog, "%c - Scanning files in directory %s\r\n", SideLetter(side), EscapeName(tree_path).c_str());
   Recording recording;
   recording.all_new = search.EnterFilePhase(side, tree_path);

@@ -19,6 +19,7 @@
 #include "scan/file_record.h"
 #include "scan/scan_worker.h"
 #include "tests/recording_window.h"
+#include "tests/replaced_calls.h"
 #include "tests/test_support.h"
 #include "window/control_ids.h"
 
@@ -341,6 +342,14 @@ TEST_F(ScanTest, GoDuringRunningScansGivesExactlyOneComparison) {
     ++comparisons;
     return WorkerEnd::kDone;
   });
+  // Each listing takes a while, so that every GO comes while the scans
+  // of the search before it still run.
+  test::ReplaceSystemCalls([](SystemCalls& calls) {
+    calls.list_directory = [real = calls.list_directory](int fd, std::vector<DirectoryEntry>* entries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return real(fd, entries);
+    };
+  });
   for (int go = 0; go < 5; ++go) {
     DoScanDir(&window_);
     std::this_thread::sleep_for(std::chrono::milliseconds(go * 3));
@@ -351,6 +360,7 @@ TEST_F(ScanTest, GoDuringRunningScansGivesExactlyOneComparison) {
   // Every worker of the earlier searches has ended; only the last search compared.
   while (RunningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::RestoreSystemCalls();
   EXPECT_EQ(comparisons, 1);
   const std::string files = window_.FieldText(IDC_FILES_A);
   ASSERT_NE(files.find('('), std::string::npos);
