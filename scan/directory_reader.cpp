@@ -7,6 +7,7 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -579,8 +580,15 @@ class Walker {
 
 int ReadDirectory(WalkMode mode, Side side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
                   WalkCounts* counts, const WalkExclusions& exclusions) {
-  Walker walker(mode, side, dialog, recorder, counts, exclusions);
-  return walker.Run(root);
+  int result = 0;
+  {
+    Walker walker(mode, side, dialog, recorder, counts, exclusions);
+    result = walker.Run(root);
+  }
+  // What the look-ahead's helpers held stays, once freed, in the heaps of
+  // their threads: handed back before the comparison builds its arrays.
+  if (mode == WalkMode::kRecord) malloc_trim(0);
+  return result;
 }
 
 }  // namespace varnotel

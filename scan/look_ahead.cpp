@@ -187,6 +187,16 @@ void LookAhead::Left(Folder* folder) {
   if (folder == nullptr) return;
   MutexLock lock(&mutex_);
   Drop(folder);
+  Forget(folder);
+}
+
+void LookAhead::Forget(Folder* folder) {
+  // No helper reads it (the walk has taken it, or it is dropped and not
+  // being read): its names are needed no more.
+  folder->name = {};
+  folder->path = {};
+  folder->relative = {};
+  folder->order = {};
 }
 
 void LookAhead::Drop(Folder* folder) {
@@ -199,9 +209,11 @@ void LookAhead::Drop(Folder* folder) {
         subfolder->entries = {};
         Drop(subfolder);
         subfolder->state = Folder::State::kDropped;
+        Forget(subfolder);
         break;
       case Folder::State::kAsked:
         subfolder->state = Folder::State::kDropped;
+        Forget(subfolder);
         break;
       case Folder::State::kReading:
         subfolder->drop_when_read = true;
@@ -226,6 +238,8 @@ struct LookAhead::RowReaders {
     // Refused at once rather than waited for: the shared connection,
     // which waits as the program's connections do, reads it then.
     if (own) {
+      // Each folder's rows are read once: a small page cache will do.
+      sqlite3_exec(own.get(), "PRAGMA cache_size = -1024", nullptr, nullptr, nullptr);
       own_waits_not = std::make_unique<ReaderWaitsNot>(own.get());
       own_reader = std::make_unique<DirectoryRowReader>(own.get());
     }
@@ -332,6 +346,7 @@ void LookAhead::Read(Folder* folder, RowReaders* readers) {
   MutexLock lock(&mutex_);
   if (folder->drop_when_read) {
     folder->state = Folder::State::kDropped;
+    Forget(folder);
   } else {
     // One that could not be read is left to the walk, which reads it
     // itself and asks for its subfolders then.

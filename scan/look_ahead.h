@@ -127,6 +127,8 @@ class LookAhead {
       REQUIRES(mutex_);
   // Drops what folder's subfolders hold, and theirs.
   void Drop(Folder* folder) REQUIRES(mutex_);
+  // Frees what only the helpers need of a folder none of them reads.
+  void Forget(Folder* folder) REQUIRES(mutex_);
   // What the walk took or dropped is no longer held.
   void Release(size_t held) REQUIRES(mutex_);
   bool Stopping() EXCLUDES(mutex_);
