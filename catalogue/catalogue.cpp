@@ -1,5 +1,6 @@
 #include "catalogue/catalogue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -49,7 +50,7 @@ const char* const kStateColumns[] = {"hashedsize", "hashedmtimens", "hashedctime
 // sweep finds its rows through (dirpath, filename) or the row number; the
 // indexes earlier releases kept besides were never read, yet every insert
 // and every stored checksum had to keep them up to date.
-const char kSearchCacheSize[] = "PRAGMA cache_size = -131072";  // 128 MiB
+constexpr int kSearchCacheKib = 131072;  // 128 MiB
 const char kCreateIndex[] = "CREATE INDEX IF NOT EXISTS filepath on files( dirpath, filename )";
 const char* const kUnusedIndexes[] = {"dirpath", "size", "key", "sizechecksum", "sizekeydirpath",
                                       "dirpathkeysizechecksum"};
@@ -105,8 +106,11 @@ struct CatalogueHold {
   std::atomic<bool> own_read_refused{false};
   std::atomic<bool> readers_refused{false};
   std::atomic<bool> path_index_rebuild_failed{false};
+  std::atomic<int> cache_kib{kSearchCacheKib};  // the shared connection's page cache; tests make it small
 };
 CatalogueHold hold;
+
+std::string SearchCacheSize() { return "PRAGMA cache_size = -" + std::to_string(hold.cache_kib.load()); }
 
 // One pause of a busy handler: a wait for this program's own work ends only
 // at the long limit kept for a writer or reader that no longer moves; any
@@ -156,7 +160,7 @@ void ConfigureConnection(sqlite3* handle) {
   sqlite3_busy_handler(handle, WaitWhileBusy, nullptr);
   // The default page cache (2 MB) is far smaller than the indexes of a
   // large tree: every insert would read its pages again from the file.
-  sqlite3_exec(handle, kSearchCacheSize, nullptr, nullptr, nullptr);
+  sqlite3_exec(handle, SearchCacheSize().c_str(), nullptr, nullptr, nullptr);
   // The comparison's side tables, in the temporary database, are written
   // once and read from end to end: a smaller cache does, and leaves room
   // for the comparison's arrays in memory.
@@ -403,9 +407,9 @@ int CreatePathIndex() {
   // SQLite's sorter takes a buffer of the page cache's size for each of
   // its threads: with the search's cache that is the largest block of
   // memory a first search holds. A smaller one sorts as fast, in more runs.
-  RunOnce("PRAGMA cache_size = -32768");
+  RunOnce("PRAGMA cache_size = -" + std::to_string(std::min(32768, hold.cache_kib.load())));
   const int rc = RunOnce(kCreateIndex);
-  RunOnce(kSearchCacheSize);
+  RunOnce(SearchCacheSize());
   // Its buffers, freed now, would otherwise stay with the process.
   malloc_trim(0);
   return rc;
@@ -692,6 +696,8 @@ namespace {
 }  // namespace
 
 void RefuseCatalogueReadersForTest(bool refuse) { hold.readers_refused = refuse; }
+
+void SetCatalogueCacheForTest(int kib) { hold.cache_kib = kib > 0 ? kib : kSearchCacheKib; }
 
 OwnRead::OwnRead() { ++hold.own_reads; }
 OwnRead::~OwnRead() { --hold.own_reads; }

@@ -115,6 +115,10 @@ class ReaderWaitsNot {
 // Tests: with refuse, no second connection can be had.
 void RefuseCatalogueReadersForTest(bool refuse);
 
+// Tests: the page cache of the shared connection opened from now on, in
+// KiB (0: the search's 128 MiB), so that a transaction outgrows it.
+void SetCatalogueCacheForTest(int kib);
+
 // Prepares sql on CatalogueConnection, steps it once if prepared, finalizes
 // it. Returns SQLITE_OK when both worked, else the prepare's or the step's
 // result code. Nothing is reported.

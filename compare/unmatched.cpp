@@ -996,6 +996,11 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
   // catalogue, a row the pass has just stored a checksum in reads with it.
   SizeLimit hashed_sizes{&sizes_to_hash, sizes_stored ? "size IN ( SELECT size FROM unmatchedsizes )" : ""};
   if (from_catalogue) {
+    // The readers hold off the batch's commits while they read, and a
+    // transaction of the batch whose pages outgrew the cache holds the
+    // catalogue until it commits: they would wait for each other. What the
+    // pass left is committed first.
+    batch.Commit();
     // Both trees are read through readers, which cache little; the pages
     // the pass left in the shared connection's cache go first, to make
     // room for the kept rows of A and the index of B.

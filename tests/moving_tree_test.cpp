@@ -20,6 +20,7 @@
 #include "catalogue/row_set.h"
 #include "compare/results.h"
 #include "compare/unmatched.h"
+#include "hash/hash_pool.h"
 #include "log/log.h"
 #include "log/unread.h"
 #include "platform/file_read.h"
@@ -63,6 +64,8 @@ class MovingTreeTest : public ::testing::Test {
     std::string out = testing::internal::GetCapturedStdout();
     if (HasFailure()) std::fputs(out.c_str(), stdout);
     SetMessageBoxHandler(nullptr);
+    SetCatalogueCacheForTest(0);
+    SetHashingThreadsForTest(0);
     ASSERT_TRUE(StopAndWaitForAllWorkers(10000));
     test::RestoreSystemCalls();
     SetCompareWorker(nullptr);
@@ -294,6 +297,32 @@ TEST_F(MovingTreeTest, SizesTheOtherSideLacksAreNeverHashed) {
   EXPECT_EQ(Search(false), (std::vector<std::string>{tree_ / "A/alone", tree_ / "A/pair"}));
   EXPECT_EQ(window_.FieldText(IDC_CHECKSUMS_A), "0/0");
   EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE checksum <> ''")->Cell(0, 0), "0");
+}
+
+// Checksums whose pages outgrow the shared connection's cache make its
+// transaction hold the catalogue until it commits. The second test's
+// readers, which hold off the commits while they read, must not wait for
+// it: the search ends at once with the right list (a large tree took two
+// minutes, the readers' longest wait). The files are read slowly, so that
+// the pass hands chunks of checksums over before it ends and the last
+// transaction is still open when the second test begins.
+TEST_F(MovingTreeTest, ChecksumsOutgrowingTheCacheLockNoReaderOut) {
+  SetCatalogueCacheForTest(64);
+  SetHashingThreadsForTest(2);
+  const std::vector<std::string> without_copy =
+      WritePairsNeedingChecksums(1500, "outgrown", [](int i) { return i % 100 == 7; });
+  test::ReplaceRead([](int fd, void* buffer, size_t count) -> ssize_t {
+    std::this_thread::sleep_for(std::chrono::microseconds(1200));
+    return ::read(fd, buffer, count);
+  });
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "normal");
+    RunOnce("UPDATE files SET checksum = NULL");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Search(full), without_copy);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_FALSE(SearchIncomplete());
+  }
 }
 
 // A file of A with the size and time of a file of B counts as copied by the
