@@ -1089,6 +1089,10 @@ class DialogTest : public QObject {
     WriteFile(trees.filePath("B2/two.txt"), "held by two and three", 1000);
     WriteFile(trees.filePath("B3/deep/three.txt"), "held by two and three", 1000);
     for (const char* b : {"B1", "B2", "B3"}) WriteFile(trees.filePath(QString(b) + "/all.txt"), "held by all", 1000);
+    // A checksum is kept only for a file last changed longer ago than its
+    // file system's clock can tell apart: the files age first, so that the
+    // checksums of the first search serve the search of B3 not mounted.
+    QTest::qWait(100);
     auto bytes = [&](const QString& name) { return QFile::encodeName(trees.filePath(name)).toStdString(); };
     MainDialog dialog;
     dialog.show();
