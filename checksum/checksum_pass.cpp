@@ -346,10 +346,14 @@ struct HashQueue::Shared {
     HashedFile hashed;  // written by the thread that hashed the item, read once the pool says it is done
   };
 
-  Shared() : pool([this](void* item, unsigned slot) {
-      Item& mine = *static_cast<Item*>(item);
-      folders[slot].Hash(*mine.candidate, &mine.hashed);
-    }) {
+  Shared()
+      : pool(
+            [this](void* item, unsigned slot) {
+              Item& mine = *static_cast<Item*>(item);
+              folders[slot].Hash(*mine.candidate, &mine.hashed);
+            },
+            // A pool thread's folder is open in its own table of descriptors.
+            [this](unsigned slot) { folders[slot] = OpenFolder(); }) {
     folders.resize(pool.Slots());
   }
 

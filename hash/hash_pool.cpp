@@ -11,6 +11,7 @@
 #include "hash/hashing_state.h"
 #include "platform/mutex.h"
 #include "platform/cores.h"
+#include "platform/platform.h"
 
 namespace varnotel {
 namespace {
@@ -51,7 +52,7 @@ struct HashPool::Shared {
     std::atomic<bool> done{false};  // stored by the thread that hashed it, once hash returned
   };
 
-  explicit Shared(HashItem h) : hash(std::move(h)), slots(HashingThreads()) {}
+  Shared(HashItem h, HashPool::LetGo l) : hash(std::move(h)), let_go(std::move(l)), slots(HashingThreads()) {}
 
   // The job of that number, or null when it was forgotten or never added.
   // The owner's thread only: it alone changes jobs and first (under the
@@ -105,21 +106,28 @@ struct HashPool::Shared {
   }
 
   void Work(unsigned slot) {
-    std::array<Job*, kMostFilesTaken> run{};
-    MutexLock lock(&mutex);
-    while (!stopping.load()) {
-      const size_t taken = Take(RunLength(), &run);
-      if (taken == 0) {
-        work_added.Wait(&mutex);
-        continue;
+    // Every open and close of the process's one table takes its lock: the
+    // threads would queue on it for each small file.
+    TakeOwnDescriptorTable();
+    {
+      std::array<Job*, kMostFilesTaken> run{};
+      MutexLock lock(&mutex);
+      while (!stopping.load()) {
+        const size_t taken = Take(RunLength(), &run);
+        if (taken == 0) {
+          work_added.Wait(&mutex);
+          continue;
+        }
+        lock.Unlock();
+        HashRun(run, taken, slot);
+        lock.Lock();
       }
-      lock.Unlock();
-      HashRun(run, taken, slot);
-      lock.Lock();
     }
+    if (let_go) let_go(slot);
   }
 
   const HashItem hash;
+  const HashPool::LetGo let_go;
   const unsigned slots;
   Mutex mutex;
   CondVar work_added;  // jobs added, or a stop
@@ -137,7 +145,8 @@ struct HashPool::Shared {
   bool refused = false;              // the owner's thread only: the system refused a thread
 };
 
-HashPool::HashPool(HashItem hash) : shared_(std::make_unique<Shared>(std::move(hash))) {}
+HashPool::HashPool(HashItem hash, LetGo let_go)
+    : shared_(std::make_unique<Shared>(std::move(hash), std::move(let_go))) {}
 
 HashPool::~HashPool() {
   Stop();

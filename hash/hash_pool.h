@@ -58,7 +58,12 @@ class HashPool {
   // item to the next (an open folder) is kept by slot.
   using HashItem = std::function<void(void* item, unsigned slot)>;
 
-  explicit HashPool(HashItem hash);
+  // Each pool thread opens and closes its files in a table of descriptors
+  // of its own (TakeOwnDescriptorTable): what its slot keeps open must be
+  // closed on that thread, by let_go(slot), which each pool thread calls
+  // last (never for slot 0, the owner's).
+  using LetGo = std::function<void(unsigned slot)>;
+  explicit HashPool(HashItem hash, LetGo let_go = nullptr);
   // Stops, and returns once every thread of the pool has ended.
   ~HashPool();
   HashPool(const HashPool&) = delete;

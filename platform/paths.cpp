@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -79,8 +80,12 @@ bool IsCopyTemporaryName(const std::string& name) {
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+bool TakeOwnDescriptorTable() { return ::unshare(CLONE_FILES) == 0; }
+
 std::string DescriptorPath(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  // The calling thread's table: a thread may have one of its own.
+  static const bool thread_self = ::access("/proc/thread-self/fd", F_OK) == 0;
+  const std::string link = std::string(thread_self ? "/proc/thread-self/fd/" : "/proc/self/fd/") + std::to_string(fd);
   std::vector<char> buffer(PATH_MAX);
   for (;;) {
     ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());

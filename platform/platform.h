@@ -98,6 +98,17 @@ std::optional<char> HexByte(char high, char low);
 // backup (".varnotel-….part"); a scan of Directory B never records them.
 bool IsCopyTemporaryName(const std::string& name);
 
+// Gives the calling thread a table of open files of its own, a copy of the
+// process's: its opens and closes then take no lock that the other
+// threads wait on (with many threads each opening small files one after
+// another, that lock is where their time goes). What it opens from then
+// on is its own: it must close it itself before it ends, and hand no
+// descriptor to another thread. Locks on files (flock, fcntl) stay with
+// whoever took them; the copies it holds of the process's descriptors keep
+// their files open until it ends. False when the system refused: the
+// thread goes on with the process's table.
+bool TakeOwnDescriptorTable();
+
 // open(2) for a path of any length: a path the kernel refuses as too long
 // is opened folder by folder from its start. Returns the descriptor, or -1
 // with errno set.

@@ -2,7 +2,10 @@
 // gives, the owner waiting in order, a stop that ends a run early, and the
 // thread count taken from the processors the process may use.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <thread>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +15,7 @@
 
 #include "hash/hash_pool.h"
 #include "platform/cores.h"
+#include "platform/platform.h"
 
 namespace varnotel {
 namespace {
@@ -137,6 +141,80 @@ TEST_F(HashPoolTest, UsableCoresFollowTheAffinityMask) {
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   EXPECT_EQ(UsableCores(), 1u);
   ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+}
+
+// A pool thread opens and closes its files in a table of descriptors of
+// its own: what the owner opens once the thread runs is not in it, what the
+// thread keeps for its slot is let go on the thread itself, and the
+// owner's descriptors (the catalogue's among them) stay as they were.
+TEST_F(HashPoolTest, PoolThreadsKeepTheirDescriptorsApart) {
+  bool own_tables = false;
+  std::thread([&own_tables] { own_tables = TakeOwnDescriptorTable(); }).join();
+  if (!own_tables) GTEST_SKIP() << "this system gives a thread no table of descriptors of its own";
+  SetHashingThreadsForTest(4);
+  const int owners_before = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(owners_before, 0);
+  struct SlotState {
+    int kept = -1;             // a descriptor the slot keeps from job to job
+    bool saw_owners = false;   // the owner's later descriptor was open in its table
+    bool let_go_here = false;  // let go on the thread that opened it
+    std::thread::id opener;
+  };
+  std::vector<SlotState> slots;
+  std::atomic<int> owners_after{-1};
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t arrived = 0;  // pool threads at their first job
+  bool opened = false;  // the owner has opened owners_after
+  {
+    HashPool pool(
+        [&](void*, unsigned slot) {
+          SlotState& state = slots[slot];
+          if (slot == 0) return;
+          if (state.kept < 0) {
+            state.kept = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+            state.opener = std::this_thread::get_id();
+            std::unique_lock<std::mutex> lock(mutex);
+            ++arrived;
+            changed.notify_all();
+            changed.wait(lock, [&] { return opened; });
+          }
+          state.saw_owners = state.saw_owners || ::fcntl(owners_after.load(), F_GETFD) != -1;
+        },
+        [&](unsigned slot) {
+          SlotState& state = slots[slot];
+          state.let_go_here = state.opener == std::this_thread::get_id();
+          if (state.kept >= 0) ::close(state.kept);
+          state.kept = -1;
+        });
+    slots.resize(pool.Slots());
+    std::vector<CountedJob> jobs(400);
+    std::vector<HashJob> added;
+    for (CountedJob& job : jobs) added.push_back(HashJob{&job, 1});
+    pool.Add(added);
+    ASSERT_GT(pool.ThreadsStarted(), 0u);
+    {
+      // Every thread started holds a run of jobs at its first one.
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return arrived == pool.ThreadsStarted(); });
+      // A number no thread has opened in its own table.
+      owners_after = ::fcntl(owners_before, F_DUPFD_CLOEXEC, 512);
+      opened = true;
+    }
+    changed.notify_all();
+    for (size_t i = 0; i < jobs.size(); ++i) ASSERT_TRUE(pool.WaitFor(i));
+  }
+  for (unsigned slot = 1; slot < slots.size(); ++slot) {
+    if (slots[slot].opener == std::thread::id()) continue;  // no thread of this slot
+    EXPECT_FALSE(slots[slot].saw_owners) << slot;
+    EXPECT_TRUE(slots[slot].let_go_here) << slot;
+    EXPECT_EQ(slots[slot].kept, -1) << slot;
+  }
+  // The owner's descriptors are untouched by the threads' closes.
+  EXPECT_NE(::fcntl(owners_before, F_GETFD), -1);
+  EXPECT_NE(::fcntl(owners_after.load(), F_GETFD), -1);
+  ::close(owners_after.load());
+  ::close(owners_before);
 }
 
 }  // namespace
