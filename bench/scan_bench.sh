@@ -339,10 +339,13 @@ def row(title, label, ref, target, ref_label=None, also=None):
           f"{min(each):.2f}–{max(each):.2f} | {verdict} | {right(ref_label or label)}"
           + (f", {also} {right(also)}" if also else "") + " |")
 
-row("first normal search", "first", "bare walk", 3.5 if million else 3.0)
-row("repeat, unchanged", "repeat", "bare walk", 1.8)
-row("repeat after touching 1% of A", "touched", "bare walk", None)
-row("first Full", "full", "hashdeep pair", 0.6 if million else 0.5, also="hashdeep")
+# The targets of a machine's every core, and of two (or fewer) CPUs, where
+# a walk of several threads has little to gain over one.
+few = int(nproc) <= 2
+row("first normal search", "first", "bare walk", 3.0 if few else 1.5)
+row("repeat, unchanged", "repeat", "bare walk", 1.5 if few else 1.0)
+row("repeat after touching 1% of A", "touched", "bare walk", 2.0 if few else 1.5)
+row("first Full", "full", "hashdeep pair", 0.4 if few else 0.15, also="hashdeep")
 row("Full hashing part", "fullhash", f"openssl sha1 -P{nproc}", 1.3, ref_label="full")
 print()
 peaks = []

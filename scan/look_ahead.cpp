@@ -26,8 +26,9 @@ constexpr size_t kEntriesBetweenStopChecks = 1024;
 
 }  // namespace
 
-// Every part is the LookAhead's mutex's, but path, relative, name and
-// parent, which are set before the folder is asked for and never change.
+// Every part is the LookAhead's mutex's, but path, relative, name, order
+// and parent, which are set before the folder is asked for and never
+// change. Its texts and arrays lie in the LookAhead's arena.
 struct LookAhead::Folder {
   enum class State {
     kAsked,    // waiting for a helper
@@ -37,9 +38,9 @@ struct LookAhead::Folder {
     kDropped,  // below a folder the walk has left, or a failed examination's
   };
   Folder* parent = nullptr;
-  std::string name;
-  std::string path;
-  std::string relative;
+  std::string_view name;
+  std::string_view path;
+  std::string_view relative;
   State state = State::kAsked;
   bool drop_when_read = false;  // dropped while a helper read it
   bool read = false;            // read as its reach asks, its device and inode known
@@ -49,16 +50,60 @@ struct LookAhead::Folder {
   DirectoryRows rows;                 // reach kRows and kNoRows
   std::vector<DirectoryEntry> entries;  // the same
   size_t held = 0;                    // what it counts in held_ while done
-  std::vector<Folder*> subfolders;  // asked for, in listing order
+  Folder** subfolders = nullptr;      // asked for, in listing order
+  size_t subfolder_count = 0;
+  size_t next_subfolder = 0;  // the walk enters them in that order
   // Its place in the walk's order: the places of its folders from the
   // root's down, each among the subfolders asked for with it.
-  std::vector<uint32_t> order;
-  size_t next_subfolder = 0;        // the walk enters them in that order
+  const uint32_t* order = nullptr;
+  size_t depth = 0;
+};
+
+// Room for the folders asked for and their texts, in large blocks that go
+// back to the system whole when the walk ends: the many small pieces would
+// otherwise lie between the catalogue's cached pages for the rest of the
+// search.
+class LookAhead::Arena {
+ public:
+  void* Allocate(size_t bytes, size_t align) {
+    used_ = (used_ + align - 1) / align * align;
+    if (blocks_.empty() || used_ + bytes > block_bytes_) {
+      block_bytes_ = std::max(kBlockBytes, bytes);
+      blocks_.push_back(std::make_unique<unsigned char[]>(block_bytes_));
+      used_ = 0;
+    }
+    void* place = blocks_.back().get() + used_;
+    used_ += bytes;
+    return place;
+  }
+  std::string_view Text(std::string_view text) {
+    char* place = static_cast<char*>(Allocate(text.size(), 1));
+    std::copy(text.begin(), text.end(), place);
+    return std::string_view(place, text.size());
+  }
+  Folder* NewFolder() {
+    if (folders_.empty() || folders_used_ == kFoldersPerBlock) {
+      folders_.push_back(std::make_unique<Folder[]>(kFoldersPerBlock));
+      folders_used_ = 0;
+    }
+    return &folders_.back()[folders_used_++];
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = 256 * 1024;
+  static constexpr size_t kFoldersPerBlock = 512;
+  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+  size_t block_bytes_ = 0;
+  size_t used_ = 0;
+  std::vector<std::unique_ptr<Folder[]>> folders_;
+  size_t folders_used_ = 0;
 };
 
 namespace {
 
-bool ComesLater(const LookAhead::Folder* a, const LookAhead::Folder* b) { return a->order > b->order; }
+bool ComesLater(const LookAhead::Folder* a, const LookAhead::Folder* b) {
+  return std::lexicographical_compare(b->order, b->order + b->depth, a->order, a->order + a->depth);
+}
 
 }  // namespace
 
@@ -76,7 +121,7 @@ const struct stat* LookAhead::Files::Find(const std::string& name) {
 LookAhead::LookAhead(unsigned threads, Reach reach,
                      std::function<bool(const std::string&, const std::string&)> enters,
                      std::function<bool()> as_committed)
-    : reach_(reach), enters_(std::move(enters)), as_committed_(std::move(as_committed)) {
+    : reach_(reach), enters_(std::move(enters)), as_committed_(std::move(as_committed)), arena_(std::make_unique<Arena>()) {
   for (unsigned i = 0; i < threads; ++i) {
     try {
       helpers_.emplace_back([this] { Help(); });
@@ -100,24 +145,31 @@ bool LookAhead::Stopping() {
   return stopping_;
 }
 
-LookAhead::Folder* LookAhead::NewFolder(Folder* parent, const std::string& name, const std::string& path,
-                                        const std::string& relative) {
-  Folder& folder = folders_.emplace_back();
-  folder.parent = parent;
-  folder.name = name;
-  folder.path = path;
-  folder.relative = relative;
-  return &folder;
+LookAhead::Folder* LookAhead::NewFolder(Folder* parent, std::string_view name, std::string_view path,
+                                        std::string_view relative) {
+  Folder* folder = arena_->NewFolder();
+  folder->parent = parent;
+  folder->name = arena_->Text(name);
+  folder->path = arena_->Text(path);
+  folder->relative = arena_->Text(relative);
+  return folder;
 }
 
 void LookAhead::AskSubfolders(Folder* folder, const std::vector<DirectoryEntry>& entries) {
-  const std::string below = folder->path == "/" ? std::string() : folder->path;
+  if (entries.empty()) return;
+  const std::string below = folder->path == "/" ? std::string() : std::string(folder->path);
+  const std::string relative_below = folder->relative.empty() ? std::string() : std::string(folder->relative) + "/";
+  folder->subfolders = static_cast<Folder**>(arena_->Allocate(entries.size() * sizeof(Folder*), alignof(Folder*)));
+  folder->subfolder_count = 0;
+  folder->next_subfolder = 0;
   for (const DirectoryEntry& entry : entries) {
-    const std::string relative = folder->relative.empty() ? entry.name : folder->relative + "/" + entry.name;
-    Folder* subfolder = NewFolder(folder, entry.name, below + "/" + entry.name, relative);
-    subfolder->order = folder->order;
-    subfolder->order.push_back(static_cast<uint32_t>(folder->subfolders.size()));
-    folder->subfolders.push_back(subfolder);
+    Folder* subfolder = NewFolder(folder, entry.name, below + "/" + entry.name, relative_below + entry.name);
+    uint32_t* order = static_cast<uint32_t*>(arena_->Allocate((folder->depth + 1) * sizeof(uint32_t), alignof(uint32_t)));
+    std::copy(folder->order, folder->order + folder->depth, order);
+    order[folder->depth] = static_cast<uint32_t>(folder->subfolder_count);
+    subfolder->order = order;
+    subfolder->depth = folder->depth + 1;
+    folder->subfolders[folder->subfolder_count++] = subfolder;
     asked_.push_back(subfolder);
     std::push_heap(asked_.begin(), asked_.end(), ComesLater);
   }
@@ -148,13 +200,13 @@ LookAhead::Folder* LookAhead::Enter(Folder* parent, const std::string& name, dev
   if (!active() || parent == nullptr) return nullptr;
   MutexLock lock(&mutex_);
   Folder* folder = nullptr;
-  std::vector<Folder*>& subfolders = parent->subfolders;
-  for (size_t i = parent->next_subfolder; i < subfolders.size() && folder == nullptr; ++i) {
+  Folder** subfolders = parent->subfolders;
+  for (size_t i = parent->next_subfolder; i < parent->subfolder_count && folder == nullptr; ++i) {
     if (subfolders[i]->name != name) continue;
     folder = subfolders[i];
     parent->next_subfolder = i + 1;
   }
-  for (size_t i = 0; i < subfolders.size() && folder == nullptr; ++i)
+  for (size_t i = 0; i < parent->subfolder_count && folder == nullptr; ++i)
     if (subfolders[i]->name == name) folder = subfolders[i];
   if (folder == nullptr) return nullptr;
   while (folder->state == Folder::State::kReading) done_.Wait(&mutex_);
@@ -174,7 +226,7 @@ LookAhead::Folder* LookAhead::Enter(Folder* parent, const std::string& name, dev
       Drop(folder);
     }
   } else if (folder->state != Folder::State::kTaken) {
-    folder->subfolders.clear();
+    folder->subfolder_count = 0;
   }
   folder->files = {};
   folder->rows = DirectoryRows();
@@ -187,20 +239,11 @@ void LookAhead::Left(Folder* folder) {
   if (folder == nullptr) return;
   MutexLock lock(&mutex_);
   Drop(folder);
-  Forget(folder);
-}
-
-void LookAhead::Forget(Folder* folder) {
-  // No helper reads it (the walk has taken it, or it is dropped and not
-  // being read): its names are needed no more.
-  folder->name = {};
-  folder->path = {};
-  folder->relative = {};
-  folder->order = {};
 }
 
 void LookAhead::Drop(Folder* folder) {
-  for (Folder* subfolder : folder->subfolders) {
+  for (size_t i = 0; i < folder->subfolder_count; ++i) {
+    Folder* subfolder = folder->subfolders[i];
     switch (subfolder->state) {
       case Folder::State::kDone:
         Release(subfolder->held);
@@ -209,11 +252,9 @@ void LookAhead::Drop(Folder* folder) {
         subfolder->entries = {};
         Drop(subfolder);
         subfolder->state = Folder::State::kDropped;
-        Forget(subfolder);
         break;
       case Folder::State::kAsked:
         subfolder->state = Folder::State::kDropped;
-        Forget(subfolder);
         break;
       case Folder::State::kReading:
         subfolder->drop_when_read = true;
@@ -223,7 +264,7 @@ void LookAhead::Drop(Folder* folder) {
         break;
     }
   }
-  folder->subfolders = {};
+  folder->subfolder_count = 0;
 }
 
 void LookAhead::Release(size_t held) {
@@ -312,12 +353,14 @@ void LookAhead::Read(Folder* folder, RowReaders* readers) {
   DirectoryRows rows;
   bool read = false;
   struct stat st {};
-  UniqueFd fd(OpenAnyLength(folder->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string path(folder->path);
+  const std::string relative(folder->relative);
+  UniqueFd fd(OpenAnyLength(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid() && Sys().fstat(fd.get(), &st) == 0) {
     // The rows before the listing, as the walk reads them: a row the
     // listing then lacks is a file that was gone when it was listed.
     if (reach_ == Reach::kRows) {
-      const std::string dirpath = folder->path.back() == '/' ? folder->path : folder->path + "/";
+      const std::string dirpath = path.back() == '/' ? path : path + "/";
       read = readers != nullptr && readers->Read(dirpath, &rows, as_committed_);
     } else {
       rows.loaded = true;  // none to read
@@ -337,7 +380,7 @@ void LookAhead::Read(Folder* folder, RowReaders* readers) {
         file.name = entry.name;
         if (Sys().fstatat(fd.get(), entry.name.c_str(), &file.st, AT_SYMLINK_NOFOLLOW) != 0) files.pop_back();
       } else if (entry.type == DT_DIR && entry.name != "." && entry.name != ".." &&
-                 enters_(folder->relative, entry.name)) {
+                 enters_(relative, entry.name)) {
         entered.push_back(entry);
       }
     }
@@ -346,7 +389,6 @@ void LookAhead::Read(Folder* folder, RowReaders* readers) {
   MutexLock lock(&mutex_);
   if (folder->drop_when_read) {
     folder->state = Folder::State::kDropped;
-    Forget(folder);
   } else {
     // One that could not be read is left to the walk, which reads it
     // itself and asks for its subfolders then.

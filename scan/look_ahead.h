@@ -17,7 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
+#include <string_view>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -123,12 +124,10 @@ class LookAhead {
   void Read(Folder* folder, RowReaders* readers) EXCLUDES(mutex_);
   // Asks for the subfolders of folder that the walk will enter (entries).
   void AskSubfolders(Folder* folder, const std::vector<DirectoryEntry>& entries) REQUIRES(mutex_);
-  Folder* NewFolder(Folder* parent, const std::string& name, const std::string& path, const std::string& relative)
+  Folder* NewFolder(Folder* parent, std::string_view name, std::string_view path, std::string_view relative)
       REQUIRES(mutex_);
   // Drops what folder's subfolders hold, and theirs.
   void Drop(Folder* folder) REQUIRES(mutex_);
-  // Frees what only the helpers need of a folder none of them reads.
-  void Forget(Folder* folder) REQUIRES(mutex_);
   // What the walk took or dropped is no longer held.
   void Release(size_t held) REQUIRES(mutex_);
   bool Stopping() EXCLUDES(mutex_);
@@ -139,7 +138,8 @@ class LookAhead {
   Mutex mutex_;
   CondVar work_;  // a folder is asked for, room is made, or the helpers stop
   CondVar done_;  // a folder's reading ended
-  std::deque<Folder> folders_ GUARDED_BY(mutex_);  // every folder asked for; never moves
+  class Arena;
+  std::unique_ptr<Arena> arena_ PT_GUARDED_BY(mutex_);  // every folder asked for; never moves
   std::vector<Folder*> asked_ GUARDED_BY(mutex_);  // not begun: a heap, the walk's next first
   size_t held_ GUARDED_BY(mutex_) = 0;  // entries and folders read, not yet taken or dropped
   bool stopping_ GUARDED_BY(mutex_) = false;
