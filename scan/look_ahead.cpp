@@ -369,6 +369,7 @@ void LookAhead::Read(Folder* folder, RowReaders* readers) {
     read = read && Sys().list_directory(fd.get(), &entries) == 0;
   }
   if (read) {
+    files.reserve(entries.size());
     size_t done = 0;
     for (const DirectoryEntry& entry : entries) {
       if (++done % kEntriesBetweenStopChecks == 0 && Stopping()) {
