@@ -80,7 +80,24 @@ bool IsCopyTemporaryName(const std::string& name) {
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool TakeOwnDescriptorTable() { return ::unshare(CLONE_FILES) == 0; }
+#if defined(__SANITIZE_THREAD__)
+#define VARNOTEL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VARNOTEL_THREAD_SANITIZER 1
+#endif
+#endif
+
+bool TakeOwnDescriptorTable() {
+#if defined(VARNOTEL_THREAD_SANITIZER)
+  // The thread sanitizer keeps one table of descriptors for the process:
+  // the same number opened and closed in two threads' own tables would
+  // look to it like a race. Its builds keep the process's table.
+  return false;
+#else
+  return ::unshare(CLONE_FILES) == 0;
+#endif
+}
 
 std::string DescriptorPath(int fd) {
   // The calling thread's table: a thread may have one of its own.

@@ -26,9 +26,9 @@ constexpr size_t kEntriesBetweenStopChecks = 1024;
 
 }  // namespace
 
-// Every part is the LookAhead's mutex's, but path, relative, name, order
-// and parent, which are set before the folder is asked for and never
-// change. Its texts and arrays lie in the LookAhead's arena.
+// Every part is the LookAhead's mutex's, but name, base_path,
+// base_relative, order and parent, which are set before the folder is asked
+// for and never change. Its texts and arrays lie in the LookAhead's arena.
 struct LookAhead::Folder {
   enum class State {
     kAsked,    // waiting for a helper
@@ -39,8 +39,11 @@ struct LookAhead::Folder {
   };
   Folder* parent = nullptr;
   std::string_view name;
-  std::string_view path;
-  std::string_view relative;
+  // A folder without a parent is where its own path and its path below the
+  // root are kept; the others' are their parents' and their names, so that
+  // a deep tree keeps its long paths only while they are read.
+  std::string_view base_path;
+  std::string_view base_relative;
   State state = State::kAsked;
   bool drop_when_read = false;  // dropped while a helper read it
   bool read = false;            // read as its reach asks, its device and inode known
@@ -54,10 +57,31 @@ struct LookAhead::Folder {
   size_t subfolder_count = 0;
   size_t next_subfolder = 0;  // the walk enters them in that order
   // Its place in the walk's order: the places of its folders from the
-  // root's down, each among the subfolders asked for with it.
+  // root's down, each among the subfolders asked for with it; only the
+  // first kOrderDepth, which order all but the folders of a deep chain.
   const uint32_t* order = nullptr;
-  size_t depth = 0;
+  size_t depth = 0;  // of order
 };
+
+namespace {
+
+constexpr size_t kOrderDepth = 32;
+
+// The folder's path and its path below the root, from its parents' names.
+void PathsOf(const LookAhead::Folder* folder, std::string* path, std::string* relative) {
+  std::vector<const LookAhead::Folder*> chain;
+  for (; folder->parent != nullptr; folder = folder->parent) chain.push_back(folder);
+  *path = std::string(folder->base_path);
+  *relative = std::string(folder->base_relative);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (path->empty() || path->back() != '/') *path += '/';
+    *path += (*it)->name;
+    if (!relative->empty()) *relative += '/';
+    *relative += (*it)->name;
+  }
+}
+
+}  // namespace
 
 // Room for the folders asked for and their texts, in large blocks that go
 // back to the system whole when the walk ends: the many small pieces would
@@ -145,30 +169,30 @@ bool LookAhead::Stopping() {
   return stopping_;
 }
 
-LookAhead::Folder* LookAhead::NewFolder(Folder* parent, std::string_view name, std::string_view path,
-                                        std::string_view relative) {
+LookAhead::Folder* LookAhead::NewFolder(Folder* parent, std::string_view name) {
   Folder* folder = arena_->NewFolder();
   folder->parent = parent;
   folder->name = arena_->Text(name);
-  folder->path = arena_->Text(path);
-  folder->relative = arena_->Text(relative);
   return folder;
 }
 
 void LookAhead::AskSubfolders(Folder* folder, const std::vector<DirectoryEntry>& entries) {
   if (entries.empty()) return;
-  const std::string below = folder->path == "/" ? std::string() : std::string(folder->path);
-  const std::string relative_below = folder->relative.empty() ? std::string() : std::string(folder->relative) + "/";
   folder->subfolders = static_cast<Folder**>(arena_->Allocate(entries.size() * sizeof(Folder*), alignof(Folder*)));
   folder->subfolder_count = 0;
   folder->next_subfolder = 0;
+  const size_t depth = std::min(folder->depth + 1, kOrderDepth);
   for (const DirectoryEntry& entry : entries) {
-    Folder* subfolder = NewFolder(folder, entry.name, below + "/" + entry.name, relative_below + entry.name);
-    uint32_t* order = static_cast<uint32_t*>(arena_->Allocate((folder->depth + 1) * sizeof(uint32_t), alignof(uint32_t)));
-    std::copy(folder->order, folder->order + folder->depth, order);
-    order[folder->depth] = static_cast<uint32_t>(folder->subfolder_count);
-    subfolder->order = order;
-    subfolder->depth = folder->depth + 1;
+    Folder* subfolder = NewFolder(folder, entry.name);
+    if (folder->depth < kOrderDepth) {
+      uint32_t* order = static_cast<uint32_t*>(arena_->Allocate(depth * sizeof(uint32_t), alignof(uint32_t)));
+      std::copy(folder->order, folder->order + folder->depth, order);
+      order[folder->depth] = static_cast<uint32_t>(folder->subfolder_count);
+      subfolder->order = order;
+    } else {
+      subfolder->order = folder->order;  // a deep chain's: its order from there on is its parent's
+    }
+    subfolder->depth = depth;
     folder->subfolders[folder->subfolder_count++] = subfolder;
     asked_.push_back(subfolder);
     std::push_heap(asked_.begin(), asked_.end(), ComesLater);
@@ -188,7 +212,9 @@ LookAhead::Folder* LookAhead::Listed(Folder* folder, const std::string& path, co
   }
   MutexLock lock(&mutex_);
   if (folder == nullptr) {
-    folder = NewFolder(nullptr, std::string(), path, relative);
+    folder = NewFolder(nullptr, std::string());
+    folder->base_path = arena_->Text(path);
+    folder->base_relative = arena_->Text(relative);
     folder->state = Folder::State::kTaken;
   }
   AskSubfolders(folder, entered);
@@ -242,29 +268,35 @@ void LookAhead::Left(Folder* folder) {
 }
 
 void LookAhead::Drop(Folder* folder) {
-  for (size_t i = 0; i < folder->subfolder_count; ++i) {
-    Folder* subfolder = folder->subfolders[i];
-    switch (subfolder->state) {
-      case Folder::State::kDone:
-        Release(subfolder->held);
-        subfolder->files = {};
-        subfolder->rows = DirectoryRows();
-        subfolder->entries = {};
-        Drop(subfolder);
-        subfolder->state = Folder::State::kDropped;
-        break;
-      case Folder::State::kAsked:
-        subfolder->state = Folder::State::kDropped;
-        break;
-      case Folder::State::kReading:
-        subfolder->drop_when_read = true;
-        break;
-      case Folder::State::kTaken:  // left already: dropped then
-      case Folder::State::kDropped:
-        break;
+  // By hand rather than by recursion: a deep chain read ahead is as deep.
+  std::vector<Folder*> below{folder};
+  while (!below.empty()) {
+    Folder* above = below.back();
+    below.pop_back();
+    for (size_t i = 0; i < above->subfolder_count; ++i) {
+      Folder* subfolder = above->subfolders[i];
+      switch (subfolder->state) {
+        case Folder::State::kDone:
+          Release(subfolder->held);
+          subfolder->files = {};
+          subfolder->rows = DirectoryRows();
+          subfolder->entries = {};
+          below.push_back(subfolder);
+          subfolder->state = Folder::State::kDropped;
+          break;
+        case Folder::State::kAsked:
+          subfolder->state = Folder::State::kDropped;
+          break;
+        case Folder::State::kReading:
+          subfolder->drop_when_read = true;
+          break;
+        case Folder::State::kTaken:  // left already: dropped then
+        case Folder::State::kDropped:
+          break;
+      }
     }
+    above->subfolder_count = 0;
   }
-  folder->subfolder_count = 0;
 }
 
 void LookAhead::Release(size_t held) {
@@ -353,8 +385,9 @@ void LookAhead::Read(Folder* folder, RowReaders* readers) {
   DirectoryRows rows;
   bool read = false;
   struct stat st {};
-  const std::string path(folder->path);
-  const std::string relative(folder->relative);
+  std::string path;
+  std::string relative;
+  PathsOf(folder, &path, &relative);
   UniqueFd fd(OpenAnyLength(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid() && Sys().fstat(fd.get(), &st) == 0) {
     // The rows before the listing, as the walk reads them: a row the

@@ -124,8 +124,7 @@ class LookAhead {
   void Read(Folder* folder, RowReaders* readers) EXCLUDES(mutex_);
   // Asks for the subfolders of folder that the walk will enter (entries).
   void AskSubfolders(Folder* folder, const std::vector<DirectoryEntry>& entries) REQUIRES(mutex_);
-  Folder* NewFolder(Folder* parent, std::string_view name, std::string_view path, std::string_view relative)
-      REQUIRES(mutex_);
+  Folder* NewFolder(Folder* parent, std::string_view name) REQUIRES(mutex_);
   // Drops what folder's subfolders hold, and theirs.
   void Drop(Folder* folder) REQUIRES(mutex_);
   // What the walk took or dropped is no longer held.
