@@ -1,6 +1,5 @@
-#include <malloc.h>
-
 #include "app/startup.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
   // A search runs a few dozen threads at a time (the walks' helpers, then
@@ -9,6 +8,6 @@ int main(int argc, char** argv) {
   // pages stays with the process, some 30 to 60 MiB at a million files a
   // side. Eight heaps keep that within bounds, at a few per cent of the
   // walk's speed.
-  mallopt(M_ARENA_MAX, 8);
+  varnotel::LimitHeaps(8);
   return varnotel::WinMain(argc, argv);
 }

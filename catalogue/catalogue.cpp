@@ -5,7 +5,6 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
-#include <malloc.h>
 #include <memory>
 #include <sys/file.h>
 #include <thread>
@@ -411,7 +410,7 @@ int CreatePathIndex() {
   const int rc = RunOnce(kCreateIndex);
   RunOnce(SearchCacheSize());
   // Its buffers, freed now, would otherwise stay with the process.
-  malloc_trim(0);
+  HandBackFreedMemory();
   return rc;
 }
 
@@ -420,7 +419,7 @@ void ReleaseCachedPages() {
   if (db == nullptr) return;
   ConnectionLock lock(db);
   sqlite3_db_release_memory(db);
-  malloc_trim(0);
+  HandBackFreedMemory();
 }
 
 bool CatalogueHasNoFiles() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <dirent.h>
@@ -87,6 +88,29 @@ bool IsCopyTemporaryName(const std::string& name) {
 #define VARNOTEL_THREAD_SANITIZER 1
 #endif
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNOTEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNOTEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+void HandBackFreedMemory() {
+#if !defined(VARNOTEL_ADDRESS_SANITIZER)
+  // The address sanitizer's allocator is not glibc's, which has nothing to
+  // hand back there.
+  malloc_trim(0);
+#endif
+}
+
+void LimitHeaps(int heaps) {
+#if !defined(VARNOTEL_ADDRESS_SANITIZER)
+  mallopt(M_ARENA_MAX, heaps);
+#else
+  (void)heaps;
+#endif
+}
 
 bool TakeOwnDescriptorTable() {
 #if defined(VARNOTEL_THREAD_SANITIZER)

@@ -98,6 +98,14 @@ std::optional<char> HexByte(char high, char low);
 // backup (".varnotel-….part"); a scan of Directory B never records them.
 bool IsCopyTemporaryName(const std::string& name);
 
+// Hands the memory freed in the process's heaps back to the system (glibc
+// keeps large freed blocks, and whole free pages between live ones).
+void HandBackFreedMemory();
+
+// Lets glibc make at most this many heaps, which it otherwise makes for up
+// to eight threads a core. Before any thread is started.
+void LimitHeaps(int heaps);
+
 // Gives the calling thread a table of open files of its own, a copy of the
 // process's: its opens and closes then take no lock that the other
 // threads wait on (with many threads each opening small files one after

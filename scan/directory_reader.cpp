@@ -7,7 +7,6 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -587,7 +586,7 @@ int ReadDirectory(WalkMode mode, Side side, const std::string& root, WindowOps* 
   }
   // What the look-ahead's helpers held stays, once freed, in the heaps of
   // their threads: handed back before the comparison builds its arrays.
-  if (mode == WalkMode::kRecord) malloc_trim(0);
+  if (mode == WalkMode::kRecord) HandBackFreedMemory();
   return result;
 }
 
