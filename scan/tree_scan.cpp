@@ -81,6 +81,10 @@ int64_t BackupNotMountedSince(const std::string& directory) {
   if (directory.empty()) return 0;
   const int error = CheckReadableDirectory(directory);
   if (error != ENOENT && error != 0) return 0;
+  // A folder that holds anything is there. The catalogue is not opened for
+  // it: GO asks on the window's thread, and the opening checks the whole
+  // file, which the scans do beside their first walk.
+  if (error == 0 && !IsEmptyDirectory(directory)) return 0;
   if (CatalogueConnection() == nullptr) OpenCatalogue();
   const std::string tree_path = MakeTreePath(directory);
   if (error == 0 && !LeftEmptyByItsDisk(tree_path)) return 0;

@@ -320,6 +320,22 @@ TEST_F(ScanTest, KeyGivenToAnotherFileMeanwhileIsLeftAlone) {
   }
 }
 
+// GO asks whether each backup is there before its scans begin, on the
+// window's thread: a backup folder that holds anything is there, and the
+// catalogue, whose opening checks the whole file (seconds at a million
+// files), is left to be opened beside the scans.
+TEST_F(ScanTest, ABackupThatIsThereOpensNoCatalogueBeforeTheScans) {
+  tree_.WriteFile("B/f", "x", 5);
+  tree_.MakeDirs("Empty");
+  ASSERT_EQ(CatalogueConnection(), nullptr);
+  EXPECT_EQ(BackupNotMountedSince(tree_ / "B"), 0);
+  EXPECT_EQ(CatalogueConnection(), nullptr);
+  // An empty folder may be a disk's mount point left behind: the catalogue
+  // says, and is opened for it.
+  EXPECT_EQ(BackupNotMountedSince(tree_ / "Empty"), 0);
+  EXPECT_NE(CatalogueConnection(), nullptr);
+}
+
 TEST(FileType, AsTheExtensionRuleSays) {
   struct Case {
     const char* name;
