@@ -197,18 +197,25 @@ bool FileRecorder::StaleChecksum(const DirectoryRows::Row& row, const FoundFile&
                               (recheck_unproven_ && !file.state_proves_content));
 }
 
+namespace {
+
+bool SameSizeAndTime(const DirectoryRows::Row& row, const FoundFile& file) {
+  return file.size == row.size && row.has_mtime && file.mtime == row.mtime && file.state.mtime_ns == row.mtime_ns;
+}
+
+}  // namespace
+
 bool FileRecorder::RowIsCurrent(const DirectoryRows::Row& row, const FoundFile& file) const {
-  return file.size == row.size && row.has_mtime && file.mtime == row.mtime && file.state.mtime_ns == row.mtime_ns &&
-         !StaleChecksum(row, file);
+  return SameSizeAndTime(row, file) && !StaleChecksum(row, file);
 }
 
 Recorded FileRecorder::UpdateKnownRow(const std::string& dirpath, DirectoryRows::Row* row, const FoundFile& file) {
-  if (RowIsCurrent(*row, file)) return Recorded::kUpdated;
+  const bool stale_checksum = StaleChecksum(*row, file);
+  if (SameSizeAndTime(*row, file) && !stale_checksum) return Recorded::kUpdated;
   const std::string& name = file.name;
   const int64_t size = file.size;
   const int64_t mtime = file.mtime;
   const int64_t mtime_ns = file.state.mtime_ns;
-  const bool stale_checksum = StaleChecksum(*row, file);
   Statement& write = size == row->size ? touch_key_ : resize_key_;
   int index = 1;
   if (size != row->size) write.BindInt64(index++, size);
@@ -244,16 +251,14 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
   // Known files that are all current cost no statement: the connection is
   // not taken.
   if (!rows_all_new_) {
-    bool all_current = true;
+    current_.clear();
     for (const FoundFile& file : files) {
       auto it = known->rows.find(file.name);
-      if (it == known->rows.end() || !RowIsCurrent(it->second, file)) {
-        all_current = false;
-        break;
-      }
+      if (it == known->rows.end() || !RowIsCurrent(it->second, file)) break;
+      current_.push_back(&it->second);
     }
-    if (all_current) {
-      for (const FoundFile& file : files) known->rows.find(file.name)->second.seen = true;
+    if (current_.size() == files.size()) {
+      for (DirectoryRows::Row* row : current_) row->seen = true;
       results->assign(files.size(), Recorded::kUpdated);
       return;
     }

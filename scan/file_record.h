@@ -191,6 +191,7 @@ class FileRecorder {
   Statement insert_new_;
   Statement insert_found_;  // every file of a directory whose rows are all new
   DirectoryRowReader reader_;
+  std::vector<DirectoryRows::Row*> current_;  // RecordFiles: the rows found current so far
   Statement touch_key_;
   Statement resize_key_;
   Statement clear_checksum_key_;

@@ -371,8 +371,6 @@ void LookAhead::Help() {
     lock.Unlock();
     Read(folder, readers.get());
     lock.Lock();
-    --reading_;
-    done_.SignalAll();
   }
   lock.Unlock();
   readers.reset();
@@ -441,6 +439,7 @@ void LookAhead::Read(Folder* folder, RowReaders* readers) {
     held_ += folder->held;
     folder->state = Folder::State::kDone;
   }
+  --reading_;
   done_.SignalAll();
 }
 
