@@ -1,6 +1,7 @@
 #include "compare/copy_index.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -69,6 +70,55 @@ void CopyIndex::Add(const SideRow& b) {
   if (b.checksum.kind == StoredChecksum::Kind::kText) size_texts_.emplace_back(b.size, b.checksum.text);
 }
 
+namespace {
+
+// Sorted runs into one sorted array, two at a time; each run is let go
+// once merged, so that no more than one array's worth is held twice.
+template <typename T>
+std::vector<T> MergeRuns(std::vector<std::vector<T>> runs) {
+  if (runs.empty()) return {};
+  while (runs.size() > 1) {
+    std::vector<std::vector<T>> merged_runs;
+    for (size_t i = 0; i + 1 < runs.size(); i += 2) {
+      std::vector<T> merged;
+      merged.reserve(runs[i].size() + runs[i + 1].size());
+      std::merge(std::make_move_iterator(runs[i].begin()), std::make_move_iterator(runs[i].end()),
+                 std::make_move_iterator(runs[i + 1].begin()), std::make_move_iterator(runs[i + 1].end()),
+                 std::back_inserter(merged));
+      runs[i] = {};
+      runs[i + 1] = {};
+      merged_runs.push_back(std::move(merged));
+    }
+    if (runs.size() % 2 == 1) merged_runs.push_back(std::move(runs.back()));
+    runs = std::move(merged_runs);
+  }
+  return std::move(runs.front());
+}
+
+template <typename T, typename Part>
+std::vector<T> MergeMember(std::vector<Part>* parts, std::vector<T> Part::*member, bool unique) {
+  std::vector<std::vector<T>> runs;
+  runs.reserve(parts->size());
+  for (Part& part : *parts) runs.push_back(std::move(part.*member));
+  std::vector<T> merged = MergeRuns(std::move(runs));
+  if (unique) merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+  return merged;
+}
+
+}  // namespace
+
+CopyIndex CopyIndex::Merge(std::vector<CopyIndex> parts) {
+  CopyIndex index;
+  if (parts.size() == 1) return std::move(parts.front());
+  index.sizes_ = MergeMember(&parts, &CopyIndex::sizes_, true);
+  index.sizes_.shrink_to_fit();
+  index.size_times_ = MergeMember(&parts, &CopyIndex::size_times_, false);
+  index.unhashed_size_times_ = MergeMember(&parts, &CopyIndex::unhashed_size_times_, true);
+  index.size_digests_ = MergeMember(&parts, &CopyIndex::size_digests_, true);
+  index.size_texts_ = MergeMember(&parts, &CopyIndex::size_texts_, true);
+  return index;
+}
+
 void CopyIndex::Seal() {
   SortUnique(&sizes_);
   // Every file of B is kept, the same time twice too: NoteFilesOfA counts them.
@@ -92,6 +142,13 @@ size_t CopyIndex::CountInSecond(const SizeSecond& group) const {
 
 void CopyIndex::NoteFilesOfA(std::vector<SizeSecond> files_of_a) {
   std::sort(files_of_a.begin(), files_of_a.end());
+  std::vector<std::vector<SizeSecond>> runs;
+  runs.push_back(std::move(files_of_a));
+  NoteSortedFilesOfA(std::move(runs));
+}
+
+void CopyIndex::NoteSortedFilesOfA(std::vector<std::vector<SizeSecond>> runs) {
+  const std::vector<SizeSecond> files_of_a = MergeRuns(std::move(runs));
   outnumbered_.clear();
   for (auto it = files_of_a.begin(); it != files_of_a.end();) {
     auto past = std::upper_bound(it, files_of_a.end(), *it);

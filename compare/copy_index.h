@@ -81,12 +81,17 @@ class CopyIndex {
   // and over as the arrays grow.
   void Reserve(size_t rows);
   void Add(const SideRow& b);
+  // One sealed index of sealed parts, each of other files of B, as if all
+  // had been added to one; the parts are emptied as they are taken.
+  static CopyIndex Merge(std::vector<CopyIndex> parts);
   // Sorts what was added; call once before the tests.
   void Seal();
   // After Seal: the size and second of every file of A (any order) whose
   // time the tests may use; the groups of A that outnumber B's files of the
   // same size and second are noted, and their time settles nothing.
   void NoteFilesOfA(std::vector<SizeSecond> files_of_a);
+  // The same for the files of A given in runs, each already sorted.
+  void NoteSortedFilesOfA(std::vector<std::vector<SizeSecond>> runs);
   // The groups noted, for an index of the same trees built later.
   const std::vector<SizeSecond>& outnumbered() const { return outnumbered_; }
   void SetOutnumbered(std::vector<SizeSecond> groups) { outnumbered_ = std::move(groups); }

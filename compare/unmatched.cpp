@@ -20,6 +20,7 @@
 #include "compare/results.h"
 #include "log/log.h"
 #include "log/unread.h"
+#include "platform/cores.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "platform/worker.h"
@@ -94,6 +95,7 @@ struct Comparison {
   RowFilter row_filter;
   std::atomic<int> candidate_slice{kCandidateSlice};
   std::atomic<bool> refuse_later_slices{false};  // RefuseLaterCandidateSlicesForTest
+  std::atomic<size_t> row_read_ranges{0};       // SetRowReadRangesForTest
 };
 Comparison comparison;
 
@@ -490,12 +492,25 @@ std::string SideRowsSql(const char* table, const std::string& where) {
 // Reads a side's rows straight from the catalogue, through db, handing
 // each to row(). Returns the last step's result; *message says why on a
 // failure.
+// A range of the catalogue's keys, both ends in it.
+struct KeyRange {
+  int64_t first = INT64_MIN;
+  int64_t last = INT64_MAX;
+};
+
 int ReadTreeRows(sqlite3* db, const TreePattern& tree, Side side, const std::function<void(const SideRow&)>& row,
-                 std::string* message) {
-  Statement statement(CatalogueSideRows("key, size, mtime, NULLIF(checksum, ''), mtimens", tree, side), db);
+                 std::string* message, const KeyRange& keys = {}) {
+  const bool all = keys.first == INT64_MIN && keys.last == INT64_MAX;
+  Statement statement(CatalogueSideRows("key, size, mtime, NULLIF(checksum, ''), mtimens", tree, side) +
+                          (all ? "" : " AND key BETWEEN ?3 AND ?4"),
+                      db);
   if (statement.ok()) {
     statement.BindText(1, tree.lower);
     statement.BindText(2, tree.upper);
+    if (!all) {
+      statement.BindInt64(3, keys.first);
+      statement.BindInt64(4, keys.last);
+    }
   }
   return ReadSideRows(statement, row, message);
 }
@@ -534,17 +549,21 @@ class FreshChecksums {
   // The row as the tests see it: with its fresh checksum, if it has one.
   // Side rows come in catalogue order, so the look-up goes on from where
   // the last one ended; a row out of that order is searched for afresh.
-  const SideRow& Over(const SideRow& row, SideRow* scratch) {
+  const SideRow& Over(const SideRow& row, SideRow* scratch) { return Over(row, scratch, &next_); }
+  // The same for a reader of its own (one range of keys of a read in
+  // parts), which keeps where its next look-up starts in *next (0 at
+  // first). Any number of threads at once, once sealed.
+  const SideRow& Over(const SideRow& row, SideRow* scratch, size_t* next) const {
     if (row.checksum.present() || list_.empty()) return row;
-    auto it = list_.begin() + static_cast<std::ptrdiff_t>(next_);
-    if (next_ > 0 && list_[next_ - 1].keyfiles >= row.keyfiles) {
+    auto it = list_.begin() + static_cast<std::ptrdiff_t>(*next);
+    if (*next == 0 || list_[*next - 1].keyfiles >= row.keyfiles) {
       it = std::lower_bound(list_.begin(), list_.end(), FreshChecksum{row.keyfiles, {}});
     } else {
       while (it != list_.end() && it->keyfiles < row.keyfiles) ++it;
     }
-    next_ = static_cast<size_t>(it - list_.begin());
+    *next = static_cast<size_t>(it - list_.begin());
     if (it == list_.end() || it->keyfiles != row.keyfiles) return row;
-    ++next_;
+    ++*next;
     *scratch = row;
     scratch->checksum.kind = StoredChecksum::Kind::kDigest;
     scratch->checksum.digest = it->digest;
@@ -553,7 +572,7 @@ class FreshChecksums {
 
  private:
   std::vector<FreshChecksum> list_;
-  size_t next_ = 0;  // where the next look-up starts
+  size_t next_ = 0;  // where the next look-up of Over(row, scratch) starts
 };
 
 // The sizes of a side's files that have no checksum, noted as the side is
@@ -646,7 +665,9 @@ struct KeptRowOfA {
 // the sizes of each side's files that have no checksum.
 struct BothTrees {
   struct FilesOfA {
-    std::vector<KeptRowOfA> rows;
+    // In key order, as read: one array for each range of keys read apart,
+    // so that a million rows are not copied into one.
+    std::vector<std::vector<KeptRowOfA>> rows;
     std::vector<SideRow> text_rows;  // those whose checksum is other text
     std::vector<int64_t> unhashed;
     int count = 0;
@@ -668,24 +689,35 @@ struct TreeRowsView {
   size_t rows = 0;  // how many rows of A it keeps, when known: room is made for them at once
 };
 
-// Hands row() each row of the tree that view keeps, as it keeps it.
+// Hands row() each row of the tree (with keys) that view keeps, as it
+// keeps it.
 int ReadTreeRows(sqlite3* db, const TreePattern& tree, Side side, const TreeRowsView& view,
-                 const std::function<void(const SideRow&)>& row, std::string* message) {
-  if (view.limit == nullptr && view.fresh == nullptr) return ReadTreeRows(db, tree, side, row, message);
+                 const std::function<void(const SideRow&)>& row, std::string* message, const KeyRange& keys) {
+  if (view.limit == nullptr && view.fresh == nullptr) return ReadTreeRows(db, tree, side, row, message, keys);
   SideRow scratch;
+  size_t next_fresh = 0;
   return ReadTreeRows(
       db, tree, side,
       [&](const SideRow& read) {
-        const SideRow& kept = view.fresh != nullptr ? view.fresh->Over(read, &scratch) : read;
+        const SideRow& kept = view.fresh != nullptr ? view.fresh->Over(read, &scratch, &next_fresh) : read;
         if (view.limit == nullptr || view.limit->Admits(kept.size)) row(kept);
       },
-      message);
+      message, keys);
 }
 
-int ReadFilesOfA(sqlite3* db, const TreePattern& tree_a, const TreeRowsView& view, BothTrees::FilesOfA* files,
-                 std::string* message) {
+// A's files of one range of keys.
+struct RangeOfA {
+  std::vector<KeptRowOfA> rows;
+  std::vector<SideRow> text_rows;
+  std::vector<int64_t> unhashed;
+  int count = 0;
+};
+
+// With reserve, room for that many rows is made at once.
+int ReadFilesOfA(sqlite3* db, const TreePattern& tree_a, const TreeRowsView& view, RangeOfA* files,
+                 std::string* message, const KeyRange& keys, size_t reserve) {
   *files = {};
-  files->rows.reserve(view.rows);
+  files->rows.reserve(reserve);
   return ReadTreeRows(
       db, tree_a, Side::kA, view,
       [files](const SideRow& row) {
@@ -697,30 +729,100 @@ int ReadFilesOfA(sqlite3* db, const TreePattern& tree_a, const TreeRowsView& vie
           files->rows.push_back(KeptRowOfA::From(row));
         }
       },
-      message);
+      message, keys);
 }
 
-int ReadFilesOfB(sqlite3* db, const TreePattern& tree_b, const TreeRowsView& view, BothTrees* trees,
-                 std::string* message) {
-  trees->index = {};
-  trees->unhashed_b.clear();
-  trees->count_b = 0;
+// B's files of one range of keys: their part of the index, not sealed.
+struct RangeOfB {
+  CopyIndex index;
+  std::vector<int64_t> unhashed;
+  int count = 0;
+};
+
+int ReadFilesOfB(sqlite3* db, const TreePattern& tree_b, const TreeRowsView& view, RangeOfB* files,
+                 std::string* message, const KeyRange& keys) {
+  *files = {};
   return ReadTreeRows(
       db, tree_b, Side::kB, view,
-      [trees](const SideRow& row) {
-        ++trees->count_b;
-        NoteUnhashed(row, &trees->unhashed_b);
-        trees->index.Add(row);
+      [files](const SideRow& row) {
+        ++files->count;
+        NoteUnhashed(row, &files->unhashed);
+        files->index.Add(row);
       },
-      message);
+      message, keys);
 }
+
+template <typename T>
+void AppendMoved(std::vector<T>* to, std::vector<T>* from) {
+  to->insert(to->end(), std::make_move_iterator(from->begin()), std::make_move_iterator(from->end()));
+  *from = {};
+}
+
+// How many ranges of keys each side's rows are read in at once: reading a
+// million rows costs about a second on one core, and the quick test of a
+// repeat search is little else. Two cores read one range a side.
+size_t RowReadParts() {
+  const size_t forced = comparison.row_read_ranges;
+  return forced > 0 ? forced : std::clamp<size_t>(UsableCores() / 2, 1, 8);
+}
+
+// The catalogue's keys cut into parts ranges of about the same width; the
+// first and last reach to the ends of all keys, so the ranges hold every
+// row whatever the ends read.
+std::vector<KeyRange> SplitKeys(sqlite3* reader, size_t parts) {
+  std::vector<KeyRange> ranges(1);
+  if (parts <= 1 || reader == nullptr) return ranges;
+  // Each end on its own, which SQLite finds at the end of the table rather
+  // than by reading it.
+  Statement ends("SELECT ( SELECT min(key) FROM files ), ( SELECT max(key) FROM files )", reader);
+  int64_t low = 0;
+  int64_t high = 0;
+  bool read = false;
+  if (ends.ok()) {
+    ConnectionLock lock(reader);
+    if (sqlite3_step(ends.get()) == SQLITE_ROW && sqlite3_column_type(ends.get(), 0) == SQLITE_INTEGER) {
+      low = sqlite3_column_int64(ends.get(), 0);
+      high = sqlite3_column_int64(ends.get(), 1);
+      read = true;
+    }
+    sqlite3_reset(ends.get());
+  }
+  // A small catalogue is read at once (but in tests).
+  const int64_t least = comparison.row_read_ranges > 0 ? 1 : 1024;
+  if (!read || high - low + 1 < static_cast<int64_t>(parts) * least) return ranges;
+  const int64_t width = (high - low) / static_cast<int64_t>(parts) + 1;
+  ranges.clear();
+  for (size_t i = 0; i < parts; ++i) {
+    KeyRange range;
+    range.first = i == 0 ? INT64_MIN : low + static_cast<int64_t>(i) * width;
+    range.last = i + 1 == parts ? INT64_MAX : low + static_cast<int64_t>(i + 1) * width - 1;
+    ranges.push_back(range);
+  }
+  return ranges;
+}
+
+// One range of a side's rows, read through a reader of its own on a
+// thread of its own, or afterwards through the shared connection when it
+// could have neither or its reader could not read (a lock it may not wait
+// for).
+template <typename Files>
+struct RowsPart {
+  KeyRange keys;
+  CatalogueReader reader;
+  Files files;
+  int rc = SQLITE_MISUSE;
+  std::string message;
+  bool tried = false;      // read at least once
+  bool by_reader = false;  // last read through its reader
+};
 
 // The quick test's read: every file of both trees, straight from the
 // catalogue's table; a repeat search of an unchanged backup copies nothing
 // into the side tables. The second test reads those of the sizes hashed
-// the same way, with views that lay the fresh checksums over them. A
-// helper thread reads A's files through a read-only connection of its own
-// while this one reads B's, so that both cores read: through the shared
+// the same way, with views that lay the fresh checksums over them. Helper
+// threads read each side's rows in ranges of keys (RowReadParts), each
+// through a read-only connection of its own; with one range a side, A's
+// are read on a helper and B's on this thread, through the shared
 // connection, or with b_apart through a second reader, which leaves the
 // shared connection's cache as it is. The shared connection is held
 // throughout: no other thread writes meanwhile, and with no transaction
@@ -728,17 +830,31 @@ int ReadFilesOfB(sqlite3* db, const TreePattern& tree_b, const TreeRowsView& vie
 // batch of the checksums just computed may still be writing them through
 // the shared connection, which is then left to it: it changes no row's
 // file, size or time, only checksums that the views lay over the rows as
-// they are read; no commit of it begins while the readers read. When a
-// reader cannot read (a lock it may not wait for), its side is read
-// afterwards through the shared connection.
+// they are read; no commit of it begins while the readers read. A range
+// whose reader cannot read is read afterwards through the shared
+// connection. The ranges are put together in key order, so the rows come
+// as one read would give them.
 bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTrees* trees, bool b_apart = false,
                    const TreeRowsView& view_a = {}, const TreeRowsView& view_b = {},
                    ChecksumBatch* writing = nullptr) {
   sqlite3* db = CatalogueConnection();
+  const size_t parts = RowReadParts();
+  std::vector<RowsPart<RangeOfA>> parts_a;
+  std::vector<RowsPart<RangeOfB>> parts_b;
   // Opened before the shared connection is held: opening takes the lock
   // that guards the catalogue's opening, which is always taken first.
-  CatalogueReader reader = OpenSideReader();
-  CatalogueReader reader_b = b_apart && reader != nullptr ? OpenSideReader() : nullptr;
+  {
+    CatalogueReader first = OpenSideReader();
+    const std::vector<KeyRange> ranges = SplitKeys(first.get(), parts);
+    const bool b_readers = b_apart || ranges.size() > 1;
+    // Every row read through readers: the pages the shared connection
+    // keeps from the scans' sweeps are not needed for them.
+    if (ranges.size() > 1 && writing == nullptr) ReleaseCachedPages();
+    for (const KeyRange& keys : ranges) {
+      parts_a.push_back({keys, parts_a.empty() ? std::move(first) : OpenSideReader()});
+      parts_b.push_back({keys, b_readers && parts_a.back().reader != nullptr ? OpenSideReader() : nullptr});
+    }
+  }
   std::optional<ConnectionLock> lock;
   std::shared_lock<std::shared_mutex> no_commit;
   if (writing != nullptr) {
@@ -746,56 +862,136 @@ bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTre
   } else {
     lock.emplace(db);
     if (db == nullptr || sqlite3_get_autocommit(db) == 0) {
-      reader.reset();
-      reader_b.reset();
+      for (auto& part : parts_a) part.reader.reset();
+      for (auto& part : parts_b) part.reader.reset();
     }
   }
-  std::string message_a;
-  int rc_a = SQLITE_MISUSE;
-  std::thread helper;
-  if (reader != nullptr) {
+  // Room for the rows of A is made at once only when one range holds them all.
+  const size_t reserve_a = parts_a.size() == 1 ? view_a.rows : 0;
+  auto read_a = [&](RowsPart<RangeOfA>& part, sqlite3* through) {
+    part.rc = ReadFilesOfA(through, tree_a, view_a, &part.files, &part.message, part.keys, reserve_a);
+  };
+  // Each range of B's files sorted where it was read, the ranges then merged.
+  auto read_b = [&](RowsPart<RangeOfB>& part, sqlite3* through) {
+    part.rc = ReadFilesOfB(through, tree_b, view_b, &part.files, &part.message, part.keys);
+    part.files.index.Seal();
+  };
+  auto read_through = [](auto& part, auto& read, sqlite3* through) {
+    read(part, through);
+    part.tried = true;
+    part.by_reader = through != nullptr && through == part.reader.get();
+  };
+  std::vector<std::thread> helpers;
+  auto start = [&helpers, &read_through](auto& part, auto& read) {
+    if (part.reader == nullptr) return;
     try {
-      helper = std::thread([&] { rc_a = ReadFilesOfA(reader.get(), tree_a, view_a, &trees->a, &message_a); });
+      helpers.emplace_back([&part, &read, &read_through] { read_through(part, read, part.reader.get()); });
     } catch (const std::system_error&) {
-      // No thread to be had: A's files are read afterwards, on this one.
+      // No thread to be had: the range is read afterwards, on this one.
+    }
+  };
+  for (auto& part : parts_a) start(part, read_a);
+  if (parts_b.size() > 1) {
+    for (auto& part : parts_b) start(part, read_b);
+  } else {
+    // One range a side: B's on this thread while a helper reads A's.
+    RowsPart<RangeOfB>& part = parts_b.front();
+    read_through(part, read_b, part.reader != nullptr ? part.reader.get() : db);
+  }
+  for (std::thread& helper : helpers) helper.join();
+  // What had no reader, or what its reader could not read, through the
+  // shared connection.
+  auto settle = [db, &read_through](auto& part, auto& read) {
+    const bool again = !part.tried || (part.by_reader && part.rc != SQLITE_DONE && !IsCatalogueDamageCode(part.rc));
+    part.reader.reset();
+    if (again) read_through(part, read, db);
+  };
+  bool read_all = true;
+  trees->index = {};
+  trees->unhashed_b.clear();
+  trees->count_b = 0;
+  std::vector<CopyIndex> indexes;
+  for (auto& part : parts_b) {
+    settle(part, read_b);
+    read_all = SideRowsRead(part.rc, part.message) && read_all;
+    trees->count_b += part.files.count;
+    AppendMoved(&trees->unhashed_b, &part.files.unhashed);
+    indexes.push_back(std::move(part.files.index));
+  }
+  trees->index = CopyIndex::Merge(std::move(indexes));
+  trees->a = {};
+  for (auto& part : parts_a) {
+    settle(part, read_a);
+    read_all = SideRowsRead(part.rc, part.message) && read_all;
+    RangeOfA& files = part.files;
+    trees->a.count += files.count;
+    trees->a.rows.push_back(std::move(files.rows));
+    AppendMoved(&trees->a.text_rows, &files.text_rows);
+    AppendMoved(&trees->a.unhashed, &files.unhashed);
+  }
+  return read_all;
+}
+
+// Runs work(0) … work(count - 1) at once: each on a thread of its own but
+// the first, which runs on this one, as does any that no thread can be had
+// for.
+void AtOnce(size_t count, const std::function<void(size_t)>& work) {
+  std::vector<std::thread> threads;
+  std::vector<size_t> here;
+  for (size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back(work, i);
+    } catch (const std::system_error&) {
+      here.push_back(i);
     }
   }
-  std::string message_b;
-  int rc_b = ReadFilesOfB(reader_b != nullptr ? reader_b.get() : db, tree_b, view_b, trees, &message_b);
-  if (reader_b != nullptr && rc_b != SQLITE_DONE && !IsCatalogueDamageCode(rc_b))
-    rc_b = ReadFilesOfB(db, tree_b, view_b, trees, &message_b);
-  trees->index.Seal();  // while the helper may still be reading
-  if (helper.joinable()) helper.join();
-  reader.reset();
-  reader_b.reset();
-  if (rc_a != SQLITE_DONE && !IsCatalogueDamageCode(rc_a))
-    rc_a = ReadFilesOfA(db, tree_a, view_a, &trees->a, &message_a);
-  const bool b_read = SideRowsRead(rc_b, message_b);
-  return SideRowsRead(rc_a, message_a) && b_read;
+  if (count > 0) work(0);
+  for (size_t i : here) work(i);
+  for (std::thread& thread : threads) thread.join();
 }
 
 // Tests the files of A that a read of both trees kept against B's, as
-// TestFileOfA does.
+// TestFileOfA does: each range read apart on a thread of its own, the keys
+// found put together in the order of one read.
 void TestKeptFilesOfA(const BothTrees& trees, const SizeLimit& limit, std::vector<int64_t>* missing,
                       Unsettled* unsettled) {
-  SideRow row;
-  for (const KeptRowOfA& kept : trees.a.rows) {
-    kept.Into(&row);
-    TestFileOfA(row, limit, trees.index, false, missing, unsettled);
+  const std::vector<std::vector<KeptRowOfA>>& parts = trees.a.rows;
+  std::vector<std::vector<int64_t>> missing_parts(parts.size());
+  std::vector<Unsettled> unsettled_parts(parts.size());
+  AtOnce(parts.size(), [&](size_t i) {
+    SideRow row;
+    for (const KeptRowOfA& kept : parts[i]) {
+      kept.Into(&row);
+      TestFileOfA(row, limit, trees.index, false, &missing_parts[i], unsettled != nullptr ? &unsettled_parts[i] : nullptr);
+    }
+  });
+  for (size_t i = 0; i < parts.size(); ++i) {
+    AppendMoved(missing, &missing_parts[i]);
+    if (unsettled == nullptr) continue;
+    AppendMoved(&unsettled->sizes, &unsettled_parts[i].sizes);
+    AppendMoved(&unsettled->keys, &unsettled_parts[i].keys);
   }
   for (const SideRow& text_row : trees.a.text_rows) TestFileOfA(text_row, limit, trees.index, false, missing, unsettled);
 }
 
 // Tells the index how many files of A share each size and second, so that
-// the time settles no group of A that outnumbers its files of B.
+// the time settles no group of A that outnumbers its files of B. Each
+// range read apart is sorted on a thread of its own.
 void NoteGroupsOfA(BothTrees* trees) {
-  std::vector<SizeSecond> groups;
-  groups.reserve(trees->a.rows.size() + trees->a.text_rows.size());
-  for (const KeptRowOfA& kept : trees->a.rows)
-    if (kept.has_mtime && !kept.odd) groups.emplace_back(kept.size, kept.mtime);
+  const std::vector<std::vector<KeptRowOfA>>& parts = trees->a.rows;
+  std::vector<std::vector<SizeSecond>> runs(parts.size() + 1);
+  AtOnce(parts.size(), [&](size_t i) {
+    std::vector<SizeSecond>& groups = runs[i];
+    groups.reserve(parts[i].size());
+    for (const KeptRowOfA& kept : parts[i])
+      if (kept.has_mtime && !kept.odd) groups.emplace_back(kept.size, kept.mtime);
+    std::sort(groups.begin(), groups.end());
+  });
+  std::vector<SizeSecond>& text_groups = runs.back();
   for (const SideRow& row : trees->a.text_rows)
-    if (row.has_mtime && !row.odd) groups.emplace_back(row.size, row.mtime);
-  trees->index.NoteFilesOfA(std::move(groups));
+    if (row.has_mtime && !row.odd) text_groups.emplace_back(row.size, row.mtime);
+  std::sort(text_groups.begin(), text_groups.end());
+  trees->index.NoteSortedFilesOfA(std::move(runs));
 }
 
 // Writes the sorted values into the one-column table (its primary key), in
@@ -927,7 +1123,8 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
     unhashed_b = std::move(trees.unhashed_b);
     SortUnique(&unsettled.sizes);
     const SizeLimit to_hash{&unsettled.sizes, ""};
-    for (const KeptRowOfA& kept : trees.a.rows) rows_of_a_hashed += to_hash.Admits(kept.size) ? 1 : 0;
+    for (const std::vector<KeptRowOfA>& part : trees.a.rows)
+      for (const KeptRowOfA& kept : part) rows_of_a_hashed += to_hash.Admits(kept.size) ? 1 : 0;
   }
   const std::vector<int64_t>& sizes_to_hash = unsettled.sizes;
   if (!CatalogueDamage().empty()) return pass;  // the caller starts over
@@ -1552,6 +1749,8 @@ Status FindUnmatchedFiles(Search& search, WindowOps* dialog, int* rows) {
 
 void SetCandidateSliceForTest(int rows) { comparison.candidate_slice = rows > 0 ? rows : kCandidateSlice; }
 
+void SetRowReadRangesForTest(size_t ranges) { comparison.row_read_ranges = ranges; }
+
 void RefuseLaterCandidateSlicesForTest(bool refuse) { comparison.refuse_later_slices = refuse; }
 
 namespace {
@@ -1663,6 +1862,7 @@ void ResetSearchStateForTest() {
   ResetResultsForTest();
   ResetWindowPortForTest();
   SetCandidateSliceForTest(0);
+  SetRowReadRangesForTest(0);
   RefuseLaterCandidateSlicesForTest(false);
 }
 

@@ -1,6 +1,7 @@
 // The comparison: every file of tree A without a copy anywhere in tree B.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/status.h"
@@ -12,6 +13,11 @@ namespace varnotel {
 
 // Rows of candidates read and hashed at a time (10,000); tests make it small.
 void SetCandidateSliceForTest(int rows);
+
+// Tests: each side's rows are read in this many ranges of keys, however
+// few rows the catalogue holds (0: as many as the cores allow, and only
+// for a catalogue large enough to be worth it).
+void SetRowReadRangesForTest(size_t ranges);
 
 // Tests: with refuse, every read of checksum candidates after a side's
 // first slice is refused, as when another program holds the catalogue past

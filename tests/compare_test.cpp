@@ -278,5 +278,44 @@ TEST(CopyRuleTest, OddRowsNeverMatch) {
   EXPECT_TRUE(index.Copied(MakeRow(20, 5, kSum1), true));
 }
 
+// The index of B's files read in ranges and merged answers every question
+// as the index of one read does, and so do A's groups given in sorted runs.
+TEST(CopyRuleTest, IndexMergedFromRangesAnswersAsOne) {
+  const char* const checksums[] = {nullptr, kSum1, kSum2, "odd"};
+  std::vector<SideRow> rows;
+  uint32_t seed = 7;
+  auto next = [&seed](uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % below;
+  };
+  for (int i = 0; i < 400; ++i) {
+    SideRow row = MakeTimedRow(1 + next(12), 100 + next(4), next(3) == 0 ? 0 : next(3) * 1000, checksums[next(4)]);
+    if (next(9) == 0) row.has_mtime = false;
+    rows.push_back(row);
+  }
+  std::vector<SizeSecond> groups_of_a;
+  for (int i = 0; i < 200; ++i) groups_of_a.emplace_back(1 + next(12), 100 + next(4));
+  CopyIndex whole;
+  for (const SideRow& row : rows) whole.Add(row);
+  whole.Seal();
+  whole.NoteFilesOfA(groups_of_a);
+  for (size_t parts : {1, 2, 3, 7}) {
+    std::vector<CopyIndex> indexes(parts);
+    for (size_t i = 0; i < rows.size(); ++i) indexes[i * parts / rows.size()].Add(rows[i]);
+    for (CopyIndex& index : indexes) index.Seal();
+    CopyIndex merged = CopyIndex::Merge(std::move(indexes));
+    std::vector<std::vector<SizeSecond>> runs(parts);
+    for (size_t i = 0; i < groups_of_a.size(); ++i) runs[i % parts].push_back(groups_of_a[i]);
+    for (std::vector<SizeSecond>& run : runs) std::sort(run.begin(), run.end());
+    merged.NoteSortedFilesOfA(std::move(runs));
+    EXPECT_EQ(merged.outnumbered(), whole.outnumbered()) << parts << " parts";
+    for (const SideRow& a : rows) {
+      for (bool full : {false, true})
+        EXPECT_EQ(merged.Copied(a, full), whole.Copied(a, full)) << parts << " parts, size " << a.size;
+      EXPECT_EQ(merged.HasSize(a.size + 1), whole.HasSize(a.size + 1)) << parts << " parts";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnotel

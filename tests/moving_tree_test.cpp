@@ -494,5 +494,40 @@ TEST_F(MovingTreeTest, QuickTestGivesTheSameAnswerWithOrWithoutItsSecondConnecti
   RefuseCatalogueReadersForTest(false);
 }
 
+// Each side's rows are read in ranges of keys at once, each through a
+// reader of its own, or through the shared connection when no reader can
+// be had: every way gives the answer of one read, in both modes, with the
+// checksums of the pass laid over the rows of every range, and a group of
+// A that outnumbers its copies in B settled by checksums only.
+TEST_F(MovingTreeTest, RowsReadInRangesGiveTheAnswerOfOneRead) {
+  std::vector<std::string> expected = WritePairsNeedingChecksums(12, "range", [](int i) { return i % 3 == 0; });
+  for (const char* name : {"s1", "s2", "s3"}) tree_.WriteFile(std::string("A/burst/") + name, name, 3000);
+  tree_.WriteFile("B/burst/s2", "s2", 3000);
+  tree_.WriteFile("A/same-time", "copied with its time", 4000);
+  tree_.WriteFile("B/kept/same-time", "copied with its time", 4000);
+  tree_.WriteFile("A/alone", "no file of B has this size", 5000);
+  for (const char* path : {"A/alone", "A/burst/s1", "A/burst/s3"}) expected.push_back(tree_ / path);
+  std::sort(expected.begin(), expected.end());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const struct {
+    size_t ranges;
+    bool readers_refused;
+  } ways[] = {{1, false}, {2, false}, {5, false}, {40, false}, {5, true}};
+  for (bool full : {false, true}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::to_string(way.ranges) + " ranges" + (way.readers_refused ? ", no readers" : "") +
+                   (full ? ", Full" : ", normal"));
+      SetRowReadRangesForTest(way.ranges);
+      RefuseCatalogueReadersForTest(way.readers_refused);
+      RunOnce("UPDATE files SET checksum = NULL, mtimechecksum = NULL");
+      EXPECT_EQ(Search(full), expected);  // the pass hashes, the second test reads
+      EXPECT_EQ(Search(full), expected);  // every checksum known: the quick test settles
+      EXPECT_FALSE(SearchIncomplete());
+    }
+  }
+  RefuseCatalogueReadersForTest(false);
+  SetRowReadRangesForTest(0);
+}
+
 }  // namespace
 }  // namespace varnotel
