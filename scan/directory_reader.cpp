@@ -63,6 +63,11 @@ struct Frame {
 // connection; a bound keeps a stop request answered within one batch.
 constexpr size_t kRecordBatch = 256;
 
+// Lines of a walk's progress logged together: at most this many, and none
+// held back for longer than this.
+constexpr size_t kLinesAtOnce = 512;
+constexpr uint32_t kLinesEveryMs = 20;
+
 std::string WithFinalSlash(const std::string& directory) {
   return directory.size() > 0 && directory.back() == '/' ? directory : directory + "/";
 }
@@ -193,6 +198,7 @@ class Walker {
     while (!frames_.empty()) {
       if (StopRequested()) {
         recording_.Finish(true);
+        LogLinesNow();
         counts_->stopped = true;
         return 0;
       }
@@ -205,6 +211,7 @@ class Walker {
       HandleEntry(frames_.back().entries[frames_.back().next++]);
     }
     recording_.Finish();
+    LogLinesNow();
     return root_result;
   }
 
@@ -255,6 +262,7 @@ class Walker {
         frame->ahead = look_ahead_->Listed(frame->ahead, frame->path, frame->relative, frame->entries);
     }
     if (error != 0) {
+      LogLinesBefore();
       MarkSearchIncomplete();
       frame->result = error;
       if (mode_ == WalkMode::kRecord) NoteUnreadItem(side_, frame->path, ErrorText(error));
@@ -275,6 +283,7 @@ class Walker {
     bool have_stat = false;
     if (type == DT_UNKNOWN || type == DT_LNK) {
       if (side_ == Side::kB && IsLink(dir, entry) && LeadsOutsideRoot(dir, entry.name)) {
+        LogLinesBefore();
         if (mode_ == WalkMode::kRecord)
           LogPrintf(LogWindow(), "B - Not followed: %s leads outside Directory B\r\n",
                     EscapeName(JoinPath(dir.path, entry.name)).c_str());
@@ -329,6 +338,7 @@ class Walker {
   // is a link to nothing), the search cannot be complete without it.
   void Skipped(const Frame& dir, const std::string& name, int error, bool link) {
     const std::string path = JoinPath(dir.path, name);
+    LogLinesBefore();
     LogPrintf(LogWindow(), "%c - Skipped %s: %s\r\n", SideLetter(side_), EscapeName(path).c_str(),
               ErrorText(error).c_str());
     if (mode_ != WalkMode::kRecord || error == ENOENT || (link && error == ELOOP)) return;
@@ -423,10 +433,33 @@ class Walker {
 
   void ReportProgress() {
     if (progress_lines_.empty()) return;
-    dialog_->SetFieldText(FilesWindow(side_), std::to_string(counts_->files) + " (" +
-                                                  std::to_string(counts_->known) + ")");
-    LogLines(LogWindow(), progress_lines_);
+    files_text_ = std::to_string(counts_->files) + " (" + std::to_string(counts_->known) + ")";
+    LogLinesSoon();
+  }
+
+  // The lines of the files and folders done are logged, and the fields
+  // they are shown in written, a few hundred at a time or every few
+  // milliseconds, whichever comes first: a line at a time, the two walks
+  // of a search would take turns at the log for every folder. On the side
+  // that reports them: the walk in count mode, the recording in record
+  // mode.
+  void LogLinesSoon() {
+    if (progress_lines_.size() >= kLinesAtOnce || GetTickCount() - lines_logged_at_ >= kLinesEveryMs) LogLinesNow();
+  }
+  // The walk's lines before one it logs itself, in count mode, where it
+  // reports its folders itself; in record mode the recording reports them,
+  // after the walk, as before.
+  void LogLinesBefore() {
+    if (mode_ == WalkMode::kCountOnly) LogLinesNow();
+  }
+  void LogLinesNow() {
+    lines_logged_at_ = GetTickCount();
+    if (!progress_lines_.empty()) LogLines(LogWindow(), progress_lines_);
     progress_lines_.clear();
+    if (directories_text_) dialog_->SetFieldText(DirsDoneWindow(side_), *directories_text_);
+    if (files_text_) dialog_->SetFieldText(FilesWindow(side_), *files_text_);
+    directories_text_.reset();
+    files_text_.reset();
   }
 
   void EnterDirectory(const std::string& name) {
@@ -437,8 +470,10 @@ class Walker {
     child.relative = frames_.back().relative.empty() ? name : frames_.back().relative + "/" + name;
     UniqueFd fd(Sys().openat(frames_.back().fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!fd.valid()) {
+      const int error = errno;
+      LogLinesBefore();
       MarkSearchIncomplete();
-      child.result = errno;
+      child.result = error;
       if (mode_ == WalkMode::kRecord && child.result != ENOENT)
         NoteUnreadItem(side_, child.path, ErrorText(child.result));
       ReportError(child.result, "FindFirstFileW", true, child.path);
@@ -449,6 +484,7 @@ class Walker {
     if (Sys().fstat(fd.get(), &st) == 0) {
       for (const Frame& ancestor : frames_) {
         if (ancestor.dev == st.st_dev && ancestor.ino == st.st_ino) {
+          LogLinesBefore();
           LogPrintf(LogWindow(), "%c - Not entered, link cycle: %s leads back to %s\r\n", SideLetter(side_),
                     EscapeName(child.path).c_str(), EscapeName(ancestor.path).c_str());
           return;
@@ -472,11 +508,12 @@ class Walker {
   // The summary lines and fields of a directory whose files are all
   // counted or recorded.
   void ReportDirectoryDone(const std::string& path, int directories) {
-    LogPrintf(LogWindow(), "Added %d (%d) files in directory %s\r\n", counts_->files, counts_->known,
-              EscapeName(path).c_str());
-    dialog_->SetFieldText(DirsDoneWindow(side_), std::to_string(directories));
-    dialog_->SetFieldText(FilesWindow(side_),
-                          std::to_string(counts_->files) + " (" + std::to_string(counts_->known) + ")");
+    char counts[64];
+    std::snprintf(counts, sizeof counts, "Added %d (%d) files in directory ", counts_->files, counts_->known);
+    progress_lines_.push_back(counts + EscapeName(path) + "\r\n");
+    directories_text_ = std::to_string(directories);
+    files_text_ = std::to_string(counts_->files) + " (" + std::to_string(counts_->known) + ")";
+    LogLinesSoon();
   }
 
   // Reopens the descriptor of frames_[index] when the budget closed it: from
@@ -490,8 +527,9 @@ class Walker {
       fd.reset(Sys().openat(frames_[index + 1].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!SameDirectory(fd, frame)) fd = ReopenByNames(index);
     if (!SameDirectory(fd, frame)) {
-      MarkSearchIncomplete();
       const int error = fd.valid() ? ESTALE : errno;
+      LogLinesBefore();
+      MarkSearchIncomplete();
       frame.result = error;
       frame.next = frame.entries.size();
       if (mode_ == WalkMode::kRecord) NoteUnreadItem(side_, frame.path, ErrorText(error));
@@ -564,7 +602,10 @@ class Walker {
   // The recording's side (see RecordingLine): the counts of recorded files
   // in counts_, and these.
   std::vector<Recorded> results_;
-  std::vector<std::string> progress_lines_;  // progress reports of the files being counted
+  std::vector<std::string> progress_lines_;  // lines not logged yet (LogLinesSoon)
+  std::optional<std::string> directories_text_;  // the fields' texts not written yet
+  std::optional<std::string> files_text_;
+  uint32_t lines_logged_at_ = GetTickCount();
   size_t open_count_ = 0;
   dev_t database_dev_ = 0;
   ino_t database_ino_ = 0;
