@@ -107,6 +107,12 @@ void HandBackFreedMemory() {
 void LimitHeaps(int heaps) {
 #if !defined(VARNOTEL_ADDRESS_SANITIZER)
   mallopt(M_ARENA_MAX, heaps);
+  // Blocks of a megabyte and more (the arrays of a comparison, a walk's
+  // lists) are mapped on their own and given back when freed. Left to
+  // itself glibc raises that bound to the largest block freed so far, up
+  // to 32 MiB, and then keeps such arrays in the heaps of the threads that
+  // made them long after they are freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #else
   (void)heaps;
 #endif
