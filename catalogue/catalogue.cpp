@@ -13,6 +13,7 @@
 
 #include "catalogue/memory_rows.h"
 #include "log/log.h"
+#include "platform/cores.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "platform/mutex.h"
@@ -147,6 +148,9 @@ bool IsDamageCode(int rc) {
   return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
 }
 
+// The helper threads of SQLite's sorter that a connection keeps.
+const char kSortHelpers[] = "PRAGMA threads = 2;";
+
 // Settings of every connection to the catalogue.
 void ConfigureConnection(sqlite3* handle) {
   // A new catalogue gets pages of 16 KiB: a first search writes the whole
@@ -179,7 +183,7 @@ void ConfigureConnection(sqlite3* handle) {
   sqlite3_exec(handle, "PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
   // Building the path index sorts every row of a first search: a helper
   // thread for the sort pays for its memory (docs/performance.md).
-  sqlite3_exec(handle, "PRAGMA threads = 2;", nullptr, nullptr, nullptr);
+  sqlite3_exec(handle, kSortHelpers, nullptr, nullptr, nullptr);
   // Without them, the checksum pass stores nothing (each batch reports
   // why) and a scan records its files one by one.
   RegisterMemoryRows(handle);
@@ -405,9 +409,14 @@ int DropPathIndex() { return RunOnce("DROP INDEX IF EXISTS main.filepath"); }
 int CreatePathIndex() {
   // SQLite's sorter takes a buffer of the page cache's size for each of
   // its threads: with the search's cache that is the largest block of
-  // memory a first search holds. A smaller one sorts as fast, in more runs.
-  RunOnce("PRAGMA cache_size = -" + std::to_string(std::min(32768, hold.cache_kib.load())));
+  // memory a first search holds. A smaller one sorts as fast, in more runs,
+  // and the runs are sorted on helper threads, one for each further core.
+  const int helpers = static_cast<int>(std::clamp(UsableCores(), 3u, 9u)) - 1;
+  const int kib = helpers > 2 ? 8192 : 32768;
+  RunOnce("PRAGMA cache_size = -" + std::to_string(std::min(kib, hold.cache_kib.load())));
+  RunOnce("PRAGMA threads = " + std::to_string(helpers));
   const int rc = RunOnce(kCreateIndex);
+  RunOnce(kSortHelpers);
   RunOnce(SearchCacheSize());
   // Its buffers, freed now, would otherwise stay with the process.
   HandBackFreedMemory();
