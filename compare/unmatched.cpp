@@ -954,7 +954,7 @@ void AtOnce(size_t count, const std::function<void(size_t)>& work) {
 // TestFileOfA does: each range read apart on a thread of its own, the keys
 // found put together in the order of one read.
 void TestKeptFilesOfA(const BothTrees& trees, const SizeLimit& limit, std::vector<int64_t>* missing,
-                      Unsettled* unsettled) {
+                      Unsettled* unsettled, bool full = false) {
   const std::vector<std::vector<KeptRowOfA>>& parts = trees.a.rows;
   std::vector<std::vector<int64_t>> missing_parts(parts.size());
   std::vector<Unsettled> unsettled_parts(parts.size());
@@ -962,7 +962,7 @@ void TestKeptFilesOfA(const BothTrees& trees, const SizeLimit& limit, std::vecto
     SideRow row;
     for (const KeptRowOfA& kept : parts[i]) {
       kept.Into(&row);
-      TestFileOfA(row, limit, trees.index, false, &missing_parts[i], unsettled != nullptr ? &unsettled_parts[i] : nullptr);
+      TestFileOfA(row, limit, trees.index, full, &missing_parts[i], unsettled != nullptr ? &unsettled_parts[i] : nullptr);
     }
   });
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -971,7 +971,7 @@ void TestKeptFilesOfA(const BothTrees& trees, const SizeLimit& limit, std::vecto
     AppendMoved(&unsettled->sizes, &unsettled_parts[i].sizes);
     AppendMoved(&unsettled->keys, &unsettled_parts[i].keys);
   }
-  for (const SideRow& text_row : trees.a.text_rows) TestFileOfA(text_row, limit, trees.index, false, missing, unsettled);
+  for (const SideRow& text_row : trees.a.text_rows) TestFileOfA(text_row, limit, trees.index, full, missing, unsettled);
 }
 
 // Tells the index how many files of A share each size and second, so that
@@ -1088,6 +1088,77 @@ BackupPass FindMissingFull(WindowOps* dialog, int rows_b, std::vector<int64_t>* 
   CopyIndex index;
   const bool b_read = BuildCopyIndex({}, rows_b, &index, &fresh_b);
   pass.read_all = TestFilesOfA({}, index, true, missing, &fresh_a) && b_read;
+  return pass;
+}
+
+// Full Checksums where the trees lie apart, from the catalogue's own rows
+// as the normal search reads them, with no side table: both trees read
+// (each in ranges at once), every file of a size both have hashed on both
+// sides, the files of those sizes read again with their fresh checksums
+// and tested. A file of A whose size B lacks, or whose row holds a value
+// this program never stores, has no copy. Nothing when the first read or
+// the list of sizes fell short: nothing is hashed then, and the caller
+// goes the way of the side tables.
+std::optional<BackupPass> FindMissingFullApart(Search& search, WindowOps* dialog, const std::string& tree_a,
+                                               const std::string& tree_b, std::vector<int64_t>* missing,
+                                               bool b_stored) {
+  const TreePattern pattern_a = MakeTreePattern(tree_a);
+  const TreePattern pattern_b = MakeTreePattern(tree_b);
+  std::vector<int64_t> shared;
+  std::vector<int64_t> unhashed_a;
+  std::vector<int64_t> unhashed_b;
+  size_t rows_of_a_shared = 0;
+  {
+    BothTrees trees;
+    if (!ReadBothTrees(pattern_a, pattern_b, &trees)) return std::nullopt;
+    CheckSideRows(search, "The catalogue", tree_a, trees.a.count);
+    CheckSideRows(search, "The catalogue", tree_b, trees.count_b);
+    // The sizes of A's files that B has too.
+    auto note = [&](int64_t key, int64_t size, bool odd) {
+      if (!odd && trees.index.HasSize(size)) {
+        shared.push_back(size);
+        ++rows_of_a_shared;
+      } else {
+        missing->push_back(key);
+      }
+    };
+    for (const std::vector<KeptRowOfA>& part : trees.a.rows)
+      for (const KeptRowOfA& kept : part) note(kept.keyfiles, kept.size, kept.odd);
+    for (const SideRow& row : trees.a.text_rows) note(row.keyfiles, row.size, row.odd);
+    SortUnique(&shared);
+    unhashed_a = std::move(trees.a.unhashed);
+    unhashed_b = std::move(trees.unhashed_b);
+  }
+  if (!CatalogueDamage().empty() || StopRequested() || !StoreKeys("sharedsizes", shared)) {
+    missing->clear();
+    return std::nullopt;
+  }
+  std::sort(unhashed_a.begin(), unhashed_a.end());
+  std::sort(unhashed_b.begin(), unhashed_b.end());
+  const CandidateTotals a = CountCandidates(unhashed_a, shared);
+  // A backup that is not mounted is read from its rows only.
+  const CandidateTotals b = b_stored ? CandidateTotals{0, 0, true} : CountCandidates(unhashed_b, shared);
+  unhashed_a = {};
+  unhashed_b = {};
+  const SideRowsSource source_a{"filesA", &pattern_a, &shared};
+  const SideRowsSource source_b{"filesB", &pattern_b, &shared};
+  FreshChecksums fresh_a;
+  FreshChecksums fresh_b;
+  BackupPass pass;
+  ChecksumBatch batch;
+  HashBothSides(dialog, source_a, source_b, "SELECT size FROM sharedsizes", a, b, true, &batch, &fresh_a, &fresh_b,
+                &pass);
+  if (pass.end == PassEnd::kStopped) return pass;
+  // As in the normal search's second test: what the pass left is committed
+  // first, and the readers read with the batch's commits held off.
+  batch.Commit();
+  ReleaseCachedPages();
+  const SizeLimit shared_sizes{&shared, "size IN ( SELECT size FROM sharedsizes )"};
+  BothTrees trees;
+  const bool read = ReadBothTrees(pattern_a, pattern_b, &trees, true, {&shared_sizes, &fresh_a, rows_of_a_shared},
+                                  {&shared_sizes, &fresh_b}, &batch);
+  TestKeptFilesOfA(trees, shared_sizes, missing, nullptr, true);
+  pass.read_all = read;
   return pass;
 }
 
@@ -1558,8 +1629,11 @@ Status MissingFromBackup(Search& search, WindowOps* dialog, const std::string& t
   const bool full = search.request.full;
   const RowFilterScope filter(&search.request.exclusions, tree_a, tree_b, stored);
   RebuildSideTables();
+  std::vector<int64_t>* missing = &answer->missing;
+  std::optional<BackupPass> full_apart;
+  if (full && TreesApart(tree_a, tree_b)) full_apart = FindMissingFullApart(search, dialog, tree_a, tree_b, missing, stored);
   int rows_b = 0;
-  if (full) {
+  if (full && !full_apart) {
     int rows_a = 0;
     answer->read_all = FillSideTables(search, tree_a, tree_b, &rows_a, &rows_b);
     if (CatalogueDamage().empty()) LogPrintf(nullptr, "Side tables filled: %d rows of A, %d of B\r\n", rows_a, rows_b);
@@ -1568,9 +1642,9 @@ Status MissingFromBackup(Search& search, WindowOps* dialog, const std::string& t
   // a fresh one.
   if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
   if (StopRequested()) return Status::Stopped();
-  std::vector<int64_t>* missing = &answer->missing;
-  const BackupPass pass = full ? FindMissingFull(dialog, rows_b, missing, stored)
-                               : FindMissingNormal(search, dialog, tree_a, tree_b, missing, stored);
+  const BackupPass pass = full_apart ? *full_apart
+                          : full     ? FindMissingFull(dialog, rows_b, missing, stored)
+                                     : FindMissingNormal(search, dialog, tree_a, tree_b, missing, stored);
   answer->read_all = pass.read_all && answer->read_all;
   search.files_hashed += pass.hashed;
   if (pass.end == PassEnd::kStopped) return Status::Stopped();
