@@ -42,7 +42,8 @@ bool SameTime(int64_t a_ns, int64_t b_ns) {
 
 StoredChecksum StoredChecksum::FromColumn(const unsigned char* text, int length) {
   StoredChecksum checksum;
-  if (text == nullptr) return checksum;
+  // An empty checksum is one the scan cleared, as stale: none.
+  if (text == nullptr || length == 0) return checksum;
   const std::string_view view(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
   if (Sha1DigestFromHex(view, &checksum.digest)) {
     checksum.kind = Kind::kDigest;
@@ -115,6 +116,7 @@ CopyIndex CopyIndex::Merge(std::vector<CopyIndex> parts) {
   index.size_times_ = MergeMember(&parts, &CopyIndex::size_times_, false);
   index.unhashed_size_times_ = MergeMember(&parts, &CopyIndex::unhashed_size_times_, true);
   index.size_digests_ = MergeMember(&parts, &CopyIndex::size_digests_, true);
+  index.FindDigestStarts();
   index.size_texts_ = MergeMember(&parts, &CopyIndex::size_texts_, true);
   return index;
 }
@@ -126,7 +128,29 @@ void CopyIndex::Seal() {
   size_times_.shrink_to_fit();
   SortUnique(&unhashed_size_times_);
   SortUnique(&size_digests_);
+  FindDigestStarts();
   SortUnique(&size_texts_);
+}
+
+namespace {
+
+size_t DigestPrefix(const std::array<uint8_t, 20>& digest) { return size_t{digest[0]} << 8 | digest[1]; }
+
+}  // namespace
+
+void CopyIndex::FindDigestStarts() {
+  constexpr size_t kPrefixes = size_t{1} << 16;
+  digest_starts_.assign(kPrefixes + 1, 0);
+  for (const SizeDigest& entry : size_digests_) ++digest_starts_[DigestPrefix(entry.digest) + 1];
+  for (size_t i = 1; i <= kPrefixes; ++i) digest_starts_[i] += digest_starts_[i - 1];
+}
+
+bool CopyIndex::HoldsDigest(const SizeDigest& wanted) const {
+  if (digest_starts_.empty()) return false;  // not sealed: nothing added
+  const size_t prefix = DigestPrefix(wanted.digest);
+  const auto first = size_digests_.begin() + digest_starts_[prefix];
+  const auto past = size_digests_.begin() + digest_starts_[prefix + 1];
+  return std::binary_search(first, past, wanted);
 }
 
 bool CopyIndex::HasSize(int64_t size) const { return Holds(sizes_, size); }
@@ -176,7 +200,7 @@ bool CopyIndex::HoldsSameTime(const std::vector<SizeTime>& times, const SideRow&
 bool CopyIndex::Copied(const SideRow& a, bool full) const {
   if (a.odd) return false;
   const bool by_checksum =
-      (a.checksum.kind == StoredChecksum::Kind::kDigest && Holds(size_digests_, SizeDigest{a.size, a.checksum.digest})) ||
+      (a.checksum.kind == StoredChecksum::Kind::kDigest && HoldsDigest(SizeDigest{a.size, a.checksum.digest})) ||
       (a.checksum.kind == StoredChecksum::Kind::kText && Holds(size_texts_, SizeText{a.size, a.checksum.text}));
   if (by_checksum || full || !a.has_mtime) return by_checksum;
   if (Holds(outnumbered_, SizeSecond{a.size, FloorSeconds(a.mtime_ns)})) return false;
@@ -189,6 +213,11 @@ int ReadSideRows(const std::string& sql, const std::function<void(const SideRow&
 }
 
 int ReadSideRows(Statement& statement, const std::function<void(const SideRow&)>& row, std::string* message) {
+  return ReadSideRows(statement, [&row](const SideRow& read, sqlite3_stmt*) { row(read); }, message);
+}
+
+int ReadSideRows(Statement& statement, const std::function<void(const SideRow&, sqlite3_stmt*)>& row,
+                 std::string* message) {
   if (!statement.ok()) {
     *message = statement.error_message();
     return statement.prepare_result();
@@ -222,7 +251,7 @@ int ReadSideRows(Statement& statement, const std::function<void(const SideRow&)>
     if (!has_ns || FloorSeconds(side_row.mtime_ns) != side_row.mtime) SetWholeSecondTime(&side_row);
     const unsigned char* text = checksum_type == SQLITE_TEXT ? sqlite3_column_text(stmt, 3) : nullptr;
     side_row.checksum = StoredChecksum::FromColumn(text, sqlite3_column_bytes(stmt, 3));
-    row(side_row);
+    row(side_row, stmt);
   }
   if (rc != SQLITE_DONE) *message = sqlite3_errmsg(db);
   sqlite3_reset(stmt);

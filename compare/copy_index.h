@@ -103,11 +103,13 @@ class CopyIndex {
   bool Copied(const SideRow& a, bool full) const;
 
  private:
+  // Ordered by digest first: digests are spread evenly, so the first two
+  // bytes of one say where among a million it lies (digest_starts_).
   struct SizeDigest {
     int64_t size;
     std::array<uint8_t, 20> digest;
     bool operator<(const SizeDigest& other) const {
-      return size != other.size ? size < other.size : digest < other.digest;
+      return digest != other.digest ? digest < other.digest : size < other.size;
     }
     bool operator==(const SizeDigest& other) const = default;
   };
@@ -118,12 +120,20 @@ class CopyIndex {
   static bool HoldsSameTime(const std::vector<SizeTime>& times, const SideRow& a);
   // How many files of B have this size and a time in this second.
   size_t CountInSecond(const SizeSecond& group) const;
+  // A file of B with this size and digest.
+  bool HoldsDigest(const SizeDigest& wanted) const;
+  // digest_starts_ for size_digests_ as they are.
+  void FindDigestStarts();
 
   std::vector<int64_t> sizes_;
   std::vector<SizeTime> size_times_;           // every file with a time, each one (sorted, not unique)
   std::vector<SizeTime> unhashed_size_times_;  // files with a time and no checksum
   std::vector<SizeSecond> outnumbered_;        // sorted
   std::vector<SizeDigest> size_digests_;
+  // Sealed: where in size_digests_ the digests of each first two bytes
+  // begin (and, last, their end), so that a look-up searches a few dozen
+  // of them rather than halving a million, each step a miss of the cache.
+  std::vector<uint32_t> digest_starts_;
   std::vector<SizeText> size_texts_;
 };
 
@@ -136,5 +146,8 @@ int ReadSideRows(const std::string& sql, const std::function<void(const SideRow&
 // The same for a statement prepared and bound by the caller, on any
 // connection; holds that connection while it reads.
 int ReadSideRows(Statement& statement, const std::function<void(const SideRow&)>& row, std::string* message);
+// The same, handing row() the statement too, for its further columns.
+int ReadSideRows(Statement& statement, const std::function<void(const SideRow&, sqlite3_stmt*)>& row,
+                 std::string* message);
 
 }  // namespace varnotel

@@ -492,25 +492,12 @@ std::string SideRowsSql(const char* table, const std::string& where) {
 // Reads a side's rows straight from the catalogue, through db, handing
 // each to row(). Returns the last step's result; *message says why on a
 // failure.
-// A range of the catalogue's keys, both ends in it.
-struct KeyRange {
-  int64_t first = INT64_MIN;
-  int64_t last = INT64_MAX;
-};
-
 int ReadTreeRows(sqlite3* db, const TreePattern& tree, Side side, const std::function<void(const SideRow&)>& row,
-                 std::string* message, const KeyRange& keys = {}) {
-  const bool all = keys.first == INT64_MIN && keys.last == INT64_MAX;
-  Statement statement(CatalogueSideRows("key, size, mtime, NULLIF(checksum, ''), mtimens", tree, side) +
-                          (all ? "" : " AND key BETWEEN ?3 AND ?4"),
-                      db);
+                 std::string* message) {
+  Statement statement(CatalogueSideRows("key, size, mtime, NULLIF(checksum, ''), mtimens", tree, side), db);
   if (statement.ok()) {
     statement.BindText(1, tree.lower);
     statement.BindText(2, tree.upper);
-    if (!all) {
-      statement.BindInt64(3, keys.first);
-      statement.BindInt64(4, keys.last);
-    }
   }
   return ReadSideRows(statement, row, message);
 }
@@ -689,68 +676,34 @@ struct TreeRowsView {
   size_t rows = 0;  // how many rows of A it keeps, when known: room is made for them at once
 };
 
-// Hands row() each row of the tree (with keys) that view keeps, as it
-// keeps it.
-int ReadTreeRows(sqlite3* db, const TreePattern& tree, Side side, const TreeRowsView& view,
-                 const std::function<void(const SideRow&)>& row, std::string* message, const KeyRange& keys) {
-  if (view.limit == nullptr && view.fresh == nullptr) return ReadTreeRows(db, tree, side, row, message, keys);
-  SideRow scratch;
-  size_t next_fresh = 0;
-  return ReadTreeRows(
-      db, tree, side,
-      [&](const SideRow& read) {
-        const SideRow& kept = view.fresh != nullptr ? view.fresh->Over(read, &scratch, &next_fresh) : read;
-        if (view.limit == nullptr || view.limit->Admits(kept.size)) row(kept);
-      },
-      message, keys);
-}
-
 // A's files of one range of keys.
 struct RangeOfA {
   std::vector<KeptRowOfA> rows;
   std::vector<SideRow> text_rows;
   std::vector<int64_t> unhashed;
   int count = 0;
+  void Add(const SideRow& row) {
+    ++count;
+    NoteUnhashed(row, &unhashed);
+    if (row.checksum.kind == StoredChecksum::Kind::kText) {
+      text_rows.push_back(row);
+    } else {
+      rows.push_back(KeptRowOfA::From(row));
+    }
+  }
 };
 
-// With reserve, room for that many rows is made at once.
-int ReadFilesOfA(sqlite3* db, const TreePattern& tree_a, const TreeRowsView& view, RangeOfA* files,
-                 std::string* message, const KeyRange& keys, size_t reserve) {
-  *files = {};
-  files->rows.reserve(reserve);
-  return ReadTreeRows(
-      db, tree_a, Side::kA, view,
-      [files](const SideRow& row) {
-        ++files->count;
-        NoteUnhashed(row, &files->unhashed);
-        if (row.checksum.kind == StoredChecksum::Kind::kText) {
-          files->text_rows.push_back(row);
-        } else {
-          files->rows.push_back(KeptRowOfA::From(row));
-        }
-      },
-      message, keys);
-}
-
-// B's files of one range of keys: their part of the index, not sealed.
+// B's files of one range of keys: their part of the index.
 struct RangeOfB {
   CopyIndex index;
   std::vector<int64_t> unhashed;
   int count = 0;
+  void Add(const SideRow& row) {
+    ++count;
+    NoteUnhashed(row, &unhashed);
+    index.Add(row);
+  }
 };
-
-int ReadFilesOfB(sqlite3* db, const TreePattern& tree_b, const TreeRowsView& view, RangeOfB* files,
-                 std::string* message, const KeyRange& keys) {
-  *files = {};
-  return ReadTreeRows(
-      db, tree_b, Side::kB, view,
-      [files](const SideRow& row) {
-        ++files->count;
-        NoteUnhashed(row, &files->unhashed);
-        files->index.Add(row);
-      },
-      message, keys);
-}
 
 template <typename T>
 void AppendMoved(std::vector<T>* to, std::vector<T>* from) {
@@ -758,12 +711,18 @@ void AppendMoved(std::vector<T>* to, std::vector<T>* from) {
   *from = {};
 }
 
-// How many ranges of keys each side's rows are read in at once: reading a
-// million rows costs about a second on one core, and the quick test of a
-// repeat search is little else. Two cores read one range a side.
+// A range of the catalogue's keys, both ends in it.
+struct KeyRange {
+  int64_t first = INT64_MIN;
+  int64_t last = INT64_MAX;
+};
+
+// How many ranges of keys the rows of both trees are read in at once, one
+// reader and one core each: reading a million rows costs about a second
+// on one core, and the quick test of a repeat search is little else.
 size_t RowReadParts() {
   const size_t forced = comparison.row_read_ranges;
-  return forced > 0 ? forced : std::clamp<size_t>(UsableCores() / 2, 1, 8);
+  return forced > 0 ? forced : std::clamp<size_t>(UsableCores(), 1, 16);
 }
 
 // The catalogue's keys cut into parts ranges of about the same width; the
@@ -801,58 +760,124 @@ std::vector<KeyRange> SplitKeys(sqlite3* reader, size_t parts) {
   return ranges;
 }
 
-// One range of a side's rows, read through a reader of its own on a
-// thread of its own, or afterwards through the shared connection when it
-// could have neither or its reader could not read (a lock it may not wait
-// for).
-template <typename Files>
-struct RowsPart {
+// Both trees' rows of one range of keys, read through a reader of its own
+// on a thread of its own, or afterwards through the shared connection
+// when it could have neither or its reader could not read (a lock it may
+// not wait for).
+struct RangeOfBoth {
   KeyRange keys;
   CatalogueReader reader;
-  Files files;
+  RangeOfA a;
+  RangeOfB b;
   int rc = SQLITE_MISUSE;
   std::string message;
   bool tried = false;      // read at least once
   bool by_reader = false;  // last read through its reader
 };
 
+// Whether a row lies in a side's tree (?n, ?n+1) and its exclusions keep it.
+std::string InSideTree(const TreePattern& pattern, Side side, int first_parameter) {
+  const size_t index = SideIndex(side);
+  return pattern.Condition("dirpath", first_parameter) +
+         (comparison.row_filter.sets[index] != nullptr
+              ? " AND NOT varnotel_excluded(" + std::to_string(index) + ", dirpath, filename)"
+              : std::string());
+}
+
+// The row as a view keeps it, or nullptr when it does not.
+const SideRow* Kept(const TreeRowsView& view, const SideRow& read, SideRow* scratch, size_t* next_fresh) {
+  const SideRow& kept = view.fresh != nullptr ? view.fresh->Over(read, scratch, next_fresh) : read;
+  return view.limit == nullptr || view.limit->Admits(kept.size) ? &kept : nullptr;
+}
+
+// Reads the files of size > 0 of both trees in part's range of keys in one
+// read of the table, each row decoded once and given to the side whose
+// tree holds it (to both, where one tree holds the other), as each side's
+// view keeps it. B's part of the index is sealed once read. With reserve,
+// room for that many rows of A is made at once.
+void ReadBothRange(sqlite3* db, const TreePattern& tree_a, const TreePattern& tree_b, const TreeRowsView& view_a,
+                   const TreeRowsView& view_b, size_t reserve, RangeOfBoth* part) {
+  part->a = {};
+  part->b = {};
+  part->message.clear();
+  part->a.rows.reserve(reserve);
+  const bool all = part->keys.first == INT64_MIN && part->keys.last == INT64_MAX;
+  // Where the trees lie apart and nothing is left out, one comparison
+  // tells a row's tree: the one whose range begins higher holds every row
+  // at or above its start. Else each side's test is made in full. (The
+  // checksum is read as it is, an empty one taken for none.)
+  const bool filtered = comparison.row_filter.sets != decltype(comparison.row_filter.sets){};
+  const bool apart = !filtered && (tree_a.upper <= tree_b.lower || tree_b.upper <= tree_a.lower);
+  const bool a_higher = tree_b.upper <= tree_a.lower;
+  const std::string sides = apart ? "dirpath >= ?7"
+                                  : InSideTree(tree_a, Side::kA, 1) + ", " + InSideTree(tree_b, Side::kB, 3);
+  Statement statement("SELECT key, size, mtime, checksum, mtimens, " + sides + " FROM files NOT INDEXED WHERE ( " +
+                          tree_a.Condition("dirpath", 1) + " OR " + tree_b.Condition("dirpath", 3) +
+                          " ) AND size > 0" + (all ? "" : " AND key BETWEEN ?5 AND ?6"),
+                      db);
+  if (statement.ok()) {
+    statement.BindText(1, tree_a.lower);
+    statement.BindText(2, tree_a.upper);
+    statement.BindText(3, tree_b.lower);
+    statement.BindText(4, tree_b.upper);
+    if (!all) {
+      statement.BindInt64(5, part->keys.first);
+      statement.BindInt64(6, part->keys.last);
+    }
+    if (apart) statement.BindText(7, a_higher ? tree_a.lower : tree_b.lower);
+  }
+  SideRow scratch_a;
+  SideRow scratch_b;
+  size_t next_fresh_a = 0;
+  size_t next_fresh_b = 0;
+  part->rc = ReadSideRows(
+      statement,
+      [&](const SideRow& read, sqlite3_stmt* stmt) {
+        const bool in_a = apart ? (sqlite3_column_int(stmt, 5) != 0) == a_higher : sqlite3_column_int(stmt, 5) != 0;
+        const bool in_b = apart ? !in_a : sqlite3_column_int(stmt, 6) != 0;
+        if (in_a)
+          if (const SideRow* row = Kept(view_a, read, &scratch_a, &next_fresh_a)) part->a.Add(*row);
+        if (in_b)
+          if (const SideRow* row = Kept(view_b, read, &scratch_b, &next_fresh_b)) part->b.Add(*row);
+      },
+      &part->message);
+  part->b.index.Seal();
+  part->tried = true;
+  part->by_reader = db != nullptr && db == part->reader.get();
+}
+
 // The quick test's read: every file of both trees, straight from the
 // catalogue's table; a repeat search of an unchanged backup copies nothing
 // into the side tables. The second test reads those of the sizes hashed
-// the same way, with views that lay the fresh checksums over them. Helper
-// threads read each side's rows in ranges of keys (RowReadParts), each
-// through a read-only connection of its own; with one range a side, A's
-// are read on a helper and B's on this thread, through the shared
-// connection, or with b_apart through a second reader, which leaves the
-// shared connection's cache as it is. The shared connection is held
-// throughout: no other thread writes meanwhile, and with no transaction
-// left open on it every connection sees the same rows. With writing, the
-// batch of the checksums just computed may still be writing them through
-// the shared connection, which is then left to it: it changes no row's
-// file, size or time, only checksums that the views lay over the rows as
-// they are read; no commit of it begins while the readers read. A range
+// the same way, with views that lay the fresh checksums over them. The
+// table is read in ranges of keys at once (RowReadParts), each through a
+// read-only connection of its own, the first on this thread; a range
 // whose reader cannot read is read afterwards through the shared
-// connection. The ranges are put together in key order, so the rows come
-// as one read would give them.
-bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTrees* trees, bool b_apart = false,
+// connection. The shared connection is held throughout: no other thread
+// writes meanwhile, and with no transaction left open on it every
+// connection sees the same rows. With writing, the batch of the checksums
+// just computed may still be writing them through the shared connection,
+// which is then left to it: it changes no row's file, size or time, only
+// checksums that the views lay over the rows as they are read; no commit
+// of it begins while the readers read. The ranges are put together in key
+// order, so the rows come as one read would give them.
+bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTrees* trees,
                    const TreeRowsView& view_a = {}, const TreeRowsView& view_b = {},
                    ChecksumBatch* writing = nullptr) {
   sqlite3* db = CatalogueConnection();
-  const size_t parts = RowReadParts();
-  std::vector<RowsPart<RangeOfA>> parts_a;
-  std::vector<RowsPart<RangeOfB>> parts_b;
+  std::vector<RangeOfBoth> parts;
   // Opened before the shared connection is held: opening takes the lock
   // that guards the catalogue's opening, which is always taken first.
   {
     CatalogueReader first = OpenSideReader();
-    const std::vector<KeyRange> ranges = SplitKeys(first.get(), parts);
-    const bool b_readers = b_apart || ranges.size() > 1;
+    const std::vector<KeyRange> ranges = SplitKeys(first.get(), RowReadParts());
     // Every row read through readers: the pages the shared connection
     // keeps from the scans' sweeps are not needed for them.
     if (ranges.size() > 1 && writing == nullptr) ReleaseCachedPages();
-    for (const KeyRange& keys : ranges) {
-      parts_a.push_back({keys, parts_a.empty() ? std::move(first) : OpenSideReader()});
-      parts_b.push_back({keys, b_readers && parts_a.back().reader != nullptr ? OpenSideReader() : nullptr});
+    parts.resize(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      parts[i].keys = ranges[i];
+      parts[i].reader = i == 0 ? std::move(first) : OpenSideReader();
     }
   }
   std::optional<ConnectionLock> lock;
@@ -861,74 +886,44 @@ bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTre
     no_commit = writing->HoldCommits();
   } else {
     lock.emplace(db);
-    if (db == nullptr || sqlite3_get_autocommit(db) == 0) {
-      for (auto& part : parts_a) part.reader.reset();
-      for (auto& part : parts_b) part.reader.reset();
-    }
+    if (db == nullptr || sqlite3_get_autocommit(db) == 0)
+      for (RangeOfBoth& part : parts) part.reader.reset();
   }
   // Room for the rows of A is made at once only when one range holds them all.
-  const size_t reserve_a = parts_a.size() == 1 ? view_a.rows : 0;
-  auto read_a = [&](RowsPart<RangeOfA>& part, sqlite3* through) {
-    part.rc = ReadFilesOfA(through, tree_a, view_a, &part.files, &part.message, part.keys, reserve_a);
-  };
-  // Each range of B's files sorted where it was read, the ranges then merged.
-  auto read_b = [&](RowsPart<RangeOfB>& part, sqlite3* through) {
-    part.rc = ReadFilesOfB(through, tree_b, view_b, &part.files, &part.message, part.keys);
-    part.files.index.Seal();
-  };
-  auto read_through = [](auto& part, auto& read, sqlite3* through) {
-    read(part, through);
-    part.tried = true;
-    part.by_reader = through != nullptr && through == part.reader.get();
+  const size_t reserve = parts.size() == 1 ? view_a.rows : 0;
+  auto read = [&](RangeOfBoth& part, sqlite3* through) {
+    ReadBothRange(through, tree_a, tree_b, view_a, view_b, reserve, &part);
   };
   std::vector<std::thread> helpers;
-  auto start = [&helpers, &read_through](auto& part, auto& read) {
-    if (part.reader == nullptr) return;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].reader == nullptr) continue;
     try {
-      helpers.emplace_back([&part, &read, &read_through] { read_through(part, read, part.reader.get()); });
+      helpers.emplace_back([&read, &part = parts[i]] { read(part, part.reader.get()); });
     } catch (const std::system_error&) {
       // No thread to be had: the range is read afterwards, on this one.
     }
-  };
-  for (auto& part : parts_a) start(part, read_a);
-  if (parts_b.size() > 1) {
-    for (auto& part : parts_b) start(part, read_b);
-  } else {
-    // One range a side: B's on this thread while a helper reads A's.
-    RowsPart<RangeOfB>& part = parts_b.front();
-    read_through(part, read_b, part.reader != nullptr ? part.reader.get() : db);
   }
+  read(parts.front(), parts.front().reader != nullptr ? parts.front().reader.get() : db);
   for (std::thread& helper : helpers) helper.join();
-  // What had no reader, or what its reader could not read, through the
-  // shared connection.
-  auto settle = [db, &read_through](auto& part, auto& read) {
+  bool read_all = true;
+  std::vector<CopyIndex> indexes;
+  *trees = {};
+  for (RangeOfBoth& part : parts) {
+    // What had no reader, or what its reader could not read, through the
+    // shared connection.
     const bool again = !part.tried || (part.by_reader && part.rc != SQLITE_DONE && !IsCatalogueDamageCode(part.rc));
     part.reader.reset();
-    if (again) read_through(part, read, db);
-  };
-  bool read_all = true;
-  trees->index = {};
-  trees->unhashed_b.clear();
-  trees->count_b = 0;
-  std::vector<CopyIndex> indexes;
-  for (auto& part : parts_b) {
-    settle(part, read_b);
+    if (again) read(part, db);
     read_all = SideRowsRead(part.rc, part.message) && read_all;
-    trees->count_b += part.files.count;
-    AppendMoved(&trees->unhashed_b, &part.files.unhashed);
-    indexes.push_back(std::move(part.files.index));
+    trees->count_b += part.b.count;
+    AppendMoved(&trees->unhashed_b, &part.b.unhashed);
+    indexes.push_back(std::move(part.b.index));
+    trees->a.count += part.a.count;
+    trees->a.rows.push_back(std::move(part.a.rows));
+    AppendMoved(&trees->a.text_rows, &part.a.text_rows);
+    AppendMoved(&trees->a.unhashed, &part.a.unhashed);
   }
   trees->index = CopyIndex::Merge(std::move(indexes));
-  trees->a = {};
-  for (auto& part : parts_a) {
-    settle(part, read_a);
-    read_all = SideRowsRead(part.rc, part.message) && read_all;
-    RangeOfA& files = part.files;
-    trees->a.count += files.count;
-    trees->a.rows.push_back(std::move(files.rows));
-    AppendMoved(&trees->a.text_rows, &files.text_rows);
-    AppendMoved(&trees->a.unhashed, &files.unhashed);
-  }
   return read_all;
 }
 
@@ -1155,7 +1150,7 @@ std::optional<BackupPass> FindMissingFullApart(Search& search, WindowOps* dialog
   ReleaseCachedPages();
   const SizeLimit shared_sizes{&shared, "size IN ( SELECT size FROM sharedsizes )"};
   BothTrees trees;
-  const bool read = ReadBothTrees(pattern_a, pattern_b, &trees, true, {&shared_sizes, &fresh_a, rows_of_a_shared},
+  const bool read = ReadBothTrees(pattern_a, pattern_b, &trees, {&shared_sizes, &fresh_a, rows_of_a_shared},
                                   {&shared_sizes, &fresh_b}, &batch);
   TestKeptFilesOfA(trees, shared_sizes, missing, nullptr, true);
   pass.read_all = read;
@@ -1274,7 +1269,7 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
     // room for the kept rows of A and the index of B.
     ReleaseCachedPages();
     BothTrees trees;
-    const bool read = ReadBothTrees(pattern_a, pattern_b, &trees, true, {&hashed_sizes, &fresh_a, rows_of_a_hashed},
+    const bool read = ReadBothTrees(pattern_a, pattern_b, &trees, {&hashed_sizes, &fresh_a, rows_of_a_hashed},
                                     {&hashed_sizes, &fresh_b}, &batch);
     trees.index.SetOutnumbered(std::move(outnumbered));
     TestKeptFilesOfA(trees, hashed_sizes, missing, nullptr);

@@ -168,23 +168,32 @@ void Sha1HexOfDigest(const std::array<uint8_t, 20>& digest, char* buffer) {
 
 namespace {
 
-// Upper case only: "ab" and "AB" are different texts.
-std::optional<uint8_t> HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
+// The value of each upper-case hex digit, 0xFF for any other byte: "ab"
+// and "AB" are different texts.
+constexpr std::array<uint8_t, 256> kHexDigitValues = [] {
+  std::array<uint8_t, 256> values{};
+  values.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<size_t>(c)] = static_cast<uint8_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) values[static_cast<size_t>(c)] = static_cast<uint8_t>(c - 'A' + 10);
+  return values;
+}();
 
 }  // namespace
 
 bool Sha1DigestFromHex(std::string_view text, std::array<uint8_t, 20>* digest) {
   if (digest == nullptr || text.size() != 40) return false;
+  // Without a branch per digit: a million checksums are read per search,
+  // and their digits fall either side of '9' at random.
+  std::array<uint8_t, 20> read{};
+  uint8_t invalid = 0;
   for (size_t i = 0; i < 20; ++i) {
-    const std::optional<uint8_t> high = HexDigitValue(text[2 * i]);
-    const std::optional<uint8_t> low = HexDigitValue(text[2 * i + 1]);
-    if (!high || !low) return false;
-    (*digest)[i] = static_cast<uint8_t>(*high * 16 + *low);
+    const uint8_t high = kHexDigitValues[static_cast<unsigned char>(text[2 * i])];
+    const uint8_t low = kHexDigitValues[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= static_cast<uint8_t>(high | low);
+    read[i] = static_cast<uint8_t>(high << 4 | low);
   }
+  if ((invalid & 0xF0) != 0) return false;
+  *digest = read;
   return true;
 }
 

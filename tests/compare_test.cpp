@@ -179,6 +179,9 @@ TEST(CopyRuleTest, FileOfAAgainstOneFileOfB) {
       {"odd text equal to itself", MakeRow(10, 1, "odd"), MakeRow(10, 2, "odd"), true, true},
       {"odd text against a digest", MakeRow(10, 1, "odd"), MakeRow(10, 2, kSum1), false, false},
       {"short prefix of a digest", MakeRow(10, 1, "0123"), MakeRow(10, 2, kSum1), false, false},
+      // An empty checksum is one the scan cleared: none, equal to no other.
+      {"both cleared, other times", MakeRow(10, 1, ""), MakeRow(10, 2, ""), false, false},
+      {"both cleared, same time", MakeRow(10, 5, ""), MakeRow(10, 5, ""), true, false},
   };
   for (const auto& c : cases) {
     CopyIndex index;

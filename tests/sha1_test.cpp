@@ -610,5 +610,28 @@ TEST_F(HashFileTest, FileChangedWhileReadIsReported) {
   }
 }
 
+// A stored checksum is read back as its 20 bytes only when it is 40
+// upper-case hex digits; any other text stays text.
+TEST(Sha1Hasher, DigestFromHexTakesFortyUpperCaseDigitsOnly) {
+  const std::string good = "00FF10A9B8C7D6E5F4031234567890ABCDEF9A0F";
+  std::array<uint8_t, 20> digest{};
+  ASSERT_TRUE(Sha1DigestFromHex(good, &digest));
+  EXPECT_EQ(digest[0], 0x00);
+  EXPECT_EQ(digest[1], 0xFF);
+  EXPECT_EQ(digest[2], 0x10);
+  EXPECT_EQ(digest[3], 0xA9);
+  EXPECT_EQ(digest[19], 0x0F);
+  for (size_t at : {size_t{0}, size_t{17}, size_t{39}}) {
+    for (char bad : {'a', 'f', 'G', ':', '@', '/', ' ', '\0', '\xC0'}) {
+      std::string text = good;
+      text[at] = bad;
+      EXPECT_FALSE(Sha1DigestFromHex(text, &digest)) << "digit " << at << " as " << static_cast<int>(bad);
+    }
+  }
+  EXPECT_FALSE(Sha1DigestFromHex(good.substr(0, 39), &digest));
+  EXPECT_FALSE(Sha1DigestFromHex(good + "0", &digest));
+  EXPECT_FALSE(Sha1DigestFromHex("", &digest));
+}
+
 }  // namespace
 }  // namespace varnotel
