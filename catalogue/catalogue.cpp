@@ -412,8 +412,7 @@ int CreatePathIndex() {
   // memory a first search holds. A smaller one sorts as fast, in more runs,
   // and the runs are sorted on helper threads, one for each further core.
   const int helpers = static_cast<int>(std::clamp(UsableCores(), 3u, 9u)) - 1;
-  const int kib = helpers > 2 ? 8192 : 32768;
-  RunOnce("PRAGMA cache_size = -" + std::to_string(std::min(kib, hold.cache_kib.load())));
+  RunOnce("PRAGMA cache_size = -" + std::to_string(std::min(8192, hold.cache_kib.load())));
   RunOnce("PRAGMA threads = " + std::to_string(helpers));
   const int rc = RunOnce(kCreateIndex);
   RunOnce(kSortHelpers);
