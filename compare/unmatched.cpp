@@ -747,16 +747,26 @@ std::vector<KeyRange> SplitKeys(sqlite3* reader, size_t parts) {
     sqlite3_reset(ends.get());
   }
   // A small catalogue is read at once (but in tests).
-  const int64_t least = comparison.row_read_ranges > 0 ? 1 : 1024;
-  if (!read || high - low + 1 < static_cast<int64_t>(parts) * least) return ranges;
-  const int64_t width = (high - low) / static_cast<int64_t>(parts) + 1;
+  const size_t least = comparison.row_read_ranges > 0 ? 1 : 1024;
+  // Any keys a catalogue holds, however far apart, without overflow: the
+  // distances from the lowest key are taken unsigned.
+  if (!read || high < low) return ranges;
+  const uint64_t last_offset = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  if (last_offset < static_cast<uint64_t>(parts * least - 1)) return ranges;
+  const uint64_t width = last_offset / parts + 1;
+  const uint64_t room = static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(low);
+  auto boundary = [&](size_t i) {  // i < parts
+    const uint64_t offset = i * width;
+    return offset >= room ? INT64_MAX : static_cast<int64_t>(static_cast<uint64_t>(low) + offset);
+  };
   ranges.clear();
   for (size_t i = 0; i < parts; ++i) {
     KeyRange range;
-    range.first = i == 0 ? INT64_MIN : low + static_cast<int64_t>(i) * width;
-    range.last = i + 1 == parts ? INT64_MAX : low + static_cast<int64_t>(i + 1) * width - 1;
-    ranges.push_back(range);
+    range.first = i == 0 ? INT64_MIN : boundary(i);
+    range.last = i + 1 == parts ? INT64_MAX : boundary(i + 1) - 1;
+    if (range.first <= range.last) ranges.push_back(range);
   }
+  ranges.back().last = INT64_MAX;
   return ranges;
 }
 

@@ -525,7 +525,16 @@ TEST_F(MovingTreeTest, RowsReadInRangesGiveTheAnswerOfOneRead) {
       EXPECT_FALSE(SearchIncomplete());
     }
   }
+  // Keys far apart (a catalogue's rows may be renumbered up to the largest
+  // key): the ranges still cover every row.
   RefuseCatalogueReadersForTest(false);
+  RunOnce("UPDATE files SET key = 9223372036854775000 WHERE filename = 'f3'");
+  RunOnce("UPDATE files SET key = 9223372036854774000 WHERE filename = 'g4'");
+  for (size_t ranges : {size_t{2}, size_t{7}}) {
+    SetRowReadRangesForTest(ranges);
+    EXPECT_EQ(Search(false), expected) << ranges << " ranges, keys far apart";
+    EXPECT_EQ(Search(true), expected) << ranges << " ranges, keys far apart, Full";
+  }
   SetRowReadRangesForTest(0);
 }
 
