@@ -1138,8 +1138,10 @@ std::optional<BackupPass> FindMissingFullApart(Search& search, WindowOps* dialog
     missing->clear();
     return std::nullopt;
   }
-  std::sort(unhashed_a.begin(), unhashed_a.end());
-  std::sort(unhashed_b.begin(), unhashed_b.end());
+  AtOnce(2, [&](size_t side) {
+    std::vector<int64_t>& sizes = side == 0 ? unhashed_a : unhashed_b;
+    std::sort(sizes.begin(), sizes.end());
+  });
   const CandidateTotals a = CountCandidates(unhashed_a, shared);
   // A backup that is not mounted is read from its rows only.
   const CandidateTotals b = b_stored ? CandidateTotals{0, 0, true} : CountCandidates(unhashed_b, shared);
@@ -1197,10 +1199,16 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
     TestKeptFilesOfA(trees, {}, missing, &unsettled);
     unhashed_a = std::move(trees.a.unhashed);
     unhashed_b = std::move(trees.unhashed_b);
-    SortUnique(&unsettled.sizes);
-    const SizeLimit to_hash{&unsettled.sizes, ""};
-    for (const std::vector<KeptRowOfA>& part : trees.a.rows)
-      for (const KeptRowOfA& kept : part) rows_of_a_hashed += to_hash.Admits(kept.size) ? 1 : 0;
+    // The sizes to hash, and the sizes of each side's unhashed files (for
+    // the count of candidates below), sorted at once.
+    AtOnce(3, [&](size_t task) {
+      if (task == 1) return std::sort(unhashed_a.begin(), unhashed_a.end());
+      if (task == 2) return std::sort(unhashed_b.begin(), unhashed_b.end());
+      SortUnique(&unsettled.sizes);
+      const SizeLimit to_hash{&unsettled.sizes, ""};
+      for (const std::vector<KeptRowOfA>& part : trees.a.rows)
+        for (const KeptRowOfA& kept : part) rows_of_a_hashed += to_hash.Admits(kept.size) ? 1 : 0;
+    });
   }
   const std::vector<int64_t>& sizes_to_hash = unsettled.sizes;
   if (!CatalogueDamage().empty()) return pass;  // the caller starts over
@@ -1214,8 +1222,6 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
   CandidateTotals a;
   CandidateTotals b;
   if (read_all || sizes_to_hash.empty()) {
-    std::sort(unhashed_a.begin(), unhashed_a.end());
-    std::sort(unhashed_b.begin(), unhashed_b.end());
     a = CountCandidates(unhashed_a, sizes_to_hash);
     b = CountCandidates(unhashed_b, sizes_to_hash);
   }
