@@ -1034,6 +1034,9 @@ struct BackupPass {
   PassEnd end = PassEnd::kDone;
   bool read_all = true;
   int64_t hashed = 0;  // files whose checksums the pass computed
+  // The files of A its first read counted (those the row filter keeps),
+  // when that read was whole.
+  std::optional<int64_t> files_of_a;
 };
 
 // Both sides' candidates of the sizes size_filter selects hashed, under
@@ -1113,9 +1116,11 @@ std::optional<BackupPass> FindMissingFullApart(Search& search, WindowOps* dialog
   std::vector<int64_t> unhashed_a;
   std::vector<int64_t> unhashed_b;
   size_t rows_of_a_shared = 0;
+  int64_t files_of_a = 0;
   {
     BothTrees trees;
     if (!ReadBothTrees(pattern_a, pattern_b, &trees)) return std::nullopt;
+    files_of_a = trees.a.count;
     CheckSideRows(search, "The catalogue", tree_a, trees.a.count);
     CheckSideRows(search, "The catalogue", tree_b, trees.count_b);
     // The sizes of A's files that B has too.
@@ -1152,6 +1157,7 @@ std::optional<BackupPass> FindMissingFullApart(Search& search, WindowOps* dialog
   FreshChecksums fresh_a;
   FreshChecksums fresh_b;
   BackupPass pass;
+  pass.files_of_a = files_of_a;
   ChecksumBatch batch;
   HashBothSides(dialog, source_a, source_b, "SELECT size FROM sharedsizes", a, b, true, &batch, &fresh_a, &fresh_b,
                 &pass);
@@ -1190,6 +1196,7 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
     read_all = ReadBothTrees(MakeTreePattern(tree_a), MakeTreePattern(tree_b), &trees);
     pass.read_all = read_all;
     LogPrintf(nullptr, "Quick test: %d files of A, %d of B\r\n", trees.a.count, trees.count_b);
+    if (read_all) pass.files_of_a = trees.a.count;
     if (read_all) {
       CheckSideRows(search, "The catalogue", tree_a, trees.a.count);
       CheckSideRows(search, "The catalogue", tree_b, trees.count_b);
@@ -1629,6 +1636,7 @@ struct BackupAnswer {
   std::vector<int64_t> unsettled;
   // False when a statement the answer depends on failed.
   bool read_all = true;
+  std::optional<int64_t> files_of_a;  // BackupPass::files_of_a
 };
 
 // The files of A that tree_b holds no copy of. A tree_b that is stored
@@ -1657,6 +1665,7 @@ Status MissingFromBackup(Search& search, WindowOps* dialog, const std::string& t
                           : full     ? FindMissingFull(dialog, rows_b, missing, stored)
                                      : FindMissingNormal(search, dialog, tree_a, tree_b, missing, stored);
   answer->read_all = pass.read_all && answer->read_all;
+  answer->files_of_a = pass.files_of_a;
   search.files_hashed += pass.hashed;
   if (pass.end == PassEnd::kStopped) return Status::Stopped();
   if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
@@ -1773,6 +1782,7 @@ Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int*
   holdings.unsettled.resize(backups.size());
   std::vector<std::vector<int64_t>> missing_each(backups.size());
   std::vector<std::vector<int64_t>> not_settled_each(backups.size());
+  std::optional<int64_t> files_of_a;  // as the comparison with the first backup counted them
   for (size_t i = 0; i < backups.size(); ++i) {
     if (backups.size() > 1) LogPrintf(LogWindow(), "Comparing with %s\r\n", EscapeName(backups[i]).c_str());
     BackupAnswer answer;
@@ -1782,6 +1792,8 @@ Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int*
     not_settled_each[i] = std::move(answer.not_settled);
     holdings.unsettled[i] = std::move(answer.unsettled);
     complete = answer.read_all && complete;
+    // (A backup searched from its rows reads A through a filter of its own.)
+    if (i == 0 && !holdings.NotMounted(0)) files_of_a = answer.files_of_a;
   }
   // The keys (in the catalogue) of the files of A listed.
   std::vector<int64_t> missing;
@@ -1811,7 +1823,8 @@ Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int*
     ReportSameFiles(search, backups[i], backups.size() == 1 ? missing : missing_each[i]);
   }
   if (holdings.Marked()) {
-    const std::optional<int64_t> files_of_a = FilesOfA(tree_a, backups[0], exclusions);
+    // Counted again only where the first comparison's read fell short.
+    if (!files_of_a) files_of_a = FilesOfA(tree_a, backups[0], exclusions);
     if (files_of_a) {
       holdings.files_of_a = *files_of_a;
       for (size_t i = 0; i < backups.size(); ++i)

@@ -212,6 +212,7 @@ class Walker {
     }
     recording_.Finish();
     LogLinesNow();
+    if (!linked_of_b_.empty()) recorder_->search().same_files.NoteLinkedFilesOfB(linked_of_b_);
     return root_result;
   }
 
@@ -327,8 +328,16 @@ class Walker {
       return;
     }
     if (!S_ISREG(st.st_mode) || (st.st_dev == database_dev_ && st.st_ino == database_ino_)) return;
-    if (st.st_nlink > 1)
-      recorder_->search().same_files.NoteLinkedFile(side_, {st.st_dev, st.st_ino}, JoinPath(dir.path, entry.name));
+    if (st.st_nlink > 1) {
+      const FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+      // A backup of hard-linked snapshots links every file: B's are noted
+      // together at the walk's end, and without their paths.
+      if (side_ == Side::kB) {
+        linked_of_b_.push_back(id);
+      } else {
+        recorder_->search().same_files.NoteLinkedFile(side_, id, JoinPath(dir.path, entry.name));
+      }
+    }
     dir.pending.push_back({entry.name, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
                            StateOf(st), !dir.inodes_unstable, !dir.state_unproven});
     if (dir.pending.size() >= kRecordBatch) RecordPending(&dir);
@@ -606,6 +615,7 @@ class Walker {
   std::optional<std::string> directories_text_;  // the fields' texts not written yet
   std::optional<std::string> files_text_;
   uint32_t lines_logged_at_ = GetTickCount();
+  std::vector<FileIdentity> linked_of_b_;  // record mode: files of B with more than one link
   size_t open_count_ = 0;
   dev_t database_dev_ = 0;
   ino_t database_ino_ = 0;

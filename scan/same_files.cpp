@@ -13,6 +13,11 @@ void SameFileNotes::NoteLinkedFile(Side side, const FileIdentity& id, const std:
   }
 }
 
+void SameFileNotes::NoteLinkedFilesOfB(const std::vector<FileIdentity>& ids) {
+  MutexLock lock(&mutex_);
+  notes_.linked_b.insert(notes_.linked_b.end(), ids.begin(), ids.end());
+}
+
 void SameFileNotes::NoteFolderIdentity(Side side, const FileIdentity& id, const std::string& dirpath) {
   MutexLock lock(&mutex_);
   if (side == Side::kA) {

@@ -34,6 +34,8 @@ class SameFileNotes {
   // the comparison names them), of B only its identity (a backup of
   // hard-linked snapshots links every file).
   void NoteLinkedFile(Side side, const FileIdentity& id, const std::string& path) EXCLUDES(mutex_);
+  // The same for many linked files of B at once.
+  void NoteLinkedFilesOfB(const std::vector<FileIdentity>& ids) EXCLUDES(mutex_);
   // A folder entered (dirpath with its final '/').
   void NoteFolderIdentity(Side side, const FileIdentity& id, const std::string& dirpath) EXCLUDES(mutex_);
 
