@@ -96,6 +96,11 @@ struct Comparison {
   std::atomic<int> candidate_slice{kCandidateSlice};
   std::atomic<bool> refuse_later_slices{false};  // RefuseLaterCandidateSlicesForTest
   std::atomic<size_t> row_read_ranges{0};       // SetRowReadRangesForTest
+  // Readers a comparison has done with, kept for its next reads while it
+  // lasts (IdleReadersScope): opening one reads the catalogue's schema,
+  // and a search of three backups reads both trees at least once a backup,
+  // through a reader for each core. The comparison worker only.
+  std::vector<CatalogueReader> idle_readers;
 };
 Comparison comparison;
 
@@ -119,14 +124,35 @@ bool AddRowFilter(sqlite3* db) {
                                                      nullptr) == SQLITE_OK;
 }
 
-// A reader of the comparison's own, which knows the row filter.
+// A reader of the comparison's own, which knows the row filter: an idle
+// one if there is one, else a new one.
 CatalogueReader OpenSideReader() {
-  CatalogueReader reader = OpenCatalogueReader();
+  CatalogueReader reader;
+  if (!comparison.idle_readers.empty()) {
+    reader = std::move(comparison.idle_readers.back());
+    comparison.idle_readers.pop_back();
+  } else {
+    reader = OpenCatalogueReader();
+  }
   const RowFilter& filter = comparison.row_filter;
   if (reader != nullptr && filter.sets != decltype(filter.sets){} && !AddRowFilter(reader.get()))
     reader.reset();  // its side is read through the shared connection
   return reader;
 }
+
+// A reader done with, kept for the comparison's next read.
+void KeepSideReader(CatalogueReader reader) {
+  if (reader != nullptr) comparison.idle_readers.push_back(std::move(reader));
+}
+
+// The readers kept live as long as this: a comparison's.
+class IdleReadersScope {
+ public:
+  IdleReadersScope() = default;
+  ~IdleReadersScope() { comparison.idle_readers.clear(); }
+  IdleReadersScope(const IdleReadersScope&) = delete;
+  IdleReadersScope& operator=(const IdleReadersScope&) = delete;
+};
 
 Side SideOfTable(const char* table) { return std::string_view(table) == "filesB" ? Side::kB : Side::kA; }
 
@@ -922,6 +948,8 @@ bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTre
     // What had no reader, or what its reader could not read, through the
     // shared connection.
     const bool again = !part.tried || (part.by_reader && part.rc != SQLITE_DONE && !IsCatalogueDamageCode(part.rc));
+    // Only a reader that read all it was asked is kept for the next read.
+    if (!again && part.by_reader && part.rc == SQLITE_DONE) KeepSideReader(std::move(part.reader));
     part.reader.reset();
     if (again) read(part, db);
     read_all = SideRowsRead(part.rc, part.message) && read_all;
@@ -1757,6 +1785,7 @@ enum class OnChange { kGiveUp, kKeepList };
 // SearchRequest), a file of A is listed when fewer than copies of
 // directory_b and them hold a copy.
 Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int* rows = nullptr) {
+  const IdleReadersScope readers;
   const SearchRequest& request = search.request;
   const SearchExclusions* exclusions = &request.exclusions;
   {
@@ -1962,6 +1991,7 @@ void ResetSearchStateForTest() {
   SetCandidateSliceForTest(0);
   SetRowReadRangesForTest(0);
   RefuseLaterCandidateSlicesForTest(false);
+  comparison.idle_readers.clear();
 }
 
 }  // namespace varnotel
