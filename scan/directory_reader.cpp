@@ -140,6 +140,82 @@ class RecordingLine {
   std::thread thread_;
 };
 
+// The lines of a walk's progress, and the texts of its fields, logged and
+// written a few hundred at a time: a line at a time, the two walks of a
+// search would take turns at the log for every folder. None waits longer
+// than kLinesEveryMs: a helper thread of the walk's worker writes what has
+// waited that long (a walk may spend minutes in one folder of a slow
+// share). Any thread.
+class PendingLines {
+ public:
+  PendingLines(WindowOps* dialog, Side side) : dialog_(dialog), side_(side) {
+    try {
+      watcher_ = StartWorkerHelper([this] { Watch(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: what waits is written with the next line.
+    }
+  }
+  ~PendingLines() {
+    {
+      MutexLock lock(&mutex_);
+      ending_ = true;
+    }
+    changed_.SignalAll();
+    if (watcher_.joinable()) watcher_.join();
+    Write();
+  }
+  PendingLines(const PendingLines&) = delete;
+  PendingLines& operator=(const PendingLines&) = delete;
+
+  // A line, and the fields' texts as of it (each nullopt: as they were).
+  void Add(std::optional<std::string> line, std::optional<std::string> directories,
+           std::optional<std::string> files) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    if (line) lines_.push_back(std::move(*line));
+    if (directories) directories_ = std::move(directories);
+    if (files) files_ = std::move(files);
+    if (lines_.size() >= kLinesAtOnce || GetTickCount() - written_at_ >= kLinesEveryMs || !watcher_.joinable())
+      WriteLocked();
+  }
+  // Writes what waits, now: before a line logged on its own.
+  void Write() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    WriteLocked();
+  }
+
+ private:
+  // The log's and the window's locks are taken inside this one, never the
+  // other way round.
+  void WriteLocked() REQUIRES(mutex_) {
+    written_at_ = GetTickCount();
+    if (!lines_.empty()) LogLines(LogWindow(), lines_);
+    lines_.clear();
+    if (directories_) dialog_->SetFieldText(DirsDoneWindow(side_), *directories_);
+    if (files_) dialog_->SetFieldText(FilesWindow(side_), *files_);
+    directories_.reset();
+    files_.reset();
+  }
+  void Watch() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    while (!ending_) {
+      changed_.WaitFor(&mutex_, std::chrono::milliseconds(kLinesEveryMs));
+      const bool waiting = !lines_.empty() || directories_ || files_;
+      if (waiting && GetTickCount() - written_at_ >= kLinesEveryMs) WriteLocked();
+    }
+  }
+
+  WindowOps* const dialog_;
+  const Side side_;
+  Mutex mutex_;
+  CondVar changed_;  // signalled under mutex_ when the walk ends
+  std::vector<std::string> lines_ GUARDED_BY(mutex_);
+  std::optional<std::string> directories_ GUARDED_BY(mutex_);
+  std::optional<std::string> files_ GUARDED_BY(mutex_);
+  uint32_t written_at_ GUARDED_BY(mutex_) = GetTickCount();
+  bool ending_ GUARDED_BY(mutex_) = false;
+  std::thread watcher_;  // set before any other thread may see this
+};
+
 unsigned char TypeOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return DT_DIR;
   if (S_ISREG(mode)) return DT_REG;
@@ -198,7 +274,7 @@ class Walker {
     while (!frames_.empty()) {
       if (StopRequested()) {
         recording_.Finish(true);
-        LogLinesNow();
+        pending_lines_.Write();
         counts_->stopped = true;
         return 0;
       }
@@ -211,7 +287,7 @@ class Walker {
       HandleEntry(frames_.back().entries[frames_.back().next++]);
     }
     recording_.Finish();
-    LogLinesNow();
+    pending_lines_.Write();
     if (!linked_of_b_.empty()) recorder_->search().same_files.NoteLinkedFilesOfB(linked_of_b_);
     return root_result;
   }
@@ -263,7 +339,7 @@ class Walker {
         frame->ahead = look_ahead_->Listed(frame->ahead, frame->path, frame->relative, frame->entries);
     }
     if (error != 0) {
-      LogLinesBefore();
+      pending_lines_.Write();
       MarkSearchIncomplete();
       frame->result = error;
       if (mode_ == WalkMode::kRecord) NoteUnreadItem(side_, frame->path, ErrorText(error));
@@ -284,7 +360,7 @@ class Walker {
     bool have_stat = false;
     if (type == DT_UNKNOWN || type == DT_LNK) {
       if (side_ == Side::kB && IsLink(dir, entry) && LeadsOutsideRoot(dir, entry.name)) {
-        LogLinesBefore();
+        pending_lines_.Write();
         if (mode_ == WalkMode::kRecord)
           LogPrintf(LogWindow(), "B - Not followed: %s leads outside Directory B\r\n",
                     EscapeName(JoinPath(dir.path, entry.name)).c_str());
@@ -347,7 +423,7 @@ class Walker {
   // is a link to nothing), the search cannot be complete without it.
   void Skipped(const Frame& dir, const std::string& name, int error, bool link) {
     const std::string path = JoinPath(dir.path, name);
-    LogLinesBefore();
+    pending_lines_.Write();
     LogPrintf(LogWindow(), "%c - Skipped %s: %s\r\n", SideLetter(side_), EscapeName(path).c_str(),
               ErrorText(error).c_str());
     if (mode_ != WalkMode::kRecord || error == ENOENT || (link && error == ELOOP)) return;
@@ -442,33 +518,11 @@ class Walker {
 
   void ReportProgress() {
     if (progress_lines_.empty()) return;
-    files_text_ = std::to_string(counts_->files) + " (" + std::to_string(counts_->known) + ")";
-    LogLinesSoon();
-  }
-
-  // The lines of the files and folders done are logged, and the fields
-  // they are shown in written, a few hundred at a time or every few
-  // milliseconds, whichever comes first: a line at a time, the two walks
-  // of a search would take turns at the log for every folder. On the side
-  // that reports them: the walk in count mode, the recording in record
-  // mode.
-  void LogLinesSoon() {
-    if (progress_lines_.size() >= kLinesAtOnce || GetTickCount() - lines_logged_at_ >= kLinesEveryMs) LogLinesNow();
-  }
-  // The walk's lines before one it logs itself, in count mode, where it
-  // reports its folders itself; in record mode the recording reports them,
-  // after the walk, as before.
-  void LogLinesBefore() {
-    if (mode_ == WalkMode::kCountOnly) LogLinesNow();
-  }
-  void LogLinesNow() {
-    lines_logged_at_ = GetTickCount();
-    if (!progress_lines_.empty()) LogLines(LogWindow(), progress_lines_);
+    for (size_t i = 0; i + 1 < progress_lines_.size(); ++i)
+      pending_lines_.Add(std::move(progress_lines_[i]), std::nullopt, std::nullopt);
+    pending_lines_.Add(std::move(progress_lines_.back()), std::nullopt,
+                       std::to_string(counts_->files) + " (" + std::to_string(counts_->known) + ")");
     progress_lines_.clear();
-    if (directories_text_) dialog_->SetFieldText(DirsDoneWindow(side_), *directories_text_);
-    if (files_text_) dialog_->SetFieldText(FilesWindow(side_), *files_text_);
-    directories_text_.reset();
-    files_text_.reset();
   }
 
   void EnterDirectory(const std::string& name) {
@@ -480,7 +534,7 @@ class Walker {
     UniqueFd fd(Sys().openat(frames_.back().fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!fd.valid()) {
       const int error = errno;
-      LogLinesBefore();
+      pending_lines_.Write();
       MarkSearchIncomplete();
       child.result = error;
       if (mode_ == WalkMode::kRecord && child.result != ENOENT)
@@ -493,7 +547,7 @@ class Walker {
     if (Sys().fstat(fd.get(), &st) == 0) {
       for (const Frame& ancestor : frames_) {
         if (ancestor.dev == st.st_dev && ancestor.ino == st.st_ino) {
-          LogLinesBefore();
+          pending_lines_.Write();
           LogPrintf(LogWindow(), "%c - Not entered, link cycle: %s leads back to %s\r\n", SideLetter(side_),
                     EscapeName(child.path).c_str(), EscapeName(ancestor.path).c_str());
           return;
@@ -519,10 +573,8 @@ class Walker {
   void ReportDirectoryDone(const std::string& path, int directories) {
     char counts[64];
     std::snprintf(counts, sizeof counts, "Added %d (%d) files in directory ", counts_->files, counts_->known);
-    progress_lines_.push_back(counts + EscapeName(path) + "\r\n");
-    directories_text_ = std::to_string(directories);
-    files_text_ = std::to_string(counts_->files) + " (" + std::to_string(counts_->known) + ")";
-    LogLinesSoon();
+    pending_lines_.Add(counts + EscapeName(path) + "\r\n", std::to_string(directories),
+                       std::to_string(counts_->files) + " (" + std::to_string(counts_->known) + ")");
   }
 
   // Reopens the descriptor of frames_[index] when the budget closed it: from
@@ -537,7 +589,7 @@ class Walker {
     if (!SameDirectory(fd, frame)) fd = ReopenByNames(index);
     if (!SameDirectory(fd, frame)) {
       const int error = fd.valid() ? ESTALE : errno;
-      LogLinesBefore();
+      pending_lines_.Write();
       MarkSearchIncomplete();
       frame.result = error;
       frame.next = frame.entries.size();
@@ -611,10 +663,8 @@ class Walker {
   // The recording's side (see RecordingLine): the counts of recorded files
   // in counts_, and these.
   std::vector<Recorded> results_;
-  std::vector<std::string> progress_lines_;  // lines not logged yet (LogLinesSoon)
-  std::optional<std::string> directories_text_;  // the fields' texts not written yet
-  std::optional<std::string> files_text_;
-  uint32_t lines_logged_at_ = GetTickCount();
+  std::vector<std::string> progress_lines_;  // progress reports of the files being counted
+  PendingLines pending_lines_{dialog_, side_};  // before recording_, which hands it lines until it ends
   std::vector<FileIdentity> linked_of_b_;  // record mode: files of B with more than one link
   size_t open_count_ = 0;
   dev_t database_dev_ = 0;

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -383,6 +386,62 @@ TEST_F(ScanTest, GoDuringRunningScansGivesExactlyOneComparison) {
   EXPECT_EQ(std::stoi(files) + std::stoi(files.substr(files.find('(') + 1)), 3000) << files;
   EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files")->Cell(0, 0), "3001");
   EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE mtime IS NULL")->Cell(0, 0), "0");
+}
+
+// The lines of the folders a walk is done with are logged together, but
+// none waits for the walk to leave a folder it is slow to read: the line
+// of the folder listed before it is in the log while it is being listed.
+TEST_F(ScanTest, FolderLinesAreLoggedWhileTheWalkWaitsInASlowFolder) {
+  for (const char* folder : {"d1", "d2", "d3", "d4"}) tree_.WriteFile(std::string("A/") + folder + "/f", "x", 5);
+  tree_.WriteFile("B/g", "y", 5);
+  window_.SetDirectoryText(IDC_PATH_A, tree_ / "A");
+  window_.SetDirectoryText(IDC_PATH_B, tree_ / "B");
+  SetCompareWorker([](WorkOrder) { return WorkerEnd::kDone; });
+  struct Slow {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int listed = 0;  // folders of A below its root
+    bool waiting = false;
+    bool released = false;
+  };
+  auto slow = std::make_shared<Slow>();
+  const std::string tree_a = tree_ / "A";
+  test::ReplaceSystemCalls([slow, tree_a](SystemCalls& calls) {
+    calls.list_directory = [real = calls.list_directory, slow, tree_a](int fd, std::vector<DirectoryEntry>* entries) {
+      if (test::InsideFolder(fd, tree_a)) {
+        std::unique_lock<std::mutex> lock(slow->mutex);
+        if (++slow->listed == 2) {  // the second folder below the root waits
+          slow->waiting = true;
+          slow->changed.notify_all();
+          slow->changed.wait_for(lock, std::chrono::seconds(10), [&] { return slow->released; });
+        }
+      }
+      return real(fd, entries);
+    };
+  });
+  DoScanDir(&window_);
+  {
+    std::unique_lock<std::mutex> lock(slow->mutex);
+    ASSERT_TRUE(slow->changed.wait_for(lock, std::chrono::seconds(20), [&] { return slow->waiting; }));
+  }
+  const std::string line = "files in directory " + tree_a + "/d";
+  bool logged = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+       !logged && std::chrono::steady_clock::now() < deadline;) {
+    for (const std::string& logged_line : window_.LogLines())
+      if (logged_line.find(line) != std::string::npos) logged = true;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard<std::mutex> lock(slow->mutex);
+    slow->released = true;
+  }
+  slow->changed.notify_all();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (RunningWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::RestoreSystemCalls();
+  EXPECT_TRUE(logged) << window_.AllLog();
 }
 
 TEST_F(ScanTest, ScansEndingTogetherStartOneComparisonEachSearch) {
