@@ -60,6 +60,10 @@ void CopyIndex::Reserve(size_t rows) {
   size_times_.reserve(rows);
 }
 
+void CopyIndex::AddSize(const SideRow& b) {
+  if (!b.odd) sizes_.push_back(b.size);
+}
+
 void CopyIndex::Add(const SideRow& b) {
   if (b.odd) return;
   sizes_.push_back(b.size);

@@ -81,6 +81,8 @@ class CopyIndex {
   // and over as the arrays grow.
   void Reserve(size_t rows);
   void Add(const SideRow& b);
+  // Only b's size: an index that answers HasSize alone.
+  void AddSize(const SideRow& b);
   // One sealed index of sealed parts, each of other files of B, as if all
   // had been added to one; the parts are emptied as they are taken.
   static CopyIndex Merge(std::vector<CopyIndex> parts);

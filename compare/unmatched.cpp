@@ -700,6 +700,7 @@ struct TreeRowsView {
   const SizeLimit* limit = nullptr;
   FreshChecksums* fresh = nullptr;
   size_t rows = 0;  // how many rows of A it keeps, when known: room is made for them at once
+  bool sizes_only = false;  // B: an index of the sizes alone (CopyIndex::AddSize)
 };
 
 // A's files of one range of keys.
@@ -724,10 +725,14 @@ struct RangeOfB {
   CopyIndex index;
   std::vector<int64_t> unhashed;
   int count = 0;
-  void Add(const SideRow& row) {
+  void Add(const SideRow& row, bool sizes_only) {
     ++count;
     NoteUnhashed(row, &unhashed);
-    index.Add(row);
+    if (sizes_only) {
+      index.AddSize(row);
+    } else {
+      index.Add(row);
+    }
   }
 };
 
@@ -874,7 +879,7 @@ void ReadBothRange(sqlite3* db, const TreePattern& tree_a, const TreePattern& tr
         if (in_a)
           if (const SideRow* row = Kept(view_a, read, &scratch_a, &next_fresh_a)) part->a.Add(*row);
         if (in_b)
-          if (const SideRow* row = Kept(view_b, read, &scratch_b, &next_fresh_b)) part->b.Add(*row);
+          if (const SideRow* row = Kept(view_b, read, &scratch_b, &next_fresh_b)) part->b.Add(*row, view_b.sizes_only);
       },
       &part->message);
   part->b.index.Seal();
@@ -1147,7 +1152,10 @@ std::optional<BackupPass> FindMissingFullApart(Search& search, WindowOps* dialog
   int64_t files_of_a = 0;
   {
     BothTrees trees;
-    if (!ReadBothTrees(pattern_a, pattern_b, &trees)) return std::nullopt;
+    // Of B only the sizes are needed here: which files of A can have a copy.
+    TreeRowsView sizes_of_b;
+    sizes_of_b.sizes_only = true;
+    if (!ReadBothTrees(pattern_a, pattern_b, &trees, {}, sizes_of_b)) return std::nullopt;
     files_of_a = trees.a.count;
     CheckSideRows(search, "The catalogue", tree_a, trees.a.count);
     CheckSideRows(search, "The catalogue", tree_b, trees.count_b);
