@@ -64,6 +64,12 @@ void CopyIndex::AddSize(const SideRow& b) {
   if (!b.odd) sizes_.push_back(b.size);
 }
 
+void CopyIndex::AddChecksum(const SideRow& b) {
+  if (b.odd) return;
+  if (b.checksum.kind == StoredChecksum::Kind::kDigest) size_digests_.push_back({b.size, b.checksum.digest});
+  if (b.checksum.kind == StoredChecksum::Kind::kText) size_texts_.emplace_back(b.size, b.checksum.text);
+}
+
 void CopyIndex::Add(const SideRow& b) {
   if (b.odd) return;
   sizes_.push_back(b.size);
@@ -71,8 +77,7 @@ void CopyIndex::Add(const SideRow& b) {
     size_times_.emplace_back(b.size, b.mtime_ns);
     if (!b.checksum.present()) unhashed_size_times_.emplace_back(b.size, b.mtime_ns);
   }
-  if (b.checksum.kind == StoredChecksum::Kind::kDigest) size_digests_.push_back({b.size, b.checksum.digest});
-  if (b.checksum.kind == StoredChecksum::Kind::kText) size_texts_.emplace_back(b.size, b.checksum.text);
+  AddChecksum(b);
 }
 
 namespace {

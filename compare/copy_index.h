@@ -83,6 +83,8 @@ class CopyIndex {
   void Add(const SideRow& b);
   // Only b's size: an index that answers HasSize alone.
   void AddSize(const SideRow& b);
+  // Only b's checksum: an index that answers Copied in Full Checksums alone.
+  void AddChecksum(const SideRow& b);
   // One sealed index of sealed parts, each of other files of B, as if all
   // had been added to one; the parts are emptied as they are taken.
   static CopyIndex Merge(std::vector<CopyIndex> parts);

@@ -700,7 +700,10 @@ struct TreeRowsView {
   const SizeLimit* limit = nullptr;
   FreshChecksums* fresh = nullptr;
   size_t rows = 0;  // how many rows of A it keeps, when known: room is made for them at once
-  bool sizes_only = false;  // B: an index of the sizes alone (CopyIndex::AddSize)
+  // What of B's rows the index keeps: all, the sizes alone (CopyIndex::AddSize)
+  // or the checksums alone (AddChecksum, for Full Checksums' tests).
+  enum class OfB { kAll, kSizes, kChecksums };
+  OfB of_b = OfB::kAll;
 };
 
 // A's files of one range of keys.
@@ -725,11 +728,13 @@ struct RangeOfB {
   CopyIndex index;
   std::vector<int64_t> unhashed;
   int count = 0;
-  void Add(const SideRow& row, bool sizes_only) {
+  void Add(const SideRow& row, TreeRowsView::OfB of_b) {
     ++count;
     NoteUnhashed(row, &unhashed);
-    if (sizes_only) {
+    if (of_b == TreeRowsView::OfB::kSizes) {
       index.AddSize(row);
+    } else if (of_b == TreeRowsView::OfB::kChecksums) {
+      index.AddChecksum(row);
     } else {
       index.Add(row);
     }
@@ -879,7 +884,7 @@ void ReadBothRange(sqlite3* db, const TreePattern& tree_a, const TreePattern& tr
         if (in_a)
           if (const SideRow* row = Kept(view_a, read, &scratch_a, &next_fresh_a)) part->a.Add(*row);
         if (in_b)
-          if (const SideRow* row = Kept(view_b, read, &scratch_b, &next_fresh_b)) part->b.Add(*row, view_b.sizes_only);
+          if (const SideRow* row = Kept(view_b, read, &scratch_b, &next_fresh_b)) part->b.Add(*row, view_b.of_b);
       },
       &part->message);
   part->b.index.Seal();
@@ -1154,7 +1159,7 @@ std::optional<BackupPass> FindMissingFullApart(Search& search, WindowOps* dialog
     BothTrees trees;
     // Of B only the sizes are needed here: which files of A can have a copy.
     TreeRowsView sizes_of_b;
-    sizes_of_b.sizes_only = true;
+    sizes_of_b.of_b = TreeRowsView::OfB::kSizes;
     if (!ReadBothTrees(pattern_a, pattern_b, &trees, {}, sizes_of_b)) return std::nullopt;
     files_of_a = trees.a.count;
     CheckSideRows(search, "The catalogue", tree_a, trees.a.count);
@@ -1204,8 +1209,11 @@ std::optional<BackupPass> FindMissingFullApart(Search& search, WindowOps* dialog
   ReleaseCachedPages();
   const SizeLimit shared_sizes{&shared, "size IN ( SELECT size FROM sharedsizes )"};
   BothTrees trees;
-  const bool read = ReadBothTrees(pattern_a, pattern_b, &trees, {&shared_sizes, &fresh_a, rows_of_a_shared},
-                                  {&shared_sizes, &fresh_b}, &batch);
+  // Full Checksums asks of B's files their checksums alone.
+  TreeRowsView view_b{&shared_sizes, &fresh_b};
+  view_b.of_b = TreeRowsView::OfB::kChecksums;
+  const bool read =
+      ReadBothTrees(pattern_a, pattern_b, &trees, {&shared_sizes, &fresh_a, rows_of_a_shared}, view_b, &batch);
   TestKeptFilesOfA(trees, shared_sizes, missing, nullptr, true);
   pass.read_all = read;
   return pass;
