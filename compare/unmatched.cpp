@@ -81,6 +81,7 @@ void ReportComparisonFailure(const std::string& message) {
 struct RowFilter {
   std::array<const ExclusionSet*, 2> sets{};  // nullptr: no row of that side is left out
   std::array<size_t, 2> below{};              // bytes of the side's tree path and its final '/'
+  bool LeavesOut() const { return sets[0] != nullptr || sets[1] != nullptr; }
 };
 
 // Candidates are read and hashed a slice at a time, in key order, so that a
@@ -135,7 +136,7 @@ CatalogueReader OpenSideReader() {
     reader = OpenCatalogueReader();
   }
   const RowFilter& filter = comparison.row_filter;
-  if (reader != nullptr && filter.sets != decltype(filter.sets){} && !AddRowFilter(reader.get()))
+  if (reader != nullptr && filter.LeavesOut() && !AddRowFilter(reader.get()))
     reader.reset();  // its side is read through the shared connection
   return reader;
 }
@@ -158,8 +159,10 @@ Side SideOfTable(const char* table) { return std::string_view(table) == "filesB"
 
 // A side's rows in the catalogue: the files of size > 0 under its tree,
 // but those the row filter leaves out. An
-// empty checksum is a stale one that the scan cleared: it is read as NULL,
-// so it counts as missing and never equals another cleared one. The rows
+// empty checksum is a stale one that the scan cleared: it is taken for
+// none (NULLIF where the text is copied, StoredChecksum::FromColumn where
+// it is read), so it counts as missing and never equals another cleared
+// one. The rows
 // are read from the table itself, in its order, not through an index: a
 // sequential read, and an index that does not match its table cannot hide
 // a row.
@@ -520,7 +523,7 @@ std::string SideRowsSql(const char* table, const std::string& where) {
 // failure.
 int ReadTreeRows(sqlite3* db, const TreePattern& tree, Side side, const std::function<void(const SideRow&)>& row,
                  std::string* message) {
-  Statement statement(CatalogueSideRows("key, size, mtime, NULLIF(checksum, ''), mtimens", tree, side), db);
+  Statement statement(CatalogueSideRows("key, size, mtime, checksum, mtimens", tree, side), db);
   if (statement.ok()) {
     statement.BindText(1, tree.lower);
     statement.BindText(2, tree.upper);
@@ -773,15 +776,11 @@ std::vector<KeyRange> SplitKeys(sqlite3* reader, size_t parts) {
   int64_t low = 0;
   int64_t high = 0;
   bool read = false;
-  if (ends.ok()) {
-    ConnectionLock lock(reader);
-    if (sqlite3_step(ends.get()) == SQLITE_ROW && sqlite3_column_type(ends.get(), 0) == SQLITE_INTEGER) {
-      low = sqlite3_column_int64(ends.get(), 0);
-      high = sqlite3_column_int64(ends.get(), 1);
-      read = true;
-    }
-    sqlite3_reset(ends.get());
-  }
+  ends.ForEachRow([&](sqlite3_stmt* row) {
+    read = sqlite3_column_type(row, 0) == SQLITE_INTEGER && sqlite3_column_type(row, 1) == SQLITE_INTEGER;
+    low = sqlite3_column_int64(row, 0);
+    high = sqlite3_column_int64(row, 1);
+  });
   // A small catalogue is read at once (but in tests).
   const size_t least = comparison.row_read_ranges > 0 ? 1 : 1024;
   // Any keys a catalogue holds, however far apart, without overflow: the
@@ -852,8 +851,7 @@ void ReadBothRange(sqlite3* db, const TreePattern& tree_a, const TreePattern& tr
   // tells a row's tree: the one whose range begins higher holds every row
   // at or above its start. Else each side's test is made in full. (The
   // checksum is read as it is, an empty one taken for none.)
-  const bool filtered = comparison.row_filter.sets != decltype(comparison.row_filter.sets){};
-  const bool apart = !filtered && (tree_a.upper <= tree_b.lower || tree_b.upper <= tree_a.lower);
+  const bool apart = !comparison.row_filter.LeavesOut() && (tree_a.upper <= tree_b.lower || tree_b.upper <= tree_a.lower);
   const bool a_higher = tree_b.upper <= tree_a.lower;
   const std::string sides = apart ? "dirpath >= ?7"
                                   : InSideTree(tree_a, Side::kA, 1) + ", " + InSideTree(tree_b, Side::kB, 3);
@@ -1463,7 +1461,7 @@ std::vector<SameFileCandidate> SameFileRowsOfA(Search& search, const std::vector
   std::vector<SameFileCandidate> found;
   if (linked.empty() && shared_folders.empty()) return found;
   Statement in_folder("SELECT filename FROM files WHERE dirpath = ?1");
-  Statement one("SELECT key, size, mtime, NULLIF(checksum, ''), mtimens FROM files WHERE dirpath = ?1 AND filename = ?2");
+  Statement one("SELECT key, size, mtime, checksum, mtimens FROM files WHERE dirpath = ?1 AND filename = ?2");
   std::string message;
   auto keep = [&](const std::string& dirpath, const std::string& name, const FileIdentity& id) {
     one.BindText(1, dirpath);
@@ -1503,7 +1501,7 @@ void ReportSameFiles(Search& search, const std::string& tree_b, const std::vecto
   std::vector<bool> separate(candidates.size(), false);
   const TreePattern pattern = MakeTreePattern(tree_b);
   Statement rows_b(
-      CatalogueSideRows("key, size, mtime, NULLIF(checksum, ''), mtimens, dirpath, filename", pattern, Side::kB));
+      CatalogueSideRows("key, size, mtime, checksum, mtimens, dirpath, filename", pattern, Side::kB));
   if (rows_b.ok()) {
     rows_b.BindText(1, pattern.lower);
     rows_b.BindText(2, pattern.upper);

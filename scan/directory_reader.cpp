@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -167,11 +168,13 @@ class PendingLines {
   PendingLines(const PendingLines&) = delete;
   PendingLines& operator=(const PendingLines&) = delete;
 
-  // A line, and the fields' texts as of it (each nullopt: as they were).
-  void Add(std::optional<std::string> line, std::optional<std::string> directories,
+  // Lines, and the fields' texts as of the last of them (each nullopt: as
+  // they were).
+  void Add(std::vector<std::string>* lines, std::optional<std::string> directories,
            std::optional<std::string> files) EXCLUDES(mutex_) {
     MutexLock lock(&mutex_);
-    if (line) lines_.push_back(std::move(*line));
+    lines_.insert(lines_.end(), std::make_move_iterator(lines->begin()), std::make_move_iterator(lines->end()));
+    lines->clear();
     if (directories) directories_ = std::move(directories);
     if (files) files_ = std::move(files);
     if (lines_.size() >= kLinesAtOnce || GetTickCount() - written_at_ >= kLinesEveryMs || !watcher_.joinable())
@@ -518,11 +521,8 @@ class Walker {
 
   void ReportProgress() {
     if (progress_lines_.empty()) return;
-    for (size_t i = 0; i + 1 < progress_lines_.size(); ++i)
-      pending_lines_.Add(std::move(progress_lines_[i]), std::nullopt, std::nullopt);
-    pending_lines_.Add(std::move(progress_lines_.back()), std::nullopt,
+    pending_lines_.Add(&progress_lines_, std::nullopt,
                        std::to_string(counts_->files) + " (" + std::to_string(counts_->known) + ")");
-    progress_lines_.clear();
   }
 
   void EnterDirectory(const std::string& name) {
@@ -573,7 +573,8 @@ class Walker {
   void ReportDirectoryDone(const std::string& path, int directories) {
     char counts[64];
     std::snprintf(counts, sizeof counts, "Added %d (%d) files in directory ", counts_->files, counts_->known);
-    pending_lines_.Add(counts + EscapeName(path) + "\r\n", std::to_string(directories),
+    progress_lines_.push_back(counts + EscapeName(path) + "\r\n");
+    pending_lines_.Add(&progress_lines_, std::to_string(directories),
                        std::to_string(counts_->files) + " (" + std::to_string(counts_->known) + ")");
   }
 
@@ -663,7 +664,9 @@ class Walker {
   // The recording's side (see RecordingLine): the counts of recorded files
   // in counts_, and these.
   std::vector<Recorded> results_;
-  std::vector<std::string> progress_lines_;  // progress reports of the files being counted
+  // Lines of the side that reports (the walk in count mode, the recording
+  // in record mode) on their way to pending_lines_.
+  std::vector<std::string> progress_lines_;
   PendingLines pending_lines_{dialog_, side_};  // before recording_, which hands it lines until it ends
   std::vector<FileIdentity> linked_of_b_;  // record mode: files of B with more than one link
   size_t open_count_ = 0;
