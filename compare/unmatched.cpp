@@ -4,8 +4,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <shared_mutex>
@@ -510,6 +512,113 @@ PassEnd HashCandidates(WindowOps* dialog, const SideRowsSource& source, const st
     next.clear();
   }
   return read_all ? PassEnd::kDone : PassEnd::kCutShort;
+}
+
+// Both trees' candidates hashed as one stream, in the order of their keys
+// in the catalogue: the slice queued next is always that of the side whose
+// next candidate has the lower key. The two trees' rows share the
+// catalogue's pages where their folders were recorded side by side, and
+// each such page then takes the checksums of both sides in one
+// transaction of the batch, journaled and written once instead of once a
+// side. Each side is read ahead through a reader of its own, and the slices
+// share one queue, hashed in the order they are taken. Without a reader
+// for each side that has candidates, nothing is done (nullopt); else
+// begun() is called once, before the first slice is read.
+std::optional<PassEnd> HashBothInKeyOrder(WindowOps* dialog, const std::array<const SideRowsSource*, 2>& sources,
+                                          const std::array<int, 2>& fields,
+                                          const std::array<const CandidateTotals*, 2>& totals, HashBytes* bytes,
+                                          ChecksumBatch* batch,
+                                          const std::array<std::vector<FreshChecksum>*, 2>& fresh,
+                                          const std::function<void()>& begun) {
+  struct SideHashing {
+    const SideRowsSource* source = nullptr;
+    int field = 0;
+    ChecksumProgress progress;
+    CatalogueReader reader;
+    std::vector<ChecksumCandidate> ready;  // read, not queued yet
+    bool read_all = true;
+    bool reading = false;                  // ahead is reading the slice after the last one queued
+    std::unique_ptr<SliceReadAhead> ahead;  // ends before reader, which it reads through
+  };
+  std::array<SideHashing, 2> sides;
+  for (size_t i = 0; i < sides.size(); ++i) {
+    const SideRowsSource& source = *sources[i];
+    if (source.tree == nullptr || source.sizes == nullptr) return std::nullopt;
+    if (totals[i]->None()) continue;
+    sides[i].reader = OpenSideReader();
+    if (sides[i].reader == nullptr) {
+      for (SideHashing& side : sides) KeepSideReader(std::move(side.reader));
+      return std::nullopt;
+    }
+  }
+  const auto full = [](const std::vector<ChecksumCandidate>& slice) {
+    return slice.size() == static_cast<size_t>(comparison.candidate_slice);
+  };
+  // The slices queued, in the order they are hashed and stored. Declared
+  // before the queue, which ends first: its helpers may still be hashing
+  // their files.
+  struct QueuedSlice {
+    SideHashing* side;
+    std::vector<ChecksumCandidate> candidates;
+  };
+  std::deque<QueuedSlice> queued;
+  HashQueue queue;
+  begun();
+  for (size_t i = 0; i < sides.size(); ++i) {
+    SideHashing& side = sides[i];
+    side.source = sources[i];
+    side.field = fields[i];
+    side.progress.bytes = bytes;
+    side.progress.batch = batch;
+    side.progress.fresh = fresh[i];
+    side.progress.queue = &queue;
+    side.progress.total = totals[i]->files;
+    if (totals[i]->counted) fresh[i]->reserve(static_cast<size_t>(totals[i]->files));
+    if (side.progress.total == 0) dialog->SetFieldText(side.field, "0/0");  // nothing of this side needs reading
+    if (side.reader == nullptr) continue;
+    side.ahead = std::make_unique<SliceReadAhead>([&side, batch](int64_t last_key) {
+      return ReadCandidatesApart(side.reader.get(), *side.source->tree, SideOfTable(side.source->table),
+                                 *side.source->sizes, last_key, batch);
+    });
+    side.ahead->Start(-1);
+    side.reading = true;
+  }
+  for (;;) {
+    // Two slices queued ahead of the one being stored, so that the helpers
+    // always have files to hash.
+    while (queued.size() < 2) {
+      SideHashing* next = nullptr;
+      for (SideHashing& side : sides) {
+        if (side.reading) {
+          SliceRead read = side.ahead->Take();
+          side.reading = false;
+          side.read_all = SideRowsRead(read.rc, read.message);
+          side.ready = std::move(read.candidates);
+        }
+        if (!side.ready.empty() && (next == nullptr || side.ready.front().key < next->ready.front().key))
+          next = &side;
+      }
+      if (next == nullptr) break;
+      queue.Add(next->ready);
+      const bool more = next->read_all && full(next->ready);
+      const int64_t last_key = next->ready.back().key;
+      // A vector moved keeps its elements where they are, as the queue needs.
+      queued.push_back(QueuedSlice{next, std::move(next->ready)});
+      next->ready.clear();
+      if (more) {
+        next->ahead->Start(last_key);
+        next->reading = true;
+      }
+    }
+    if (queued.empty()) break;
+    QueuedSlice& slice = queued.front();
+    SideHashing& side = *slice.side;
+    if (!CalcCheckSumAndUpdate(dialog, side.source->table, slice.candidates, side.field, &side.progress))
+      return PassEnd::kStopped;
+    queued.pop_front();
+  }
+  for (SideHashing& side : sides) KeepSideReader(std::move(side.reader));
+  return sides[0].read_all && sides[1].read_all ? PassEnd::kDone : PassEnd::kCutShort;
 }
 
 // The columns the in-memory tests read from a side table.
@@ -1087,9 +1196,21 @@ void HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const Side
   bytes.total = a.bytes + b.bytes;
   // The title says "hashing" from the first file on, not once a file is done.
   if (!(a.None() && b.None())) StartHashProgress(dialog, &bytes);
-  if (announce) LogPrintf(LogWindow(), "Getting Checksums for dir A\r\n");
-  PassEnd end = HashCandidates(dialog, source_a, size_filter, IDC_CHECKSUMS_A, a, &bytes, batch, fresh_a->list());
-  if (end != PassEnd::kStopped) {
+  // Read from the catalogue itself, both sides are hashed together, in the
+  // order of their rows; else one side after the other.
+  const std::optional<PassEnd> both =
+      HashBothInKeyOrder(dialog, {&source_a, &source_b}, {IDC_CHECKSUMS_A, IDC_CHECKSUMS_B}, {&a, &b}, &bytes, batch,
+                         {fresh_a->list(), fresh_b->list()}, [announce] {
+                           if (!announce) return;
+                           LogPrintf(LogWindow(), "Getting Checksums for dir A\r\n");
+                           LogPrintf(LogWindow(), "Getting Checksums for dir B\r\n");
+                         });
+  PassEnd end = both.value_or(PassEnd::kDone);
+  if (!both) {
+    if (announce) LogPrintf(LogWindow(), "Getting Checksums for dir A\r\n");
+    end = HashCandidates(dialog, source_a, size_filter, IDC_CHECKSUMS_A, a, &bytes, batch, fresh_a->list());
+  }
+  if (!both && end != PassEnd::kStopped) {
     if (announce) LogPrintf(LogWindow(), "Getting Checksums for dir B\r\n");
     end = std::max(end, HashCandidates(dialog, source_b, size_filter, IDC_CHECKSUMS_B, b, &bytes, batch,
                                        fresh_b->list()));
