@@ -38,14 +38,6 @@
 namespace varnotel {
 namespace {
 
-std::string PathOfDescriptor(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[4096];
-  ssize_t n = readlink(link, target, sizeof target);
-  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
-
 class MovingTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,7 +168,7 @@ const MovingCase kCases[] = {
        auto grown = std::make_shared<std::atomic<bool>>(false);
        test::ReplaceRead([copy, grown](int fd, void* buffer, size_t count) -> ssize_t {
          // The first read of the copy: the file grows while it is open.
-         if (PathOfDescriptor(fd) == copy && !grown->exchange(true)) {
+         if (DescriptorPath(fd) == copy && !grown->exchange(true)) {
            int out = open(copy.c_str(), O_WRONLY | O_APPEND);
            if (out >= 0) {
              EXPECT_EQ(write(out, "more", 4), 4);
