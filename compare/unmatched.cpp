@@ -444,92 +444,29 @@ class SliceReadAhead {
 // a newer search. Worse ends sort later.
 enum class PassEnd { kDone, kCutShort, kStopped };
 
-PassEnd HashCandidates(WindowOps* dialog, const SideRowsSource& source, const std::string& size_filter, int field,
-                    const CandidateTotals& totals, HashBytes* bytes, ChecksumBatch* batch,
-                    std::vector<FreshChecksum>* fresh) {
-  ChecksumProgress progress;
-  progress.bytes = bytes;
-  progress.batch = batch;
-  progress.fresh = fresh;
-  if (totals.counted) fresh->reserve(static_cast<size_t>(totals.files));
-  progress.total = totals.files;
-  if (progress.total == 0) dialog->SetFieldText(field, "0/0");  // nothing of this side needs reading
-  if (totals.None()) return PassEnd::kDone;
-  bool read_all = true;
-  // A connection of the pass's own, when it can have one: the shared one is
-  // held while the batch writes its checksums, and reading through it would
-  // wait for every write.
-  CatalogueReader reader = source.tree != nullptr && source.sizes != nullptr ? OpenSideReader() : nullptr;
-  auto read_apart = [&](int64_t last_key) {
-    return ReadCandidatesApart(reader.get(), *source.tree, SideOfTable(source.table), *source.sizes, last_key, batch);
-  };
-  const auto full = [](const std::vector<ChecksumCandidate>& slice) {
-    return slice.size() == static_cast<size_t>(comparison.candidate_slice);
-  };
-  // Declared before the queue, which ends first: its helpers may still be
-  // hashing files of these slices.
-  std::vector<ChecksumCandidate> candidates;
-  std::vector<ChecksumCandidate> next;
-  {
-    SliceRead first = reader != nullptr ? read_apart(-1) : ReadCandidates(source, size_filter, -1);
-    read_all = SideRowsRead(first.rc, first.message);
-    candidates = std::move(first.candidates);
-  }
-  HashQueue queue;
-  progress.queue = &queue;
-  queue.Add(candidates);
-  // Ends before the queue and the reader: it may be reading with them.
-  SliceReadAhead ahead(read_apart);
-  bool reading = false;  // ahead is reading the slice after candidates
-  if (reader != nullptr && read_all && full(candidates)) {
-    ahead.Start(candidates.back().key);
-    reading = true;
-  }
-  while (!candidates.empty()) {
-    // The next slice is queued while the files of this one are hashed: it
-    // needs none of their checksums, and the helpers go on with it while
-    // the pass stores the end of this one. The slice after it is read
-    // meanwhile.
-    if (reading) {
-      SliceRead read = ahead.Take();
-      reading = false;
-      read_all = SideRowsRead(read.rc, read.message);
-      next = std::move(read.candidates);
-      queue.Add(next);
-      if (read_all && full(next)) {
-        ahead.Start(next.back().key);
-        reading = true;
-      }
-    } else if (reader == nullptr && read_all && full(candidates)) {
-      SliceRead read = ReadCandidates(source, size_filter, candidates.back().key);
-      read_all = SideRowsRead(read.rc, read.message);
-      next = std::move(read.candidates);
-      queue.Add(next);
-    }
-    if (!CalcCheckSumAndUpdate(dialog, source.table, candidates, field, &progress)) return PassEnd::kStopped;
-    // A vector moved keeps its elements where they are, as the queue needs.
-    candidates = std::move(next);
-    next.clear();
-  }
-  return read_all ? PassEnd::kDone : PassEnd::kCutShort;
-}
+// One side of a checksum pass: where its candidates come from, its
+// progress field, how many there are, and where their checksums go.
+struct SideToHash {
+  const SideRowsSource* source;
+  int field;
+  const CandidateTotals* totals;
+  std::vector<FreshChecksum>* fresh;
+};
 
-// Both trees' candidates hashed as one stream, in the order of their keys
-// in the catalogue: the slice queued next is always that of the side whose
-// next candidate has the lower key. The two trees' rows share the
-// catalogue's pages where their folders were recorded side by side, and
+// The candidates of the sides given hashed as one stream, in the order of
+// their keys: the slice queued next is always that of the side whose next
+// candidate has the lower key. Given both trees' rows in the catalogue,
+// which share its pages where their folders were recorded side by side,
 // each such page then takes the checksums of both sides in one
 // transaction of the batch, journaled and written once instead of once a
-// side. Each side is read ahead through a reader of its own, and the slices
-// share one queue, hashed in the order they are taken. Without a reader
-// for each side that has candidates, nothing is done (nullopt); else
-// begun() is called once, before the first slice is read.
-std::optional<PassEnd> HashBothInKeyOrder(WindowOps* dialog, const std::array<const SideRowsSource*, 2>& sources,
-                                          const std::array<int, 2>& fields,
-                                          const std::array<const CandidateTotals*, 2>& totals, HashBytes* bytes,
-                                          ChecksumBatch* batch,
-                                          const std::array<std::vector<FreshChecksum>*, 2>& fresh,
-                                          const std::function<void()>& begun) {
+// side. A side read from the catalogue is read ahead through a reader of
+// its own, when it can have one (the shared connection is held while the
+// batch writes, and reading through it would wait for every write); else
+// each slice is read through the shared connection before the one ahead
+// of it is stored. The slices share one queue, hashed in the order they
+// are taken.
+PassEnd HashSides(WindowOps* dialog, const std::vector<SideToHash>& given, const std::string& size_filter,
+                  HashBytes* bytes, ChecksumBatch* batch) {
   struct SideHashing {
     const SideRowsSource* source = nullptr;
     int field = 0;
@@ -537,23 +474,14 @@ std::optional<PassEnd> HashBothInKeyOrder(WindowOps* dialog, const std::array<co
     CatalogueReader reader;
     std::vector<ChecksumCandidate> ready;  // read, not queued yet
     bool read_all = true;
-    bool reading = false;                  // ahead is reading the slice after the last one queued
+    bool reading = false;   // the slice after read_after is to be taken (from ahead, with a reader)
+    int64_t read_after = -1;
     std::unique_ptr<SliceReadAhead> ahead;  // ends before reader, which it reads through
   };
-  std::array<SideHashing, 2> sides;
-  for (size_t i = 0; i < sides.size(); ++i) {
-    const SideRowsSource& source = *sources[i];
-    if (source.tree == nullptr || source.sizes == nullptr) return std::nullopt;
-    if (totals[i]->None()) continue;
-    sides[i].reader = OpenSideReader();
-    if (sides[i].reader == nullptr) {
-      for (SideHashing& side : sides) KeepSideReader(std::move(side.reader));
-      return std::nullopt;
-    }
-  }
   const auto full = [](const std::vector<ChecksumCandidate>& slice) {
     return slice.size() == static_cast<size_t>(comparison.candidate_slice);
   };
+  std::vector<SideHashing> sides(given.size());
   // The slices queued, in the order they are hashed and stored. Declared
   // before the queue, which ends first: its helpers may still be hashing
   // their files.
@@ -563,25 +491,28 @@ std::optional<PassEnd> HashBothInKeyOrder(WindowOps* dialog, const std::array<co
   };
   std::deque<QueuedSlice> queued;
   HashQueue queue;
-  begun();
-  for (size_t i = 0; i < sides.size(); ++i) {
+  for (size_t i = 0; i < given.size(); ++i) {
     SideHashing& side = sides[i];
-    side.source = sources[i];
-    side.field = fields[i];
+    const CandidateTotals& totals = *given[i].totals;
+    side.source = given[i].source;
+    side.field = given[i].field;
     side.progress.bytes = bytes;
     side.progress.batch = batch;
-    side.progress.fresh = fresh[i];
+    side.progress.fresh = given[i].fresh;
     side.progress.queue = &queue;
-    side.progress.total = totals[i]->files;
-    if (totals[i]->counted) fresh[i]->reserve(static_cast<size_t>(totals[i]->files));
+    side.progress.total = totals.files;
+    if (totals.counted) side.progress.fresh->reserve(static_cast<size_t>(totals.files));
     if (side.progress.total == 0) dialog->SetFieldText(side.field, "0/0");  // nothing of this side needs reading
+    if (totals.None()) continue;
+    side.reading = true;
+    if (side.source->tree == nullptr || side.source->sizes == nullptr) continue;
+    side.reader = OpenSideReader();
     if (side.reader == nullptr) continue;
     side.ahead = std::make_unique<SliceReadAhead>([&side, batch](int64_t last_key) {
       return ReadCandidatesApart(side.reader.get(), *side.source->tree, SideOfTable(side.source->table),
                                  *side.source->sizes, last_key, batch);
     });
-    side.ahead->Start(-1);
-    side.reading = true;
+    side.ahead->Start(side.read_after);
   }
   for (;;) {
     // Two slices queued ahead of the one being stored, so that the helpers
@@ -590,7 +521,8 @@ std::optional<PassEnd> HashBothInKeyOrder(WindowOps* dialog, const std::array<co
       SideHashing* next = nullptr;
       for (SideHashing& side : sides) {
         if (side.reading) {
-          SliceRead read = side.ahead->Take();
+          SliceRead read =
+              side.ahead != nullptr ? side.ahead->Take() : ReadCandidates(*side.source, size_filter, side.read_after);
           side.reading = false;
           side.read_all = SideRowsRead(read.rc, read.message);
           side.ready = std::move(read.candidates);
@@ -600,15 +532,12 @@ std::optional<PassEnd> HashBothInKeyOrder(WindowOps* dialog, const std::array<co
       }
       if (next == nullptr) break;
       queue.Add(next->ready);
-      const bool more = next->read_all && full(next->ready);
-      const int64_t last_key = next->ready.back().key;
+      next->reading = next->read_all && full(next->ready);
+      next->read_after = next->ready.back().key;
       // A vector moved keeps its elements where they are, as the queue needs.
       queued.push_back(QueuedSlice{next, std::move(next->ready)});
       next->ready.clear();
-      if (more) {
-        next->ahead->Start(last_key);
-        next->reading = true;
-      }
+      if (next->reading && next->ahead != nullptr) next->ahead->Start(next->read_after);
     }
     if (queued.empty()) break;
     QueuedSlice& slice = queued.front();
@@ -617,8 +546,12 @@ std::optional<PassEnd> HashBothInKeyOrder(WindowOps* dialog, const std::array<co
       return PassEnd::kStopped;
     queued.pop_front();
   }
-  for (SideHashing& side : sides) KeepSideReader(std::move(side.reader));
-  return sides[0].read_all && sides[1].read_all ? PassEnd::kDone : PassEnd::kCutShort;
+  bool read_all = true;
+  for (SideHashing& side : sides) {
+    read_all = read_all && side.read_all;
+    KeepSideReader(std::move(side.reader));
+  }
+  return read_all ? PassEnd::kDone : PassEnd::kCutShort;
 }
 
 // The columns the in-memory tests read from a side table.
@@ -1196,24 +1129,26 @@ void HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const Side
   bytes.total = a.bytes + b.bytes;
   // The title says "hashing" from the first file on, not once a file is done.
   if (!(a.None() && b.None())) StartHashProgress(dialog, &bytes);
-  // Read from the catalogue itself, both sides are hashed together, in the
-  // order of their rows; else one side after the other.
-  const std::optional<PassEnd> both =
-      HashBothInKeyOrder(dialog, {&source_a, &source_b}, {IDC_CHECKSUMS_A, IDC_CHECKSUMS_B}, {&a, &b}, &bytes, batch,
-                         {fresh_a->list(), fresh_b->list()}, [announce] {
-                           if (!announce) return;
-                           LogPrintf(LogWindow(), "Getting Checksums for dir A\r\n");
-                           LogPrintf(LogWindow(), "Getting Checksums for dir B\r\n");
-                         });
-  PassEnd end = both.value_or(PassEnd::kDone);
-  if (!both) {
+  const SideToHash side_a{&source_a, IDC_CHECKSUMS_A, &a, fresh_a->list()};
+  const SideToHash side_b{&source_b, IDC_CHECKSUMS_B, &b, fresh_b->list()};
+  PassEnd end = PassEnd::kDone;
+  if (source_a.tree != nullptr && source_b.tree != nullptr) {
+    // Both read from the catalogue itself: hashed together, in the order
+    // of their rows.
+    if (announce) {
+      LogPrintf(LogWindow(), "Getting Checksums for dir A\r\n");
+      LogPrintf(LogWindow(), "Getting Checksums for dir B\r\n");
+    }
+    end = HashSides(dialog, {side_a, side_b}, size_filter, &bytes, batch);
+  } else {
+    // From the side tables, where a file in both trees may be a candidate
+    // of each: one side after the other.
     if (announce) LogPrintf(LogWindow(), "Getting Checksums for dir A\r\n");
-    end = HashCandidates(dialog, source_a, size_filter, IDC_CHECKSUMS_A, a, &bytes, batch, fresh_a->list());
-  }
-  if (!both && end != PassEnd::kStopped) {
-    if (announce) LogPrintf(LogWindow(), "Getting Checksums for dir B\r\n");
-    end = std::max(end, HashCandidates(dialog, source_b, size_filter, IDC_CHECKSUMS_B, b, &bytes, batch,
-                                       fresh_b->list()));
+    end = HashSides(dialog, {side_a}, size_filter, &bytes, batch);
+    if (end != PassEnd::kStopped) {
+      if (announce) LogPrintf(LogWindow(), "Getting Checksums for dir B\r\n");
+      end = std::max(end, HashSides(dialog, {side_b}, size_filter, &bytes, batch));
+    }
   }
   // A stop writes what the batch holds before the worker ends.
   if (end == PassEnd::kStopped) batch->Commit();
