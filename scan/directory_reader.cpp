@@ -49,12 +49,12 @@ struct Frame {
   std::vector<DirectoryEntry> entries;
   size_t next = 0;
   int result = 0;
-  // Record mode: the directory's rows, shared with the recording of its
+  // The directory's rows, shared with the recording of its
   // files, which may still be under way when the walk has left it.
   std::shared_ptr<DirectoryRows> known = std::make_shared<DirectoryRows>();
-  std::vector<FoundFile> pending;  // record mode: files not yet recorded
-  std::vector<std::string> kept_excluded;  // record mode, keep_rows: excluded files whose rows stay
-  // Record mode: the folder as the look-ahead knows it, and what its
+  std::vector<FoundFile> pending;  // files not yet recorded
+  std::vector<std::string> kept_excluded;  // keep_rows: excluded files whose rows stay
+  // The folder as the look-ahead knows it, and what its
   // helpers read of it.
   LookAhead::Folder* ahead = nullptr;
   LookAhead::Found found;
@@ -226,48 +226,123 @@ unsigned char TypeOfMode(mode_t mode) {
   return DT_UNKNOWN;  // FIFO, socket, device: never read
 }
 
+// A folder's line of a walk's log: the files counted or recorded so far.
+std::string DirectoryDoneLine(int files, int known, const std::string& path) {
+  char counts[64];
+  std::snprintf(counts, sizeof counts, "Added %d (%d) files in directory ", files, known);
+  return counts + EscapeName(path) + "\r\n";
+}
+
+std::string FilesFieldText(int files, int known) { return std::to_string(files) + " (" + std::to_string(known) + ")"; }
+
+// What both walks of a tree decide alike about the entries of its folders.
+// Any thread.
+class EntryRules {
+ public:
+  EntryRules(Side side, const std::string& root, const WalkExclusions& exclusions)
+      : side_(side),
+        root_(root),
+        exclusions_(exclusions.patterns != nullptr && !exclusions.patterns->empty() ? exclusions.patterns : nullptr) {
+    struct stat st {};
+    std::string database = CatalogueFilePath();
+    if (database.empty()) return;
+    if (Sys().fstatat(AT_FDCWD, database.c_str(), &st, 0) == 0) {
+      database_dev_ = st.st_dev;
+      database_ino_ = st.st_ino;
+    }
+    std::string folder = database.substr(0, database.rfind('/'));
+    if (Sys().fstatat(AT_FDCWD, folder.c_str(), &st, 0) == 0) {
+      folder_dev_ = st.st_dev;
+      folder_ino_ = st.st_ino;
+      know_folder_ = true;
+    }
+  }
+
+  const std::string& root() const { return root_; }
+
+  // A link of Directory B whose target lies outside B: not followed (B's
+  // data is what B holds). Asked for entries whose type is a link or not
+  // known.
+  bool LinkLeavesTree(int dir_fd, const DirectoryEntry& entry) const {
+    return side_ == Side::kB && IsLink(dir_fd, entry) && LeadsOutsideRoot(dir_fd, entry.name);
+  }
+
+  // A regular file of the folder (device dev, inode ino) that is not one
+  // of the tree's files: "Thumbs.db", the catalogue's own files, and what
+  // an unfinished Copy left in the backup.
+  bool NotTreeFile(dev_t dev, ino_t ino, const std::string& name) const {
+    if (name == "Thumbs.db" || (side_ == Side::kB && IsCopyTemporaryName(name))) return true;
+    if (!know_folder_ || dev != folder_dev_ || ino != folder_ino_) return false;
+    return name == "Varnotel.sqlite" || name.rfind("Varnotel.sqlite-", 0) == 0;
+  }
+
+  // The catalogue itself, reached under another name.
+  bool IsCatalogue(const struct stat& st) const { return st.st_dev == database_dev_ && st.st_ino == database_ino_; }
+
+  // Whether the patterns leave out the entry name of the folder at below
+  // (relative to the root).
+  bool ExcludedBelow(const std::string& below, const std::string& name, bool folder) const {
+    if (exclusions_ == nullptr) return false;
+    // The path below the root is made only for the patterns that need it.
+    std::string relative;
+    if (exclusions_->NeedsRelativePath()) relative = below.empty() ? name : below + "/" + name;
+    return folder ? exclusions_->ExcludesFolder(relative, name) : exclusions_->ExcludesFile(relative, name);
+  }
+
+ private:
+  static bool IsLink(int dir_fd, const DirectoryEntry& entry) {
+    if (entry.type == DT_LNK) return true;
+    struct stat st {};
+    return Sys().fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  }
+
+  // True when the link name in the folder resolves to a place outside the
+  // tree's root. A dangling link is left to the caller's examination.
+  bool LeadsOutsideRoot(int dir_fd, const std::string& name) const {
+    UniqueFd fd(Sys().openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC, 0));
+    if (!fd.valid()) return false;
+    std::string target = DescriptorPath(fd.get());
+    if (target.empty()) return true;  // cannot tell: not followed
+    return !PathWithin(target, root_);
+  }
+
+  const Side side_;
+  const std::string root_;
+  const ExclusionSet* const exclusions_;  // nullptr: nothing is left out
+  dev_t database_dev_ = 0;
+  ino_t database_ino_ = 0;
+  dev_t folder_dev_ = 0;
+  ino_t folder_ino_ = 0;
+  bool know_folder_ = false;
+};
+
+// The record walk: depth first, entries in listing order.
 class Walker {
  public:
-  Walker(WalkMode mode, Side side, WindowOps* dialog, FileRecorder* recorder, WalkCounts* counts,
+  Walker(Side side, const std::string& root, WindowOps* dialog, FileRecorder* recorder, WalkCounts* counts,
          const WalkExclusions& exclusions)
-      : mode_(mode),
-        side_(side),
+      : side_(side),
         dialog_(dialog),
         recorder_(recorder),
         counts_(counts),
-        exclusions_(exclusions.patterns != nullptr && !exclusions.patterns->empty() ? exclusions.patterns : nullptr),
+        rules_(side, root, exclusions),
         keep_excluded_rows_(exclusions.keep_rows),
-        recording_(mode == WalkMode::kRecord && recorder != nullptr && recorder->RowsAllNew()) {
-    struct stat st {};
-    std::string database = CatalogueFilePath();
-    if (!database.empty()) {
-      if (Sys().fstatat(AT_FDCWD, database.c_str(), &st, 0) == 0) {
-        database_dev_ = st.st_dev;
-        database_ino_ = st.st_ino;
-      }
-      std::string folder = database.substr(0, database.rfind('/'));
-      if (Sys().fstatat(AT_FDCWD, folder.c_str(), &st, 0) == 0) {
-        folder_dev_ = st.st_dev;
-        folder_ino_ = st.st_ino;
-        know_folder_ = true;
-      }
-    }
-  }
+        recording_(recorder->RowsAllNew()) {}
 
   ~Walker() {
     for (Frame& frame : frames_) CloseFrame(&frame);
   }
 
-  int Run(const std::string& root) {
-    top_level_ = root;
-    if (mode_ == WalkMode::kRecord) StartLookAhead();
+  int Run() {
+    const std::string& root = rules_.root();
+    StartLookAhead();
     Frame frame;
     frame.path = root;
     UniqueFd fd(root.empty() ? -1 : OpenAnyLength(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) {
       MarkSearchIncomplete();
       frame.result = root.empty() ? ENOENT : errno;
-      if (mode_ == WalkMode::kRecord) NoteUnreadItem(side_, root, ErrorText(frame.result));
+      NoteUnreadItem(side_, root, ErrorText(frame.result));
       ReportError(frame.result, "FindFirstFileW", true, root);
     } else {
       OpenedFrame(&frame, std::move(fd));
@@ -303,12 +378,14 @@ class Walker {
   void StartLookAhead() {
     LookAhead::Reach reach = LookAhead::Reach::kStates;
     if (recorder_->RowsAllNew()) reach = LookAhead::Reach::kNoRows;
-    else if (recorder_->search().WalksTreeApart(side_, top_level_)) reach = LookAhead::Reach::kRows;
+    else if (recorder_->search().WalksTreeApart(side_, rules_.root())) reach = LookAhead::Reach::kRows;
     const unsigned walks = 2 + static_cast<unsigned>(recorder_->search().request.more_backups.size());
     Search* search = &recorder_->search();
     look_ahead_.emplace(
         LookAheadHelpers(walks), reach,
-        [this](const std::string& relative, const std::string& name) { return !ExcludedBelow(relative, name, true); },
+        [this](const std::string& relative, const std::string& name) {
+          return !rules_.ExcludedBelow(relative, name, true);
+        },
         [search] { return search->RowsAsCommitted(); });
   }
 
@@ -322,30 +399,28 @@ class Walker {
       frame->dev = st.st_dev;
       frame->ino = st.st_ino;
     }
-    if (mode_ == WalkMode::kRecord) {
-      if (frame->ino != 0)
-        recorder_->search().same_files.NoteFolderIdentity(side_, {frame->dev, frame->ino}, frame->dirpath);
-      frame->inodes_unstable = InodesAreUnstable(frame->fd.get());
-      frame->state_unproven = recorder_->RechecksUnproven() && KeepsNoChangeTime(frame->fd.get());
-    }
+    if (frame->ino != 0)
+      recorder_->search().same_files.NoteFolderIdentity(side_, {frame->dev, frame->ino}, frame->dirpath);
+    frame->inodes_unstable = InodesAreUnstable(frame->fd.get());
+    frame->state_unproven = recorder_->RechecksUnproven() && KeepsNoChangeTime(frame->fd.get());
     // The rows are read before the listing (here, or by the look-ahead's
     // helper): a row that the listing then lacks belongs to a file that
     // was gone when the directory was listed.
     int error = 0;
-    if (mode_ == WalkMode::kRecord && frame->found.listed) {
+    if (frame->found.listed) {
       recorder_->TakeDirectory(frame->dirpath, std::move(frame->found.rows), frame->known.get());
       frame->entries = std::move(frame->found.entries);
     } else {
-      if (mode_ == WalkMode::kRecord) recorder_->LoadDirectory(frame->dirpath, frame->known.get());
+      recorder_->LoadDirectory(frame->dirpath, frame->known.get());
       error = Sys().list_directory(frame->fd.get(), &frame->entries);
-      if (mode_ == WalkMode::kRecord && !frame->found.states)
+      if (!frame->found.states)
         frame->ahead = look_ahead_->Listed(frame->ahead, frame->path, frame->relative, frame->entries);
     }
     if (error != 0) {
       pending_lines_.Write();
       MarkSearchIncomplete();
       frame->result = error;
-      if (mode_ == WalkMode::kRecord) NoteUnreadItem(side_, frame->path, ErrorText(error));
+      NoteUnreadItem(side_, frame->path, ErrorText(error));
       ReportError(error, "FindFirstFileW", true, frame->path);
     }
   }
@@ -362,11 +437,10 @@ class Walker {
     struct stat st {};
     bool have_stat = false;
     if (type == DT_UNKNOWN || type == DT_LNK) {
-      if (side_ == Side::kB && IsLink(dir, entry) && LeadsOutsideRoot(dir, entry.name)) {
+      if (rules_.LinkLeavesTree(dir.fd.get(), entry)) {
         pending_lines_.Write();
-        if (mode_ == WalkMode::kRecord)
-          LogPrintf(LogWindow(), "B - Not followed: %s leads outside Directory B\r\n",
-                    EscapeName(JoinPath(dir.path, entry.name)).c_str());
+        LogPrintf(LogWindow(), "B - Not followed: %s leads outside Directory B\r\n",
+                  EscapeName(JoinPath(dir.path, entry.name)).c_str());
         return;
       }
       if (Sys().fstatat(dir.fd.get(), entry.name.c_str(), &st, 0) != 0) {
@@ -379,21 +453,15 @@ class Walker {
     if (type == DT_DIR) {
       if (entry.name == "." || entry.name == "..") return;
       if (Excluded(dir, entry.name, true)) {
-        if (mode_ == WalkMode::kRecord) ++counts_->excluded.folders;
+        ++counts_->excluded.folders;
         return;
       }
       EnterDirectory(entry.name);
       return;
     }
-    if (type != DT_REG || entry.name == "Thumbs.db" || IsCatalogueName(dir, entry.name)) return;
-    // What an unfinished Copy left in the backup is not a file of it.
-    if (side_ == Side::kB && IsCopyTemporaryName(entry.name)) return;
+    if (type != DT_REG || rules_.NotTreeFile(dir.dev, dir.ino, entry.name)) return;
     if (Excluded(dir, entry.name, false)) {
-      if (mode_ == WalkMode::kRecord) CountExcludedFile(&dir, entry.name, have_stat ? &st : nullptr);
-      return;
-    }
-    if (mode_ == WalkMode::kCountOnly) {
-      ++counts_->files;
+      CountExcludedFile(&dir, entry.name, have_stat ? &st : nullptr);
       return;
     }
     if (!have_stat && dir.found.states) {
@@ -406,7 +474,7 @@ class Walker {
       Skipped(dir, entry.name, errno, false);
       return;
     }
-    if (!S_ISREG(st.st_mode) || (st.st_dev == database_dev_ && st.st_ino == database_ino_)) return;
+    if (!S_ISREG(st.st_mode) || rules_.IsCatalogue(st)) return;
     if (st.st_nlink > 1) {
       const FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
       // A backup of hard-linked snapshots links every file: B's are noted
@@ -429,23 +497,13 @@ class Walker {
     pending_lines_.Write();
     LogPrintf(LogWindow(), "%c - Skipped %s: %s\r\n", SideLetter(side_), EscapeName(path).c_str(),
               ErrorText(error).c_str());
-    if (mode_ != WalkMode::kRecord || error == ENOENT || (link && error == ELOOP)) return;
+    if (error == ENOENT || (link && error == ELOOP)) return;
     MarkSearchIncomplete();
     NoteUnreadItem(side_, path, ErrorText(error));
   }
 
   bool Excluded(const Frame& dir, const std::string& name, bool folder) const {
-    return ExcludedBelow(dir.relative, name, folder);
-  }
-
-  // The same for an entry of the folder at below (relative to the root).
-  // Any thread.
-  bool ExcludedBelow(const std::string& below, const std::string& name, bool folder) const {
-    if (exclusions_ == nullptr) return false;
-    // The path below the root is made only for the patterns that need it.
-    std::string relative;
-    if (exclusions_->NeedsRelativePath()) relative = below.empty() ? name : below + "/" + name;
-    return folder ? exclusions_->ExcludesFolder(relative, name) : exclusions_->ExcludesFile(relative, name);
+    return rules_.ExcludedBelow(dir.relative, name, folder);
   }
 
   // An excluded file is counted with its bytes; its row stays only when
@@ -457,28 +515,6 @@ class Walker {
     ++counts_->excluded.files;
     counts_->excluded.bytes += static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
     if (keep_excluded_rows_) dir->kept_excluded.push_back(name);
-  }
-
-  static bool IsLink(const Frame& dir, const DirectoryEntry& entry) {
-    if (entry.type == DT_LNK) return true;
-    struct stat st {};
-    return Sys().fstatat(dir.fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-  }
-
-  // True when the link name in dir resolves to a place outside the tree's
-  // root: what it reaches is not part of the tree (Directory B's data is
-  // what B holds). A dangling link is left to the caller's examination.
-  bool LeadsOutsideRoot(const Frame& dir, const std::string& name) const {
-    UniqueFd fd(Sys().openat(dir.fd.get(), name.c_str(), O_PATH | O_CLOEXEC, 0));
-    if (!fd.valid()) return false;
-    std::string target = DescriptorPath(fd.get());
-    if (target.empty()) return true;  // cannot tell: not followed
-    return !PathWithin(target, top_level_);
-  }
-
-  bool IsCatalogueName(const Frame& dir, const std::string& name) const {
-    if (!know_folder_ || dir.dev != folder_dev_ || dir.ino != folder_ino_) return false;
-    return name == "Varnotel.sqlite" || name.rfind("Varnotel.sqlite-", 0) == 0;
   }
 
   // Hands the files found so far in dir, in listing order, to the
@@ -493,7 +529,7 @@ class Walker {
   // Records files of the directory of known and reports progress for each
   // as it would have been reported file by file. The recording's side.
   void RecordFiles(DirectoryRows* known, const std::vector<FoundFile>& files) {
-    recorder_->RecordFiles(top_level_, known, files, &results_);
+    recorder_->RecordFiles(rules_.root(), known, files, &results_);
     for (size_t i = 0; i < results_.size(); ++i) {
       if (results_[i] != Recorded::kInserted && results_[i] != Recorded::kUpdated) continue;
       if (files[i].size > 0) ++counts_->nonempty;
@@ -537,8 +573,7 @@ class Walker {
       pending_lines_.Write();
       MarkSearchIncomplete();
       child.result = error;
-      if (mode_ == WalkMode::kRecord && child.result != ENOENT)
-        NoteUnreadItem(side_, child.path, ErrorText(child.result));
+      if (child.result != ENOENT) NoteUnreadItem(side_, child.path, ErrorText(child.result));
       ReportError(child.result, "FindFirstFileW", true, child.path);
       frames_.push_back(std::move(child));
       return;
@@ -554,8 +589,7 @@ class Walker {
         }
       }
     }
-    if (mode_ == WalkMode::kRecord)
-      child.ahead = look_ahead_->Enter(frames_.back().ahead, name, st.st_dev, st.st_ino, &child.found);
+    child.ahead = look_ahead_->Enter(frames_.back().ahead, name, st.st_dev, st.st_ino, &child.found);
     OpenedFrame(&child, std::move(fd));
     frames_.push_back(std::move(child));
     if (open_count_ > kMaxOpenDirectories) {
@@ -569,13 +603,10 @@ class Walker {
   }
 
   // The summary lines and fields of a directory whose files are all
-  // counted or recorded.
+  // recorded.
   void ReportDirectoryDone(const std::string& path, int directories) {
-    char counts[64];
-    std::snprintf(counts, sizeof counts, "Added %d (%d) files in directory ", counts_->files, counts_->known);
-    progress_lines_.push_back(counts + EscapeName(path) + "\r\n");
-    pending_lines_.Add(&progress_lines_, std::to_string(directories),
-                       std::to_string(counts_->files) + " (" + std::to_string(counts_->known) + ")");
+    progress_lines_.push_back(DirectoryDoneLine(counts_->files, counts_->known, path));
+    pending_lines_.Add(&progress_lines_, std::to_string(directories), FilesFieldText(counts_->files, counts_->known));
   }
 
   // Reopens the descriptor of frames_[index] when the budget closed it: from
@@ -594,7 +625,7 @@ class Walker {
       MarkSearchIncomplete();
       frame.result = error;
       frame.next = frame.entries.size();
-      if (mode_ == WalkMode::kRecord) NoteUnreadItem(side_, frame.path, ErrorText(error));
+      NoteUnreadItem(side_, frame.path, ErrorText(error));
       ReportError(error, "FindFirstFileW", true, frame.path);
       return false;
     }
@@ -625,21 +656,17 @@ class Walker {
   // directory's result.
   int FinishFrame() {
     Frame& frame = frames_.back();
-    if (mode_ == WalkMode::kRecord) {
-      RecordPending(&frame);
-      recording_.Submit([this, known = frame.known, kept = std::move(frame.kept_excluded), path = frame.path,
-                         directories = counts_->directories] {
-        for (const std::string& name : kept) {
-          auto row = known->rows.find(name);
-          if (row != known->rows.end()) row->second.seen = true;
-        }
-        recorder_->ForgetUnseen(known.get());
-        ReportDirectoryDone(path, directories);
-      });
-    } else {
-      ReportDirectoryDone(frame.path, counts_->directories);
-    }
-    if (look_ahead_) look_ahead_->Left(frame.ahead);
+    RecordPending(&frame);
+    recording_.Submit([this, known = frame.known, kept = std::move(frame.kept_excluded), path = frame.path,
+                       directories = counts_->directories] {
+      for (const std::string& name : kept) {
+        auto row = known->rows.find(name);
+        if (row != known->rows.end()) row->second.seen = true;
+      }
+      recorder_->ForgetUnseen(known.get());
+      ReportDirectoryDone(path, directories);
+    });
+    look_ahead_->Left(frame.ahead);
     size_t index = frames_.size() - 1;
     if (index > 0) EnsureOpen(index - 1);
     int result = frame.result;
@@ -652,45 +679,237 @@ class Walker {
     return result;
   }
 
-  const WalkMode mode_;
   const Side side_;
   WindowOps* const dialog_;
   FileRecorder* const recorder_;
   WalkCounts* const counts_;
-  const ExclusionSet* const exclusions_;  // nullptr: nothing is left out
+  const EntryRules rules_;
   const bool keep_excluded_rows_;
-  std::string top_level_;
   std::vector<Frame> frames_;
   // The recording's side (see RecordingLine): the counts of recorded files
   // in counts_, and these.
   std::vector<Recorded> results_;
-  // Lines of the side that reports (the walk in count mode, the recording
-  // in record mode) on their way to pending_lines_.
+  // The recording's lines on their way to pending_lines_.
   std::vector<std::string> progress_lines_;
   PendingLines pending_lines_{dialog_, side_};  // before recording_, which hands it lines until it ends
-  std::vector<FileIdentity> linked_of_b_;  // record mode: files of B with more than one link
+  std::vector<FileIdentity> linked_of_b_;  // files of B with more than one link
   size_t open_count_ = 0;
-  dev_t database_dev_ = 0;
-  ino_t database_ino_ = 0;
-  dev_t folder_dev_ = 0;
-  ino_t folder_ino_ = 0;
-  bool know_folder_ = false;
-  std::optional<LookAhead> look_ahead_;  // record mode; its helpers test exclusions_, and end before it goes
+  std::optional<LookAhead> look_ahead_;  // its helpers test the exclusions, and end before rules_ goes
   RecordingLine recording_;  // last: ends, and waits for its jobs, before the rest goes
 };
 
+
+// The first walk, which counts a tree's folders and files for the totals of
+// the window, on several threads: the folders found wait on one stack, and
+// whichever thread is free lists the one found last, so that few wait at a
+// time. A waiting folder keeps its parent's descriptor open (shared by its
+// siblings) and is opened from it, as the record walk opens it; past a
+// budget of descriptors it is opened by its path instead. Every entry is
+// decided as the record walk decides it. A folder's line is logged once its
+// own entries are counted, with the totals of the whole tree so far.
+class FolderCount {
+ public:
+  FolderCount(Side side, const std::string& root, WindowOps* dialog, WalkCounts* counts,
+              const WalkExclusions& exclusions)
+      : side_(side), counts_(counts), rules_(side, root, exclusions), lines_(dialog, side) {}
+
+  void Run(unsigned helpers) {
+    {
+      MutexLock lock(&mutex_);
+      waiting_.push_back(Waiting{rules_.root(), std::string(), std::string(), nullptr, nullptr});
+    }
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < helpers; ++i) {
+      try {
+        threads.push_back(StartWorkerHelper([this] { Work(); }));
+      } catch (const std::system_error&) {
+        break;  // fewer threads; with none, this one counts alone
+      }
+    }
+    Work();
+    for (std::thread& thread : threads) thread.join();
+    lines_.Write();
+    MutexLock lock(&mutex_);
+    counts_->files = files_;
+    counts_->directories = directories_;
+    counts_->stopped = stopped_;
+  }
+
+ private:
+  // A folder entered, for telling a link cycle: its identity, its parent's
+  // visit, and the length of its path (its ancestors' paths are the starts
+  // of a descendant's).
+  struct Visit {
+    dev_t dev;
+    ino_t ino;
+    const Visit* parent;
+    size_t path_length;
+  };
+  // A folder found and not yet listed.
+  struct Waiting {
+    std::string path;      // without a final '/'
+    std::string relative;  // below the root; empty for the root
+    std::string name;      // in its parent; empty for the root
+    std::shared_ptr<UniqueFd> parent_fd;  // nullptr: opened by its path
+    const Visit* parent;                  // nullptr for the root
+  };
+
+  void Work() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    for (;;) {
+      while (waiting_.empty() && busy_ > 0 && !stopped_) changed_.Wait(&mutex_);
+      if (waiting_.empty() || stopped_) break;
+      Waiting folder = std::move(waiting_.back());
+      waiting_.pop_back();
+      ++busy_;
+      lock.Unlock();
+      Count(std::move(folder));
+      lock.Lock();
+      --busy_;
+    }
+    changed_.SignalAll();
+  }
+
+  void Count(Waiting folder) EXCLUDES(mutex_) {
+    if (StopRequested()) return Stop();
+    const bool root = folder.parent == nullptr;
+    UniqueFd fd(folder.parent_fd ? Sys().openat(folder.parent_fd->get(), folder.name.c_str(),
+                                                O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)
+                                 : (folder.path.empty() ? -1 : OpenAnyLength(folder.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!fd.valid()) {
+      const int error = folder.path.empty() ? ENOENT : errno;
+      folder.parent_fd.reset();
+      lines_.Write();
+      MarkSearchIncomplete();
+      ReportError(error, "FindFirstFileW", true, folder.path);
+      return Done(folder.path, root, 0);
+    }
+    folder.parent_fd.reset();
+    struct stat st {};
+    if (Sys().fstat(fd.get(), &st) != 0) st = {};
+    for (const Visit* ancestor = folder.parent; ancestor != nullptr && st.st_ino != 0; ancestor = ancestor->parent) {
+      if (ancestor->dev != st.st_dev || ancestor->ino != st.st_ino) continue;
+      lines_.Write();
+      LogPrintf(LogWindow(), "%c - Not entered, link cycle: %s leads back to %s\r\n", SideLetter(side_),
+                EscapeName(folder.path).c_str(), EscapeName(folder.path.substr(0, ancestor->path_length)).c_str());
+      return;
+    }
+    std::vector<DirectoryEntry> entries;
+    const int error = Sys().list_directory(fd.get(), &entries);
+    if (error != 0) {
+      lines_.Write();
+      MarkSearchIncomplete();
+      ReportError(error, "FindFirstFileW", true, folder.path);
+    }
+    int files = 0;
+    std::vector<Waiting> subfolders;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i % kEntriesBetweenStopChecks == kEntriesBetweenStopChecks - 1 && StopRequested()) return Stop();
+      const DirectoryEntry& entry = entries[i];
+      unsigned char type = entry.type;
+      if (type == DT_UNKNOWN || type == DT_LNK) {
+        if (rules_.LinkLeavesTree(fd.get(), entry)) continue;
+        struct stat target {};
+        if (Sys().fstatat(fd.get(), entry.name.c_str(), &target, 0) != 0) {
+          const int failure = errno;
+          lines_.Write();
+          LogPrintf(LogWindow(), "%c - Skipped %s: %s\r\n", SideLetter(side_),
+                    EscapeName(JoinPath(folder.path, entry.name)).c_str(), ErrorText(failure).c_str());
+          continue;
+        }
+        type = TypeOfMode(target.st_mode);
+      }
+      if (type == DT_DIR) {
+        if (entry.name == "." || entry.name == ".." || rules_.ExcludedBelow(folder.relative, entry.name, true)) continue;
+        std::string relative = folder.relative.empty() ? entry.name : folder.relative + "/" + entry.name;
+        subfolders.push_back(Waiting{JoinPath(folder.path, entry.name), std::move(relative), entry.name, nullptr, nullptr});
+        continue;
+      }
+      if (type != DT_REG || rules_.NotTreeFile(st.st_dev, st.st_ino, entry.name)) continue;
+      if (!rules_.ExcludedBelow(folder.relative, entry.name, false)) ++files;
+    }
+    std::shared_ptr<UniqueFd> shared;
+    if (!subfolders.empty() && descriptors_held_.fetch_add(1) < kMaxOpenDirectories) {
+      shared = std::shared_ptr<UniqueFd>(new UniqueFd(std::move(fd)), [this](UniqueFd* held) {
+        delete held;
+        descriptors_held_.fetch_sub(1);
+      });
+    } else if (!subfolders.empty()) {
+      descriptors_held_.fetch_sub(1);
+    }
+    fd.reset();
+    const Visit* visit = nullptr;
+    {
+      MutexLock lock(&mutex_);
+      visit = &visits_.emplace_back(Visit{st.st_dev, st.st_ino, folder.parent, folder.path.size()});
+      for (Waiting& subfolder : subfolders) {
+        subfolder.parent_fd = shared;
+        subfolder.parent = visit;
+        waiting_.push_back(std::move(subfolder));
+      }
+    }
+    if (!subfolders.empty()) changed_.SignalAll();
+    Done(folder.path, root, files);
+  }
+
+  // The folder's files are counted (none when it could not be opened): its
+  // line, and the fields.
+  void Done(const std::string& path, bool root, int files) EXCLUDES(mutex_) {
+    int files_so_far = 0;
+    int directories_so_far = 0;
+    {
+      MutexLock lock(&mutex_);
+      files_ += files;
+      if (!root) ++directories_;
+      files_so_far = files_;
+      directories_so_far = directories_;
+    }
+    std::vector<std::string> line{DirectoryDoneLine(files_so_far, 0, path)};
+    lines_.Add(&line, std::to_string(directories_so_far), FilesFieldText(files_so_far, 0));
+  }
+
+  void Stop() EXCLUDES(mutex_) {
+    {
+      MutexLock lock(&mutex_);
+      stopped_ = true;
+    }
+    changed_.SignalAll();
+  }
+
+  static constexpr size_t kEntriesBetweenStopChecks = 1024;
+
+  const Side side_;
+  WalkCounts* const counts_;
+  const EntryRules rules_;
+  PendingLines lines_;
+  std::atomic<size_t> descriptors_held_{0};  // descriptors kept open for waiting subfolders
+  Mutex mutex_;
+  CondVar changed_;  // a folder waits, or the count ends
+  std::vector<Waiting> waiting_ GUARDED_BY(mutex_);
+  std::deque<Visit> visits_ GUARDED_BY(mutex_);  // never moves: waiting folders point at their parents'
+  size_t busy_ GUARDED_BY(mutex_) = 0;           // threads counting a folder now
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  int files_ GUARDED_BY(mutex_) = 0;
+  int directories_ GUARDED_BY(mutex_) = 0;
+};
 }  // namespace
 
-int ReadDirectory(WalkMode mode, Side side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
-                  WalkCounts* counts, const WalkExclusions& exclusions) {
+void CountDirectory(Side side, const std::string& root, WindowOps* dialog, WalkCounts* counts,
+                    const WalkExclusions& exclusions, unsigned helpers) {
+  FolderCount count(side, root, dialog, counts, exclusions);
+  count.Run(helpers);
+}
+
+int ReadDirectory(Side side, const std::string& root, WindowOps* dialog, FileRecorder* recorder, WalkCounts* counts,
+                  const WalkExclusions& exclusions) {
   int result = 0;
   {
-    Walker walker(mode, side, dialog, recorder, counts, exclusions);
-    result = walker.Run(root);
+    Walker walker(side, root, dialog, recorder, counts, exclusions);
+    result = walker.Run();
   }
   // What the look-ahead's helpers held stays, once freed, in the heaps of
   // their threads: handed back before the comparison builds its arrays.
-  if (mode == WalkMode::kRecord) HandBackFreedMemory();
+  HandBackFreedMemory();
   return result;
 }
 

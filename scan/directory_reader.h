@@ -1,4 +1,6 @@
-// The walk of one directory tree, depth first, entries in listing order.
+// The two walks of a directory tree's scan: the count of its folders and
+// files, on several threads, and the record of every file, depth first,
+// entries in listing order.
 #pragma once
 
 #include <atomic>
@@ -13,15 +15,9 @@
 
 namespace varnotel {
 
-// The two walks of a tree's scan.
-enum class WalkMode {
-  kCountOnly,  // directory phase: count files and directories
-  kRecord,     // file phase: record every file in the catalogue
-};
-
 // Running counts of one walk, shared by every level of it.
 struct WalkCounts {
-  int files = 0;        // files counted (count-only) or recorded as new (record)
+  int files = 0;        // files counted (count) or recorded as new (record)
   int known = 0;        // files already in the catalogue (record)
   int directories = 0;  // directories entered below the root
   int64_t nonempty = 0;  // record: files of size > 0 recorded (new or known)
@@ -45,16 +41,23 @@ struct WalkExclusions {
   bool keep_rows = false;
 };
 
-// Walks the tree below root (a tree path). Symbolic links are followed; a
-// directory already on the path from the root (same device and inode) is not
-// entered again. Only regular files are counted and recorded; "Thumbs.db",
-// FIFOs, sockets, devices and the catalogue's own files are skipped. A
-// directory that cannot be listed is reported with a box and the walk goes
-// on. Entries that exclusions leave out are skipped (see WalkExclusions).
-// In record mode recorder receives every file. Writes the side's
-// progress fields and per-directory lines to dialog. Returns 0, or the
-// errno of the last directory (at each level) that could not be read.
-int ReadDirectory(WalkMode mode, Side side, const std::string& root, WindowOps* dialog, FileRecorder* recorder,
-                  WalkCounts* counts, const WalkExclusions& exclusions = {});
+// Both walks go through the tree below root (a tree path) alike. Symbolic
+// links are followed; a directory already on the path from the root (same
+// device and inode) is not entered again. Only regular files are counted
+// and recorded; "Thumbs.db", FIFOs, sockets, devices and the catalogue's
+// own files are skipped. A directory that cannot be listed is reported with
+// a box and the walk goes on. Entries that exclusions leave out are skipped
+// (see WalkExclusions). Each writes the side's progress fields and
+// per-directory lines to dialog.
+
+// Counts the files and directories of the tree into counts (files,
+// directories, stopped), on the calling thread and up to helpers more.
+void CountDirectory(Side side, const std::string& root, WindowOps* dialog, WalkCounts* counts,
+                    const WalkExclusions& exclusions, unsigned helpers);
+
+// Hands every file of the tree to recorder. Returns 0, or the errno of the
+// last directory (at each level) that could not be read.
+int ReadDirectory(Side side, const std::string& root, WindowOps* dialog, FileRecorder* recorder, WalkCounts* counts,
+                  const WalkExclusions& exclusions = {});
 
 }  // namespace varnotel

@@ -22,6 +22,7 @@
 #include "scan/directory_reader.h"
 #include "scan/file_record.h"
 #include "scan/known_backups.h"
+#include "scan/look_ahead.h"
 #include "window/control_ids.h"
 
 namespace varnotel {
@@ -149,7 +150,8 @@ WalkCounts CountTree(Search& search, Side side, const std::string& tree_path, Wi
   const char letter = SideLetter(side);
   WalkCounts counted;
   LogPrintf(dialog, "%c - Scanning dirs in directory %s\r\n", letter, EscapeName(tree_path).c_str());
-  ReadDirectory(WalkMode::kCountOnly, side, tree_path, dialog, nullptr, &counted, exclusions);
+  const unsigned walks = 2 + static_cast<unsigned>(search.request.more_backups.size());
+  CountDirectory(side, tree_path, dialog, &counted, exclusions, LookAheadHelpers(walks));
   if (counted.stopped) return counted;
   dialog->SetFieldText(DirsTotalWindow(side), std::to_string(counted.directories));
   dialog->SetFieldText(FilesWindow(side), std::to_string(counted.files));
@@ -225,7 +227,7 @@ Recording RecordTree(Search& search, Side side, const std::string& tree_path, co
   FileRecorder recorder(&search);
   recorder.SetRowsAllNew(recording.all_new);
   recorder.SetRechecksUnproven(search.request.full);
-  recording.result = ReadDirectory(WalkMode::kRecord, side, tree_path, dialog, &recorder, recorded, exclusions);
+  recording.result = ReadDirectory(side, tree_path, dialog, &recorder, recorded, exclusions);
   return recording;
 }
 

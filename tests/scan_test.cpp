@@ -183,6 +183,38 @@ TEST_F(ScanTest, HostileEntriesNeitherHangNorCount) {
   EXPECT_NE(log.find("A - Skipped " + tree_ / "A/dangling"), std::string::npos);
 }
 
+// The count lists a tree's folders on several threads: its totals are the
+// record walk's, whichever thread took which folder, and a folder that
+// cannot be opened, a link cycle, a link to a folder and a name that is no
+// file of the tree count as the record walk counts them.
+TEST_F(ScanTest, CountOfAWideTreeOnSeveralThreadsIsTheRecordWalksCount) {
+  for (int i = 0; i < 200; ++i)
+    for (int k = 0; k < 3; ++k) tree_.WriteFile("A/d" + std::to_string(i) + "/e" + std::to_string(k) + "/f", "x", 10);
+  tree_.WriteFile("A/d7/Thumbs.db", "t", 10);
+  tree_.WriteFile("A/locked/inside/f", "x", 10);
+  ASSERT_EQ(symlink("../d1", (tree_ / "A/d2/to_d1").c_str()), 0);
+  ASSERT_EQ(symlink("..", (tree_ / "A/d3/e0/up").c_str()), 0);
+  test::ReplaceSystemCalls([](SystemCalls& calls) {
+    calls.openat = [real = calls.openat](int dir, const char* name, int flags, mode_t mode) {
+      if (std::string(name) == "inside") {
+        errno = EACCES;
+        return -1;
+      }
+      return real(dir, name, flags, mode);
+    };
+  });
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
+  // 200 + 600 folders, locked and inside, to_d1 and its three; 600 files
+  // and the three seen again through to_d1.
+  EXPECT_EQ(window_.FieldText(IDC_DIRS_TOTAL_A), "806");
+  EXPECT_EQ(window_.FieldText(IDC_DIRS_DONE_A), "806");
+  EXPECT_EQ(window_.FieldText(IDC_FILES_A), "603(0)/603");
+  EXPECT_TRUE(SearchIncomplete());
+  const std::string log = window_.AllLog();
+  EXPECT_NE(log.find("A - Dir Scan: Files: 603 Dirs: 806 "), std::string::npos);
+  EXPECT_NE(log.find("Not entered, link cycle: " + tree_ / "A/d3/e0/up"), std::string::npos);
+}
+
 TEST_F(ScanTest, DeepTreeNeedsNeitherStackNorDescriptors) {
   constexpr int kDepth = 2000;
   std::string relative = "A";
