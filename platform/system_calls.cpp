@@ -10,25 +10,25 @@
 namespace varnotel {
 namespace {
 
-// Reads every entry of an open folder from its start through a duplicate
-// descriptor, so the caller's stays open (its position, which the duplicate
-// shares, ends at the end).
+// Reads every entry of an open folder from its start, a buffer of entries
+// at a time, through the caller's descriptor, which stays open (its
+// position ends at the end). No descriptor is made for it: a copy, and the
+// directory stream on it, each change the process's table of descriptors,
+// which every thread of the walks waits for in turn.
 int ListDirectory(int fd, std::vector<DirectoryEntry>* entries) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errno;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(copy);
-    return error;
+  if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
+  alignas(struct dirent64) char buffer[32768];
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      entries->push_back({entry->d_name, entry->d_type});
+      at += entry->d_reclen;
+    }
   }
-  ::rewinddir(dir);
-  const int error = ReadEntries(dir, [entries](const dirent& entry) {
-    entries->push_back({entry.d_name, entry.d_type});
-    return true;
-  });
-  ::closedir(dir);
-  return error;
 }
 
 SystemCalls RealCalls() {

@@ -152,8 +152,8 @@ std::string JoinPath(const std::string& directory, const std::string& name);
 
 // Reads the entries of an open directory stream from where it stands,
 // handing each to visit until visit returns false or the listing ends.
-// Returns 0, or the errno value of the listing. The one readdir loop of the
-// program: the table's list_directory and the platform's own checks use it.
+// Returns 0, or the errno value of the listing. The platform's own checks
+// use it; the table's list_directory reads the kernel's entries itself.
 int ReadEntries(DIR* dir, const std::function<bool(const dirent&)>& visit);
 
 }  // namespace varnotel

@@ -93,15 +93,23 @@ class RecordingLine {
   RecordingLine& operator=(const RecordingLine&) = delete;
 
   // Runs job after every job handed over before it. Waits while the
-  // recording is far behind.
+  // recording is far behind, until it has caught up by half: a walk that
+  // is faster than its recording would otherwise hand over one job, and be
+  // woken for the next, for every job recorded.
   void Submit(std::function<void()> job) {
     if (!thread_.joinable()) return job();
+    bool was_idle = false;
     {
       MutexLock lock(&mutex_);
-      while (jobs_.size() >= kJobsWaiting) changed_.Wait(&mutex_);
+      if (jobs_.size() >= kJobsWaiting) {
+        walk_waits_ = true;
+        while (jobs_.size() > kJobsWaiting / 2) changed_.Wait(&mutex_);
+        walk_waits_ = false;
+      }
+      was_idle = jobs_.empty();
       jobs_.push_back(std::move(job));
     }
-    changed_.SignalAll();
+    if (was_idle) changed_.SignalAll();
   }
 
   // Returns once every job handed over has run; with abandon, those not
@@ -127,8 +135,9 @@ class RecordingLine {
       if (jobs_.empty()) return;
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
-      changed_.SignalAll();
+      const bool wake_walk = walk_waits_ && jobs_.size() == kJobsWaiting / 2;
       lock.Unlock();
+      if (wake_walk) changed_.SignalAll();
       job();
       lock.Lock();
     }
@@ -138,6 +147,7 @@ class RecordingLine {
   CondVar changed_;  // signalled under mutex_
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
   bool ending_ GUARDED_BY(mutex_) = false;
+  bool walk_waits_ GUARDED_BY(mutex_) = false;  // Submit waits for room
   std::thread thread_;
 };
 

@@ -1,7 +1,13 @@
 // The path rules every search rests on: how a typed directory is tidied,
 // when one path lies within another, when two trees lie apart, and how a
 // name is written into a result line.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
+#include <vector>
 
 #include <string>
 
@@ -9,6 +15,7 @@
 
 #include "log/log.h"
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 #include "scan/tree_scan.h"
 #include "tests/test_support.h"
 
@@ -83,6 +90,38 @@ TEST(MountPointLeftEmpty, EmptyFoldersAndMountPoints) {
   EXPECT_TRUE(IsMountPoint("/proc"));
   EXPECT_FALSE(IsMountPoint(dir / "empty"));
   EXPECT_FALSE(IsMountPoint(dir / "missing"));
+}
+
+// A folder of more entries than one read of the kernel's listing holds is
+// listed in full, each entry once with its type, from its start however
+// far the descriptor has been read, and the descriptor stays usable.
+TEST(ListDirectory, EveryEntryOfALargeFolderOnceFromItsStart) {
+  test::TempDir dir;
+  std::set<std::string> expected = {".", ".."};
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "a file with a long name to fill the buffer " + std::to_string(i);
+    dir.WriteFile("big/" + name, "x");
+    expected.insert(name);
+  }
+  dir.MakeDirs("big/sub");
+  expected.insert("sub");
+  UniqueFd fd(open((dir / "big").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  for (int round = 0; round < 2; ++round) {
+    std::vector<DirectoryEntry> entries;
+    ASSERT_EQ(Sys().list_directory(fd.get(), &entries), 0);
+    std::set<std::string> names;
+    for (const DirectoryEntry& entry : entries) {
+      EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+      if (entry.name == "sub") EXPECT_EQ(entry.type, DT_DIR);
+      if (entry.name.rfind("a file", 0) == 0) EXPECT_EQ(entry.type, DT_REG);
+    }
+    EXPECT_EQ(names, expected);
+  }
+  struct stat st {};
+  EXPECT_EQ(fstatat(fd.get(), "sub", &st, 0), 0);
+  std::vector<DirectoryEntry> none;
+  EXPECT_EQ(Sys().list_directory(-1, &none), EBADF);
 }
 
 TEST(EscapeName, ControlBytesQuotesAndBackslashesEscapedOtherBytesKept) {
