@@ -15,9 +15,11 @@ std::optional<int64_t> IntegerCell(const std::string& text) {
   return value;
 }
 
-void CArrayArraysStrings::SortRows(const std::function<bool(const Row&, const Row&)>& less) {
-  std::sort(rows_.begin(), rows_.end(),
-            [&less](const std::unique_ptr<Row>& a, const std::unique_ptr<Row>& b) { return less(*a, *b); });
+void CArrayArraysStrings::Reorder(const std::vector<size_t>& order) {
+  std::vector<std::unique_ptr<Row>> ordered;
+  ordered.reserve(rows_.size());
+  for (size_t from : order) ordered.push_back(std::move(rows_[from]));
+  rows_ = std::move(ordered);
 }
 
 void CArrayArraysStrings::RemoveRows(const std::function<bool(const Row&)>& drop) {

@@ -1,6 +1,7 @@
 #include "compare/results.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -156,35 +157,38 @@ std::string MissingJsonLine(const ResultRow& row, const std::string& full, const
 }  // namespace
 
 void SortResults(CArrayArraysStrings* rows, int column, bool descending) {
-  // Each row's places are looked up by its address: rows are held by
-  // pointer, so sorting does not move them.
+  // Each row's places are worked out once, by its index; the indexes are
+  // sorted, then the rows.
   struct Key {
     uint32_t directory;
     uint32_t name;
     int64_t size;
     size_t held;
   };
+  const size_t n = rows->RowCount();
   const std::vector<uint32_t> directories = RankColumn(*rows, 1);
   const std::vector<uint32_t> names = RankColumn(*rows, 2);
-  std::unordered_map<const Row*, Key> keys;
-  keys.reserve(rows->RowCount());
-  for (size_t i = 0; i < rows->RowCount(); ++i)
-    keys[&rows->RowAt(i)] = {
-        directories[i], names[i], IntegerCell(rows->Cell(i, 3)).value_or(0),
-        column == 3 ? ShownResults.holdings.HeldCount(IntegerCell(rows->Cell(i, 0)).value_or(0)) : 0};
-  rows->SortRows([&](const Row& first, const Row& second) {
-    const Key& a = keys.at(descending ? &second : &first);
-    const Key& b = keys.at(descending ? &first : &second);
+  std::vector<Key> keys(n);
+  for (size_t i = 0; i < n; ++i)
+    keys[i] = {directories[i], names[i], IntegerCell(rows->Cell(i, 3)).value_or(0),
+               column == 3 ? ShownResults.holdings.HeldCount(IntegerCell(rows->Cell(i, 0)).value_or(0)) : 0};
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t first, size_t second) {
+    const size_t i = descending ? second : first;
+    const size_t k = descending ? first : second;
+    const Key& a = keys[i];
+    const Key& b = keys[k];
     if (column == 2 && a.size != b.size) return a.size < b.size;
     if (column == 3 && a.held != b.held) return a.held < b.held;
     if (column == 1 && a.name != b.name) return a.name < b.name;
     if (a.directory != b.directory) return a.directory < b.directory;
     if (a.name != b.name) return a.name < b.name;
-    const ResultRow x(descending ? second : first), y(descending ? first : second);
+    const ResultRow x(rows->RowAt(i)), y(rows->RowAt(k));
     return std::tie(x.dirpath(), x.filename()) < std::tie(y.dirpath(), y.filename());
   });
+  rows->Reorder(order);
 }
-
 
 void ShowResults(int column) {
   std::vector<ResultLine> lines;
