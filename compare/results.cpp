@@ -242,7 +242,7 @@ void ShowResults(int column) {
     WriteOut(out);
   }
   WindowOps* window = ShownResults.window.load();
-  if (window != nullptr) window->ShowResultRows(lines);
+  if (window != nullptr) window->ShowResultRows(std::move(lines));
 }
 
 void RemoveResultRows(const std::vector<std::string>& paths) {

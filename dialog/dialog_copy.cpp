@@ -164,12 +164,7 @@ void MainDialog::CopyFinished(const std::vector<std::string>& copied, size_t bac
       delete results_->takeTopLevelItem(i);
     } else if (auto it = rows.held.find(path); it != rows.held.end()) {
       // Still short of the copies asked for: the count shows the new copy.
-      const int held = static_cast<int>(it->second);
-      item->setData(3, Qt::UserRole, held);
-      item->setText(3, QString("%1 of %2").arg(held).arg(listed_backups_.size()));
-      item->setToolTip(3, item->toolTip(3) + "\n" +
-                              QFile::decodeName(QByteArray::fromStdString(EscapeName(listed_backups_[backup]))) +
-                              ": copied into it now");
+      NoteResultCopied(item, static_cast<int>(it->second), listed_backups_[backup]);
     }
   }
   SetField(IDC_RESULT_COUNT, ListedCountText(static_cast<size_t>(results_->topLevelItemCount())));

@@ -11,6 +11,8 @@
 
 #include "dialog/widgets.h"
 
+class QTreeWidgetItem;
+
 namespace varnotel {
 
 // The title rides with the field texts under an id no control has.
@@ -38,6 +40,11 @@ std::string CopyStatusText(int copied, int not_copied, int total);
 // Places of texts in the user's collation (letter case ignored, numbers by
 // their value: "IMG_2" before "IMG_10"), as ShownResults.text_ranking gives them.
 std::vector<uint32_t> CollatedRanks(const std::vector<std::string_view>& texts);
+
+// A file of the results list was copied into one more backup (the backup's
+// path) and is still short of the copies asked for: its count and tooltip
+// say so.
+void NoteResultCopied(QTreeWidgetItem* item, int held, const std::string& backup);
 
 // The count above the results list: "3 files of A are in no backup".
 QString ResultCountText(size_t count);

@@ -141,8 +141,8 @@ void DialogWindowOps::ClearResults() {
   RunOnWindowThread([&] { dialog_->ClearResultsList(); });
 }
 
-void DialogWindowOps::ShowResultRows(const std::vector<ResultLine>& rows) {
-  RunOnWindowThread([&] { dialog_->FillResults(rows); });
+void DialogWindowOps::ShowResultRows(std::vector<ResultLine> rows) {
+  RunOnWindowThread([&] { dialog_->FillResults(std::move(rows)); });
 }
 
 bool DialogWindowOps::IsFullChecksumsChecked() {

@@ -387,14 +387,71 @@ namespace {
 // newline in it cannot make its row taller or look like two names.
 QString ListedName(const std::string& bytes) { return QFile::decodeName(QByteArray::fromStdString(EscapeName(bytes))); }
 
+// One file of the results list. Its texts, tooltips and data are made from
+// its line each time the list asks for them (for the rows on screen), not
+// kept in the item: a list of a million files would otherwise hold a dozen
+// values a file, over a gigabyte, and take seconds to build.
+class ResultItem : public QTreeWidgetItem {
+ public:
+  ResultItem(ResultLine line, bool copies_column)
+      : QTreeWidgetItem(QTreeWidgetItem::UserType),
+        line_(std::move(line)),
+        bytes_(IntegerCell(line_.size).value_or(0)),
+        copies_column_(copies_column && line_.held >= 0) {}
+
+  QVariant data(int column, int role) const override {
+    if (role == Qt::DisplayRole) {
+      if (column == 0) return ListedName(line_.directory);
+      if (column == 1) return ListedName(line_.name);
+      if (column == 2) return QString::fromStdString(ByteCountText(bytes_));
+      if (column == 3 && copies_column_) return QString("%1 of %2").arg(line_.held).arg(line_.backups);
+    } else if (role == Qt::UserRole) {
+      if (column == 0) return QByteArray::fromStdString(FullPath());
+      if (column == 1) return QByteArray::fromStdString(line_.directory);
+      if (column == 2) return QVariant::fromValue<qulonglong>(bytes_);
+      if (column == 3 && copies_column_) return line_.held;
+    } else if (role == Qt::ToolTipRole) {
+      if (column == 2) return QString("%1 bytes").arg(bytes_);
+      if (column == 3 && copies_column_) return QFile::decodeName(QByteArray::fromStdString(line_.holders));
+    } else if (role == Qt::TextAlignmentRole) {
+      if (column == 2) return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+      if (column == 3 && copies_column_) return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+    }
+    return QTreeWidgetItem::data(column, role);
+  }
+
+  std::string FullPath() const {
+    std::string full = line_.directory;
+    if (full.empty() || full.back() != '/') full += '/';
+    return full + line_.name;
+  }
+
+  // A copy made into one more backup (named as the list shows it), the
+  // file still short of the copies asked for.
+  void NoteCopied(int held, const std::string& backup) {
+    line_.held = held;
+    line_.holders += "\n" + EscapeName(backup) + ": copied into it now";
+    emitDataChanged();
+  }
+
+ private:
+  ResultLine line_;
+  uint64_t bytes_;
+  bool copies_column_;
+};
+
 }  // namespace
+
+void NoteResultCopied(QTreeWidgetItem* item, int held, const std::string& backup) {
+  if (item->type() == QTreeWidgetItem::UserType) static_cast<ResultItem*>(item)->NoteCopied(held, backup);
+}
 
 void MainDialog::ClearResultsList() {
   results_->clear();
   SetField(IDC_RESULT_COUNT, QString());
 }
 
-void MainDialog::FillResults(const std::vector<ResultLine>& rows) {
+void MainDialog::FillResults(std::vector<ResultLine> rows) {
   {
     MutexLock lock(&ShownResults.mutex);
     const bool marked = ShownResults.holdings.Marked();
@@ -428,26 +485,7 @@ void MainDialog::FillResults(const std::vector<ResultLine>& rows) {
   ShowSortIndicator();
   QList<QTreeWidgetItem*> items;
   items.reserve(static_cast<qsizetype>(rows.size()));
-  for (const ResultLine& row : rows) {
-    const uint64_t bytes = IntegerCell(row.size).value_or(0);
-    auto* item = new QTreeWidgetItem(
-        QStringList{ListedName(row.directory), ListedName(row.name), QString::fromStdString(ByteCountText(bytes))});
-    item->setData(2, Qt::UserRole, QVariant::fromValue<qulonglong>(bytes));
-    item->setToolTip(2, QString("%1 bytes").arg(bytes));
-    item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
-    std::string full = row.directory;
-    if (full.empty() || full.back() != '/') full += '/';
-    full += row.name;
-    item->setData(0, Qt::UserRole, QByteArray::fromStdString(full));
-    item->setData(1, Qt::UserRole, QByteArray::fromStdString(row.directory));
-    if (copies_column && row.held >= 0) {
-      item->setText(3, QString("%1 of %2").arg(row.held).arg(row.backups));
-      item->setData(3, Qt::UserRole, row.held);
-      item->setToolTip(3, QFile::decodeName(QByteArray::fromStdString(row.holders)));
-      item->setTextAlignment(3, Qt::AlignLeft | Qt::AlignVCenter);
-    }
-    items.append(item);
-  }
+  for (ResultLine& row : rows) items.append(new ResultItem(std::move(row), copies_column));
   results_->addTopLevelItems(items);
   // The paths are what the user reads: the directory column opens to its
   // contents, up to half the list, until the user sizes it.

@@ -36,7 +36,7 @@ class DialogWindowOps : public WindowOps {
   void AppendLogBox(const std::string& line) override;
   void ResetStatusFields() override;
   void ClearResults() override;
-  void ShowResultRows(const std::vector<ResultLine>& rows) override;
+  void ShowResultRows(std::vector<ResultLine> rows) override;
   bool IsFullChecksumsChecked() override;
   std::string GetDirectoryText(int control_id) override;
   std::vector<std::string> GetExclusionPatterns(Side side) override;
@@ -149,7 +149,7 @@ class MainDialog : public QDialog {
   void SetField(int id, const QString& text);
   void AppendLog(const std::vector<std::string>& lines);
   void ClearStatusFields();
-  void FillResults(const std::vector<ResultLine>& rows);
+  void FillResults(std::vector<ResultLine> rows);
   // Empties the list and its count, as a search starts.
   void ClearResultsList();
   // The header's arrow at the column and in the direction the rows are

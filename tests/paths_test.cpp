@@ -113,8 +113,11 @@ TEST(ListDirectory, EveryEntryOfALargeFolderOnceFromItsStart) {
     std::set<std::string> names;
     for (const DirectoryEntry& entry : entries) {
       EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
-      if (entry.name == "sub") EXPECT_EQ(entry.type, DT_DIR);
-      if (entry.name.rfind("a file", 0) == 0) EXPECT_EQ(entry.type, DT_REG);
+      if (entry.name == "sub") {
+        EXPECT_EQ(entry.type, DT_DIR);
+      } else if (entry.name.rfind("a file", 0) == 0) {
+        EXPECT_EQ(entry.type, DT_REG);
+      }
     }
     EXPECT_EQ(names, expected);
   }

@@ -29,9 +29,9 @@ void HeadlessWindow::ClearResults() {
   if (!closed_) results_.clear();
 }
 
-void HeadlessWindow::ShowResultRows(const std::vector<ResultLine>& rows) {
+void HeadlessWindow::ShowResultRows(std::vector<ResultLine> rows) {
   MutexLock lock(&mutex_);
-  if (!closed_) results_ = rows;
+  if (!closed_) results_ = std::move(rows);
 }
 
 bool HeadlessWindow::IsFullChecksumsChecked() {

@@ -18,7 +18,7 @@ class HeadlessWindow : public WindowOps {
   void AppendLogBox(const std::string& line) override;
   void ResetStatusFields() override;
   void ClearResults() override;
-  void ShowResultRows(const std::vector<ResultLine>& rows) override;
+  void ShowResultRows(std::vector<ResultLine> rows) override;
   bool IsFullChecksumsChecked() override;
   std::string GetDirectoryText(int control_id) override;
   std::vector<std::string> GetExclusionPatterns(Side side) override;

@@ -63,7 +63,7 @@ class WindowOps {
 
   virtual void ClearResults() = 0;
   // Replaces the whole results list with rows, in order, as one step.
-  virtual void ShowResultRows(const std::vector<ResultLine>& rows) = 0;
+  virtual void ShowResultRows(std::vector<ResultLine> rows) = 0;
 
   virtual bool IsFullChecksumsChecked() = 0;
 
