@@ -87,6 +87,7 @@ void MainDialog::SetSearchButtonsEnabled(bool enabled) {
 
 void MainDialog::CopyResults(bool selected_only) {
   if (copy_running_) return;
+  FinishFilling();
   std::vector<std::string> sources;
   uint64_t total = 0;
   for (int i = 0; i < results_->topLevelItemCount(); ++i) {
@@ -149,6 +150,7 @@ void MainDialog::CopyResults(bool selected_only) {
 }
 
 void MainDialog::CopyFinished(const std::vector<std::string>& copied, size_t backup) {
+  FinishFilling();
   CopiedRows rows;
   if (listed_backups_.empty()) {
     RemoveResultRows(copied);

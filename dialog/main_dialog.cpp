@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QWindow>
 #include <QThread>
+#include <QTimer>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/tree_scans.h"
@@ -440,6 +441,9 @@ class ResultItem : public QTreeWidgetItem {
   bool copies_column_;
 };
 
+// Rows put into the list at one time: a few milliseconds' work.
+constexpr size_t kRowsFilledAtOnce = 20000;
+
 }  // namespace
 
 void NoteResultCopied(QTreeWidgetItem* item, int held, const std::string& backup) {
@@ -447,6 +451,7 @@ void NoteResultCopied(QTreeWidgetItem* item, int held, const std::string& backup
 }
 
 void MainDialog::ClearResultsList() {
+  filling_ = {{}, 0, false, filling_.generation + 1};
   results_->clear();
   SetField(IDC_RESULT_COUNT, QString());
 }
@@ -483,13 +488,14 @@ void MainDialog::FillResults(std::vector<ResultLine> rows) {
   }
   SetField(IDC_RESULT_COUNT, ListedCountText(rows.size()));
   ShowSortIndicator();
-  QList<QTreeWidgetItem*> items;
-  items.reserve(static_cast<qsizetype>(rows.size()));
-  for (ResultLine& row : rows) items.append(new ResultItem(std::move(row), copies_column));
-  results_->addTopLevelItems(items);
+  const bool any = !rows.empty();
+  filling_ = {std::move(rows), 0, copies_column, filling_.generation + 1};
+  AddFilledRows(kRowsFilledAtOnce);
+  if (filling_.next < filling_.rows.size())
+    QTimer::singleShot(0, this, [this, generation = filling_.generation] { ContinueFilling(generation); });
   // The paths are what the user reads: the directory column opens to its
   // contents, up to half the list, until the user sizes it.
-  if (!rows.empty() && !directory_column_sized_) {
+  if (any && !directory_column_sized_) {
     results_->resizeColumnToContents(0);
     results_->setColumnWidth(0, std::clamp(results_->columnWidth(0), 120, results_->width() / 2));
     results_->resizeColumnToContents(1);
@@ -498,7 +504,29 @@ void MainDialog::FillResults(std::vector<ResultLine> rows) {
   results_->setUpdatesEnabled(true);
 }
 
+void MainDialog::AddFilledRows(size_t count) {
+  const size_t end = filling_.rows.size() - filling_.next > count ? filling_.next + count : filling_.rows.size();
+  QList<QTreeWidgetItem*> items;
+  items.reserve(static_cast<qsizetype>(end - filling_.next));
+  for (; filling_.next < end; ++filling_.next)
+    items.append(new ResultItem(std::move(filling_.rows[filling_.next]), filling_.copies_column));
+  results_->addTopLevelItems(items);
+  if (filling_.next == filling_.rows.size()) filling_.rows = {};
+}
+
+void MainDialog::ContinueFilling(uint64_t generation) {
+  if (generation != filling_.generation || filling_.rows.empty()) return;
+  AddFilledRows(kRowsFilledAtOnce);
+  if (!filling_.rows.empty())
+    QTimer::singleShot(0, this, [this, generation] { ContinueFilling(generation); });
+}
+
+void MainDialog::FinishFilling() {
+  if (!filling_.rows.empty()) AddFilledRows(filling_.rows.size());
+}
+
 void MainDialog::CopySelectedPaths() {
+  FinishFilling();
   // In the list's order and escaped as Save List writes them.
   std::string text;
   for (int i = 0; i < results_->topLevelItemCount(); ++i) {
@@ -509,6 +537,7 @@ void MainDialog::CopySelectedPaths() {
 }
 
 void MainDialog::ShowResultsMenu(const QPoint& position) {
+  FinishFilling();
   QTreeWidgetItem* item = results_->itemAt(position);
   QMenu menu(this);
   QAction* copy = menu.addAction("Copy Path");
@@ -556,6 +585,7 @@ std::string MainDialog::ShowInFileManager(const std::string& path) {
 }
 
 bool MainDialog::SaveList(const std::string& file) {
+  FinishFilling();
   std::string text;
   for (int i = 0; i < results_->topLevelItemCount(); ++i)
     text += EscapeName(results_->topLevelItem(i)->data(0, Qt::UserRole).toByteArray().toStdString()) + "\n";

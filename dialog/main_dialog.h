@@ -150,6 +150,21 @@ class MainDialog : public QDialog {
   void AppendLog(const std::vector<std::string>& lines);
   void ClearStatusFields();
   void FillResults(std::vector<ResultLine> rows);
+  // A long list is filled a part at a time between the window's other
+  // events, so that the window answers while a million files go in: the
+  // rows not yet in the list, and the fill they belong to.
+  struct Filling {
+    std::vector<ResultLine> rows;
+    size_t next = 0;
+    bool copies_column = false;
+    uint64_t generation = 0;  // a newer fill or a clear ends an older one
+  };
+  Filling filling_;
+  // Puts up to count more rows of the fill into the list.
+  void AddFilledRows(size_t count);
+  void ContinueFilling(uint64_t generation);
+  // Whatever reads or changes the list's items puts the rest in first.
+  void FinishFilling();
   // Empties the list and its count, as a search starts.
   void ClearResultsList();
   // The header's arrow at the column and in the direction the rows are

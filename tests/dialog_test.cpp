@@ -991,6 +991,39 @@ class DialogTest : public QObject {
   // Save List writes the listed paths, one a line, escaped like the
   // result lines; Ctrl+C copies the selected ones the same way, and the
   // list shows a name with a newline escaped, one line tall.
+  // A list of more rows than go in at once is filled a part at a time
+  // between the window's events; a newer list replaces one still filling,
+  // and what reads the list (Save List) finds every row of the newer one,
+  // once and in order.
+  void longListFillsInPartsAndIsReadWhole() {
+    MainDialog dialog;
+    dialog.show();
+    auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
+    auto rows = [](int count, const std::string& directory) {
+      std::vector<ResultLine> lines;
+      for (int i = 0; i < count; ++i) lines.push_back({directory, "f" + std::to_string(i), std::to_string(i)});
+      return lines;
+    };
+    dialog.Ops()->ShowResultRows(rows(50000, "/old/"));
+    QVERIFY(list->topLevelItemCount() > 0 && list->topLevelItemCount() < 50000);
+    dialog.Ops()->ShowResultRows(rows(45000, "/new/"));
+    QVERIFY(list->topLevelItemCount() < 45000);
+    QTemporaryDir folder;
+    const std::string saved = QFile::encodeName(folder.filePath("list.txt")).toStdString();
+    QVERIFY(dialog.SaveList(saved));
+    QFile in(QString::fromStdString(saved));
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(in.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 45000);
+    QCOMPARE(lines.front(), QString("/new/f0"));
+    QCOMPARE(lines.back(), QString("/new/f44999"));
+    QCOMPARE(lines.filter("/old/").size(), 0);
+    // The older fill's next parts come to nothing.
+    QTest::qWait(100);
+    QCOMPARE(list->topLevelItemCount(), 45000);
+    QCOMPARE(list->topLevelItem(44999)->text(1), QString("f44999"));
+  }
+
   void saveListAndCopyGiveTheEscapedPaths() {
     QTemporaryDir trees;
     WriteFile(trees.filePath("A/plain.txt"), "p", 100);
