@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "catalogue/memory_rows.h"
 #include "scan/search.h"
@@ -264,9 +265,13 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
     }
   }
   std::vector<std::string> box_texts;
+  // The rows of files new to an empty catalogue, made before the
+  // connection is taken: both trees' recordings wait for it in turn.
+  std::optional<FoundFileRows> found;
+  if (rows_all_new_ && known->rows.empty()) found.emplace(files);
   {
     ConnectionLock lock;
-    if (rows_all_new_ && known->rows.empty() && InsertFound(top_level, known->dirpath, files)) {
+    if (found && InsertFound(top_level, known->dirpath, *found)) {
       results->assign(files.size(), Recorded::kInserted);
       return;
     }
@@ -298,10 +303,8 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
   for (const std::string& text : box_texts) ShowMessageBox("SQL Error", text);
 }
 
-bool FileRecorder::InsertFound(const std::string& top_level, const std::string& dirpath,
-                               const std::vector<FoundFile>& files) {
-  if (!insert_found_.ok() || files.empty()) return false;
-  const FoundFileRows rows(files);
+bool FileRecorder::InsertFound(const std::string& top_level, const std::string& dirpath, const MemoryRows& rows) {
+  if (!insert_found_.ok() || rows.Count() == 0) return false;
   BindMemoryRows(insert_found_.get(), 1, &rows);
   insert_found_.BindText(2, top_level);
   insert_found_.BindText(3, dirpath);

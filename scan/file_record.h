@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/memory_rows.h"
 #include "platform/file_state.h"
 
 namespace varnotel {
@@ -170,7 +171,7 @@ class FileRecorder {
   // Inserts the files, whose rows are all new, with one statement. False
   // when the statement failed (and inserted nothing): the files are then
   // recorded one by one, which reports each failure.
-  bool InsertFound(const std::string& top_level, const std::string& dirpath, const std::vector<FoundFile>& files);
+  bool InsertFound(const std::string& top_level, const std::string& dirpath, const MemoryRows& rows);
   // Whether the known row already says what the walk found of file, and
   // its checksum may stay: nothing is written for it.
   bool RowIsCurrent(const DirectoryRows::Row& row, const FoundFile& file) const;
