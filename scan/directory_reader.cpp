@@ -783,9 +783,13 @@ class FolderCount {
   void Count(Waiting folder) EXCLUDES(mutex_) {
     if (StopRequested()) return Stop();
     const bool root = folder.parent == nullptr;
-    UniqueFd fd(folder.parent_fd ? Sys().openat(folder.parent_fd->get(), folder.name.c_str(),
-                                                O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)
-                                 : (folder.path.empty() ? -1 : OpenAnyLength(folder.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    UniqueFd fd;
+    if (folder.parent_fd) {
+      fd.reset(Sys().openat(folder.parent_fd->get(), folder.name.c_str(), kFlags, 0));
+    } else if (!folder.path.empty()) {
+      fd.reset(OpenAnyLength(folder.path, kFlags));
+    }
     if (!fd.valid()) {
       const int error = folder.path.empty() ? ENOENT : errno;
       folder.parent_fd.reset();
@@ -830,9 +834,11 @@ class FolderCount {
         type = TypeOfMode(target.st_mode);
       }
       if (type == DT_DIR) {
-        if (entry.name == "." || entry.name == ".." || rules_.ExcludedBelow(folder.relative, entry.name, true)) continue;
+        if (entry.name == "." || entry.name == "..") continue;
+        if (rules_.ExcludedBelow(folder.relative, entry.name, true)) continue;
         std::string relative = folder.relative.empty() ? entry.name : folder.relative + "/" + entry.name;
-        subfolders.push_back(Waiting{JoinPath(folder.path, entry.name), std::move(relative), entry.name, nullptr, nullptr});
+        subfolders.push_back(
+            Waiting{JoinPath(folder.path, entry.name), std::move(relative), entry.name, nullptr, nullptr});
         continue;
       }
       if (type != DT_REG || rules_.NotTreeFile(st.st_dev, st.st_ino, entry.name)) continue;
