@@ -159,7 +159,6 @@ class MainDialog : public QDialog {
     bool copies_column = false;
     uint64_t generation = 0;  // a newer fill or a clear ends an older one
   };
-  Filling filling_;
   // Puts up to count more rows of the fill into the list.
   void AddFilledRows(size_t count);
   void ContinueFilling(uint64_t generation);
@@ -235,6 +234,7 @@ class MainDialog : public QDialog {
   std::map<int, QWidget*> controls_;
   QPlainTextEdit* log_ = nullptr;
   QTreeWidget* results_ = nullptr;
+  Filling filling_;  // of results_
   QCheckBox* full_ = nullptr;
   QString log_text_;  // what the log box shows
   QString search_subject_;  // what the running search compares, for the title

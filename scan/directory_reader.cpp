@@ -243,6 +243,12 @@ std::string DirectoryDoneLine(int files, int known, const std::string& path) {
   return counts + EscapeName(path) + "\r\n";
 }
 
+// The line of an entry that could not be examined.
+void LogSkipped(Side side, const std::string& path, int error) {
+  LogPrintf(LogWindow(), "%c - Skipped %s: %s\r\n", SideLetter(side), EscapeName(path).c_str(),
+            ErrorText(error).c_str());
+}
+
 std::string FilesFieldText(int files, int known) { return std::to_string(files) + " (" + std::to_string(known) + ")"; }
 
 // What both walks of a tree decide alike about the entries of its folders.
@@ -288,6 +294,41 @@ class EntryRules {
 
   // The catalogue itself, reached under another name.
   bool IsCatalogue(const struct stat& st) const { return st.st_dev == database_dev_ && st.st_ino == database_ino_; }
+
+  // What a walk does with an entry of a folder (open as dir_fd, device
+  // dev, inode ino, at below relative to the root).
+  enum class Kind {
+    kLeavesTree,      // a link of B to outside B: not followed
+    kUnexamined,      // a link or an entry of no known type that could not be examined (error)
+    kFolder,          // entered
+    kExcludedFolder,  // left out by the patterns
+    kFile,            // a file of the tree
+    kExcludedFile,    // left out by the patterns
+    kNone,            // "." and "..", what is no folder and no regular file, a name no walk counts
+  };
+  struct Decided {
+    Kind kind = Kind::kNone;
+    int error = 0;              // kUnexamined
+    bool examined = false;      // st holds the entry's state, links followed
+    struct stat st {};
+  };
+  Decided Decide(int dir_fd, dev_t dev, ino_t ino, const std::string& below, const DirectoryEntry& entry) const {
+    Decided decided;
+    unsigned char type = entry.type;
+    if (type == DT_UNKNOWN || type == DT_LNK) {
+      if (LinkLeavesTree(dir_fd, entry)) return {Kind::kLeavesTree};
+      if (Sys().fstatat(dir_fd, entry.name.c_str(), &decided.st, 0) != 0) return {Kind::kUnexamined, errno};
+      decided.examined = true;
+      type = TypeOfMode(decided.st.st_mode);
+    }
+    if (type == DT_DIR) {
+      if (entry.name == "." || entry.name == "..") decided.kind = Kind::kNone;
+      else decided.kind = ExcludedBelow(below, entry.name, true) ? Kind::kExcludedFolder : Kind::kFolder;
+    } else if (type == DT_REG && !NotTreeFile(dev, ino, entry.name)) {
+      decided.kind = ExcludedBelow(below, entry.name, false) ? Kind::kExcludedFile : Kind::kFile;
+    }
+    return decided;
+  }
 
   // Whether the patterns leave out the entry name of the folder at below
   // (relative to the root).
@@ -443,37 +484,32 @@ class Walker {
 
   void HandleEntry(const DirectoryEntry& entry) {
     Frame& dir = frames_.back();
-    unsigned char type = entry.type;
-    struct stat st {};
-    bool have_stat = false;
-    if (type == DT_UNKNOWN || type == DT_LNK) {
-      if (rules_.LinkLeavesTree(dir.fd.get(), entry)) {
+    const EntryRules::Decided decided = rules_.Decide(dir.fd.get(), dir.dev, dir.ino, dir.relative, entry);
+    switch (decided.kind) {
+      case EntryRules::Kind::kLeavesTree:
         pending_lines_.Write();
         LogPrintf(LogWindow(), "B - Not followed: %s leads outside Directory B\r\n",
                   EscapeName(JoinPath(dir.path, entry.name)).c_str());
         return;
-      }
-      if (Sys().fstatat(dir.fd.get(), entry.name.c_str(), &st, 0) != 0) {
-        Skipped(dir, entry.name, errno, type == DT_LNK);
+      case EntryRules::Kind::kUnexamined:
+        Skipped(dir, entry.name, decided.error, entry.type == DT_LNK);
         return;
-      }
-      type = TypeOfMode(st.st_mode);
-      have_stat = true;
-    }
-    if (type == DT_DIR) {
-      if (entry.name == "." || entry.name == "..") return;
-      if (Excluded(dir, entry.name, true)) {
+      case EntryRules::Kind::kFolder:
+        EnterDirectory(entry.name);
+        return;
+      case EntryRules::Kind::kExcludedFolder:
         ++counts_->excluded.folders;
         return;
-      }
-      EnterDirectory(entry.name);
-      return;
+      case EntryRules::Kind::kExcludedFile:
+        CountExcludedFile(&dir, entry.name, decided.examined ? &decided.st : nullptr);
+        return;
+      case EntryRules::Kind::kNone:
+        return;
+      case EntryRules::Kind::kFile:
+        break;
     }
-    if (type != DT_REG || rules_.NotTreeFile(dir.dev, dir.ino, entry.name)) return;
-    if (Excluded(dir, entry.name, false)) {
-      CountExcludedFile(&dir, entry.name, have_stat ? &st : nullptr);
-      return;
-    }
+    struct stat st = decided.st;
+    bool have_stat = decided.examined;
     if (!have_stat && dir.found.states) {
       if (const struct stat* found = dir.found.files.Find(entry.name)) {
         st = *found;
@@ -505,15 +541,10 @@ class Walker {
   void Skipped(const Frame& dir, const std::string& name, int error, bool link) {
     const std::string path = JoinPath(dir.path, name);
     pending_lines_.Write();
-    LogPrintf(LogWindow(), "%c - Skipped %s: %s\r\n", SideLetter(side_), EscapeName(path).c_str(),
-              ErrorText(error).c_str());
+    LogSkipped(side_, path, error);
     if (error == ENOENT || (link && error == ELOOP)) return;
     MarkSearchIncomplete();
     NoteUnreadItem(side_, path, ErrorText(error));
-  }
-
-  bool Excluded(const Frame& dir, const std::string& name, bool folder) const {
-    return rules_.ExcludedBelow(dir.relative, name, folder);
   }
 
   // An excluded file is counted with its bytes; its row stays only when
@@ -790,15 +821,14 @@ class FolderCount {
     } else if (!folder.path.empty()) {
       fd.reset(OpenAnyLength(folder.path, kFlags));
     }
+    const int open_error = folder.path.empty() ? ENOENT : errno;
+    folder.parent_fd.reset();  // the parent's descriptor is held no longer for this one
     if (!fd.valid()) {
-      const int error = folder.path.empty() ? ENOENT : errno;
-      folder.parent_fd.reset();
       lines_.Write();
       MarkSearchIncomplete();
-      ReportError(error, "FindFirstFileW", true, folder.path);
+      ReportError(open_error, "FindFirstFileW", true, folder.path);
       return Done(folder.path, root, 0);
     }
-    folder.parent_fd.reset();
     struct stat st {};
     if (Sys().fstat(fd.get(), &st) != 0) st = {};
     for (const Visit* ancestor = folder.parent; ancestor != nullptr && st.st_ino != 0; ancestor = ancestor->parent) {
@@ -820,29 +850,17 @@ class FolderCount {
     for (size_t i = 0; i < entries.size(); ++i) {
       if (i % kEntriesBetweenStopChecks == kEntriesBetweenStopChecks - 1 && StopRequested()) return Stop();
       const DirectoryEntry& entry = entries[i];
-      unsigned char type = entry.type;
-      if (type == DT_UNKNOWN || type == DT_LNK) {
-        if (rules_.LinkLeavesTree(fd.get(), entry)) continue;
-        struct stat target {};
-        if (Sys().fstatat(fd.get(), entry.name.c_str(), &target, 0) != 0) {
-          const int failure = errno;
-          lines_.Write();
-          LogPrintf(LogWindow(), "%c - Skipped %s: %s\r\n", SideLetter(side_),
-                    EscapeName(JoinPath(folder.path, entry.name)).c_str(), ErrorText(failure).c_str());
-          continue;
-        }
-        type = TypeOfMode(target.st_mode);
-      }
-      if (type == DT_DIR) {
-        if (entry.name == "." || entry.name == "..") continue;
-        if (rules_.ExcludedBelow(folder.relative, entry.name, true)) continue;
+      const EntryRules::Decided decided = rules_.Decide(fd.get(), st.st_dev, st.st_ino, folder.relative, entry);
+      if (decided.kind == EntryRules::Kind::kFile) {
+        ++files;
+      } else if (decided.kind == EntryRules::Kind::kUnexamined) {
+        lines_.Write();
+        LogSkipped(side_, JoinPath(folder.path, entry.name), decided.error);
+      } else if (decided.kind == EntryRules::Kind::kFolder) {
         std::string relative = folder.relative.empty() ? entry.name : folder.relative + "/" + entry.name;
         subfolders.push_back(
             Waiting{JoinPath(folder.path, entry.name), std::move(relative), entry.name, nullptr, nullptr});
-        continue;
       }
-      if (type != DT_REG || rules_.NotTreeFile(st.st_dev, st.st_ino, entry.name)) continue;
-      if (!rules_.ExcludedBelow(folder.relative, entry.name, false)) ++files;
     }
     std::shared_ptr<UniqueFd> shared;
     if (!subfolders.empty() && descriptors_held_.fetch_add(1) < kMaxOpenDirectories) {
