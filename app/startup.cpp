@@ -452,7 +452,7 @@ int RunVerify(const std::string& directory, bool json) {
 void ShutDown() {
   {
     MutexLock lock(&ShownResults.mutex);
-    FreeRowSet(ShownResults.rows);
+    ShownResults.rows.reset();
   }
   if (!StopAndWaitForAllWorkers(kShutdownWaitMs)) return;
   CloseCatalogue();

@@ -430,6 +430,16 @@ void ReleaseCachedPages() {
   HandBackFreedMemory();
 }
 
+SmallPageCache::SmallPageCache() {
+  RunOnce("PRAGMA cache_size = -" + std::to_string(std::min(8192, hold.cache_kib.load())));
+  ReleaseCachedPages();
+}
+
+SmallPageCache::~SmallPageCache() {
+  ReleaseCachedPages();
+  RunOnce(SearchCacheSize());
+}
+
 bool CatalogueHasNoFiles() {
   Statement any("SELECT 1 FROM files LIMIT 1");
   bool has_row = false;

@@ -142,6 +142,18 @@ bool PathIndexRebuildFailed();
 // thread.
 void ReleaseCachedPages();
 
+// While it lives, the shared connection keeps at most 8 MiB of pages: a
+// read of many rows in the order of their pages needs no more, and would
+// otherwise leave the search's whole cache filled behind it. The pages
+// cached before go too. Held with a ConnectionLock around it.
+class SmallPageCache {
+ public:
+  SmallPageCache();
+  ~SmallPageCache();
+  SmallPageCache(const SmallPageCache&) = delete;
+  SmallPageCache& operator=(const SmallPageCache&) = delete;
+};
+
 // True when `files` has no row at all; false also when it cannot be read.
 bool CatalogueHasNoFiles();
 

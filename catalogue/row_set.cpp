@@ -7,7 +7,7 @@
 
 namespace varnotel {
 
-std::optional<int64_t> IntegerCell(const std::string& text) {
+std::optional<int64_t> IntegerCell(std::string_view text) {
   int64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);

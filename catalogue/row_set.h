@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnotel {
@@ -34,7 +35,7 @@ using RowSetPtr = std::unique_ptr<CArrayArraysStrings>;
 
 // A row set's integer text (decimal, as SQLite writes it) as a number; an
 // empty or malformed text, or one out of range, gives nothing.
-std::optional<int64_t> IntegerCell(const std::string& text);
+std::optional<int64_t> IntegerCell(std::string_view text);
 
 // Runs the first statement of sql on CatalogueConnection and returns every
 // row it delivers; never null. A statement that cannot be prepared gives an

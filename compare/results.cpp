@@ -28,31 +28,109 @@ namespace {
 void WriteOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // Places in byte order, for when no collation is set.
-std::vector<uint32_t> ByteRanks(const std::vector<std::string_view>& texts) {
-  std::vector<std::string_view> distinct(texts);
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::vector<uint32_t> ranks;
-  ranks.reserve(texts.size());
-  for (std::string_view text : texts)
-    ranks.push_back(static_cast<uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), text) - distinct.begin()));
+std::vector<uint32_t> ByteRanks(const std::vector<std::string_view>& texts, const std::vector<uint32_t>& groups) {
+  std::vector<uint32_t> ranks(texts.size());
+  std::vector<uint32_t> order;
+  ForEachTextGroup(texts.size(), groups, [&](std::span<const uint32_t> members) {
+    order.assign(members.begin(), members.end());
+    std::sort(order.begin(), order.end(), [&texts](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
+    uint32_t rank = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i > 0 && texts[order[i - 1]] != texts[order[i]]) ++rank;
+      ranks[order[i]] = rank;
+    }
+  });
   return ranks;
 }
 
-std::vector<uint32_t> RankColumn(const CArrayArraysStrings& rows, size_t field) REQUIRES(ShownResults.mutex) {
-  std::vector<std::string_view> texts;
-  texts.reserve(rows.RowCount());
-  for (size_t i = 0; i < rows.RowCount(); ++i) texts.push_back(rows.Cell(i, field));
-  return ShownResults.text_ranking ? ShownResults.text_ranking(texts) : ByteRanks(texts);
+// Each text's place in the list's order, among those of its group: the
+// window's collation, else the bytes.
+std::vector<uint32_t> RankTexts(const std::vector<std::string_view>& texts, const std::vector<uint32_t>& groups)
+    REQUIRES(ShownResults.mutex) {
+  return ShownResults.text_ranking ? ShownResults.text_ranking(texts, groups) : ByteRanks(texts, groups);
 }
 
 }  // namespace
 
-std::string ResultRow::FullPath() const { return JoinPath(dirpath(), filename()); }
+void ForEachTextGroup(size_t count, const std::vector<uint32_t>& groups,
+                      const std::function<void(std::span<const uint32_t> members)>& rank) {
+  std::vector<uint32_t> members(count);
+  if (groups.empty()) {
+    std::iota(members.begin(), members.end(), 0u);
+    if (count > 0) rank(members);
+    return;
+  }
+  // Counted into place, group by group, each in the order of the texts.
+  const uint32_t group_count = count == 0 ? 0 : *std::max_element(groups.begin(), groups.end()) + 1;
+  std::vector<size_t> starts(static_cast<size_t>(group_count) + 1, 0);
+  for (size_t i = 0; i < count; ++i) ++starts[groups[i] + 1];
+  std::partial_sum(starts.begin(), starts.end(), starts.begin());
+  std::vector<size_t> next(starts.begin(), starts.end() - 1);
+  for (size_t i = 0; i < count; ++i) members[next[groups[i]]++] = static_cast<uint32_t>(i);
+  const std::span<const uint32_t> all(members);
+  for (uint32_t group = 0; group < group_count; ++group)
+    if (starts[group + 1] > starts[group]) rank(all.subspan(starts[group], starts[group + 1] - starts[group]));
+}
 
-int64_t ResultRow::TimeNs() const {
-  if (row_.size() > 7 && !row_[7].empty()) return IntegerCell(row_[7]).value_or(0);
-  return row_.size() > 6 ? IntegerCell(row_[6]).value_or(0) * 1000000000 : 0;
+int64_t ResultRow::key() const { return rows_.rows_[index_].key; }
+
+std::string_view ResultRow::dirpath() const { return rows_.directories_[rows_.rows_[index_].directory]; }
+
+std::string_view ResultRow::filename() const {
+  const ResultRows::Entry& entry = rows_.rows_[index_];
+  return std::string_view(rows_.texts_).substr(entry.text, entry.name_length);
+}
+
+std::string_view ResultRow::size() const {
+  const ResultRows::Entry& entry = rows_.rows_[index_];
+  return std::string_view(rows_.texts_).substr(entry.text + entry.name_length, entry.size_length);
+}
+
+int64_t ResultRow::TimeNs() const { return rows_.rows_[index_].time_ns; }
+
+std::string ResultRow::FullPath() const {
+  const std::string_view directory = dirpath();
+  const std::string_view name = filename();
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  path.append(directory);
+  if (directory.empty() || directory.back() != '/') path += '/';
+  path.append(name);
+  return path;
+}
+
+void ResultRows::Append(const Texts& row) {
+  auto place = directory_places_.find(row.dirpath);
+  if (place == directory_places_.end()) {
+    const std::string& directory = directories_.emplace_back(row.dirpath);
+    place = directory_places_.emplace(directory, static_cast<uint32_t>(directories_.size() - 1)).first;
+  }
+  Entry entry{};
+  entry.key = row.key;
+  entry.time_ns = !row.mtimens.empty() ? IntegerCell(row.mtimens).value_or(0)
+                                        : IntegerCell(row.mtime).value_or(0) * 1000000000;
+  entry.text = texts_.size();
+  entry.directory = place->second;
+  entry.name_length = static_cast<uint32_t>(row.filename.size());
+  entry.size_length = static_cast<uint32_t>(row.size.size());
+  texts_.append(row.filename);
+  texts_.append(row.size);
+  rows_.push_back(entry);
+}
+
+void ResultRows::Reorder(const std::vector<size_t>& order) {
+  std::vector<Entry> ordered;
+  ordered.reserve(rows_.size());
+  for (size_t from : order) ordered.push_back(rows_[from]);
+  rows_ = std::move(ordered);
+}
+
+void ResultRows::RemoveRows(const std::function<bool(const ResultRow&)>& drop) {
+  // Row i is looked at before anything is written at i.
+  size_t kept = 0;
+  for (size_t i = 0; i < rows_.size(); ++i)
+    if (!drop(ResultRow(*this, i))) rows_[kept++] = rows_[i];
+  rows_.resize(kept);
 }
 
 std::string BackupHoldings::FoundText(size_t n) const {
@@ -139,7 +217,7 @@ std::string MissingJsonLine(const ResultRow& row, const std::string& full, const
       .Number("size", IntegerCell(row.size()).value_or(0))
       .Text("mtime", IsoTimeNs(row.TimeNs()));
   if (holdings.Marked()) {
-    const int64_t key = IntegerCell(row.key()).value_or(0);
+    const int64_t key = row.key();
     std::vector<JsonObject> held;
     for (uint32_t place : HoldersOf(holdings, key)) held.push_back(JsonObject().Path("path", holdings.backups[place]));
     object.Number("copies", static_cast<int64_t>(held.size())).Array("backups", held);
@@ -156,9 +234,9 @@ std::string MissingJsonLine(const ResultRow& row, const std::string& full, const
 
 }  // namespace
 
-void SortResults(CArrayArraysStrings* rows, int column, bool descending) {
+void SortResults(ResultRows* rows, int column, bool descending) {
   // Each row's places are worked out once, by its index; the indexes are
-  // sorted, then the rows.
+  // sorted, then the rows. Each folder is ranked once, not once a row.
   struct Key {
     uint32_t directory;
     uint32_t name;
@@ -166,12 +244,25 @@ void SortResults(CArrayArraysStrings* rows, int column, bool descending) {
     size_t held;
   };
   const size_t n = rows->RowCount();
-  const std::vector<uint32_t> directories = RankColumn(*rows, 1);
-  const std::vector<uint32_t> names = RankColumn(*rows, 2);
+  std::vector<std::string_view> texts;
+  texts.reserve(rows->DirectoryCount());
+  for (uint32_t place = 0; place < rows->DirectoryCount(); ++place) texts.push_back(rows->Directory(place));
+  const std::vector<uint32_t> folder_ranks = RankTexts(texts, {});
+  std::vector<uint32_t> directories(n);
+  for (size_t i = 0; i < n; ++i) directories[i] = folder_ranks[rows->DirectoryOf(i)];
+  // Names are told apart by their place only where the folders are alike,
+  // unless the list goes by name: then among all.
+  texts.clear();
+  texts.reserve(n);
+  for (size_t i = 0; i < n; ++i) texts.push_back(rows->RowAt(i).filename());
+  const std::vector<uint32_t> names = RankTexts(texts, column == 1 ? std::vector<uint32_t>() : directories);
+  texts = {};
   std::vector<Key> keys(n);
-  for (size_t i = 0; i < n; ++i)
-    keys[i] = {directories[i], names[i], IntegerCell(rows->Cell(i, 3)).value_or(0),
-               column == 3 ? ShownResults.holdings.HeldCount(IntegerCell(rows->Cell(i, 0)).value_or(0)) : 0};
+  for (size_t i = 0; i < n; ++i) {
+    const ResultRow row = rows->RowAt(i);
+    keys[i] = {directories[i], names[i], IntegerCell(row.size()).value_or(0),
+               column == 3 ? ShownResults.holdings.HeldCount(row.key()) : 0};
+  }
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t first, size_t second) {
@@ -184,14 +275,17 @@ void SortResults(CArrayArraysStrings* rows, int column, bool descending) {
     if (column == 1 && a.name != b.name) return a.name < b.name;
     if (a.directory != b.directory) return a.directory < b.directory;
     if (a.name != b.name) return a.name < b.name;
-    const ResultRow x(rows->RowAt(i)), y(rows->RowAt(k));
-    return std::tie(x.dirpath(), x.filename()) < std::tie(y.dirpath(), y.filename());
+    const ResultRow x = rows->RowAt(i);
+    const ResultRow y = rows->RowAt(k);
+    return std::make_pair(x.dirpath(), x.filename()) < std::make_pair(y.dirpath(), y.filename());
   });
   rows->Reorder(order);
 }
 
 void ShowResults(int column) {
   std::vector<ResultLine> lines;
+  WindowOps* window = ShownResults.window.load();
+  bool fill_list = false;
   {
     MutexLock lock(&ShownResults.mutex);
     if (!ShownResults.rows) return;
@@ -213,9 +307,15 @@ void ShowResults(int column) {
       out = ShownResults.holdings.Several()
                 ? "\n" + ShownResults.holdings.FoundText(n) + ":\n\n"
                 : "\nFound " + std::to_string(n) + " files in A not anywhere in B:\n\n";
-    lines.reserve(n);
+    // A single search's window closes as it ends: its list is never seen.
+    fill_list = window != nullptr && !SingleSearch();
+    std::vector<std::shared_ptr<const std::string>> folders;
+    if (fill_list) {
+      lines.reserve(n);
+      folders.resize(ShownResults.rows->DirectoryCount());
+    }
     for (size_t i = 0; i < n; ++i) {
-      const ResultRow row(ShownResults.rows->RowAt(i));
+      const ResultRow row = ShownResults.rows->RowAt(i);
       const std::string full = row.FullPath();
       if (form == ResultForm::kNull) {
         out += full;
@@ -224,15 +324,18 @@ void ShowResults(int column) {
         out += MissingJsonLine(row, full, ShownResults.holdings);
       } else {
         out += "FILEFOUND " + std::to_string(i) + ": \"" + EscapeName(full) + "\"\n";
-        if (ShownResults.holdings.Marked()) out += ShownResults.holdings.CopiesLine(i, IntegerCell(row.key()).value_or(0));
+        if (ShownResults.holdings.Marked()) out += ShownResults.holdings.CopiesLine(i, row.key());
       }
       if (out.size() > (1u << 16)) {
         WriteOut(out);
         out.clear();
       }
-      ResultLine line{row.dirpath(), row.filename(), row.size()};
+      if (!fill_list) continue;
+      std::shared_ptr<const std::string>& folder = folders[ShownResults.rows->DirectoryOf(i)];
+      if (!folder) folder = std::make_shared<const std::string>(row.dirpath());
+      ResultLine line{folder, std::string(row.filename()), std::string(row.size())};
       if (ShownResults.holdings.Marked()) {
-        const int64_t key = IntegerCell(row.key()).value_or(0);
+        const int64_t key = row.key();
         line.held = static_cast<int>(ShownResults.holdings.HeldCount(key));
         line.backups = static_cast<int>(ShownResults.holdings.backups.size());
         line.holders = ShownResults.holdings.HoldersText(key);
@@ -241,15 +344,14 @@ void ShowResults(int column) {
     }
     WriteOut(out);
   }
-  WindowOps* window = ShownResults.window.load();
-  if (window != nullptr) window->ShowResultRows(std::move(lines));
+  if (fill_list) window->ShowResultRows(std::move(lines));
 }
 
 void RemoveResultRows(const std::vector<std::string>& paths) {
   MutexLock lock(&ShownResults.mutex);
   if (!ShownResults.rows) return;
   std::set<std::string> gone(paths.begin(), paths.end());
-  ShownResults.rows->RemoveRows([&gone](const Row& row) { return gone.count(ResultRow(row).FullPath()) > 0; });
+  ShownResults.rows->RemoveRows([&gone](const ResultRow& row) { return gone.count(row.FullPath()) > 0; });
 }
 
 CopiedRows RecordCopiedInto(const std::vector<std::string>& paths, size_t backup) {
@@ -260,10 +362,10 @@ CopiedRows RecordCopiedInto(const std::vector<std::string>& paths, size_t backup
   const size_t wanted = static_cast<size_t>(std::max(1, ShownResults.holdings.copies));
   std::set<std::string> gone;
   for (size_t i = 0; i < ShownResults.rows->RowCount(); ++i) {
-    const ResultRow row(ShownResults.rows->RowAt(i));
+    const ResultRow row = ShownResults.rows->RowAt(i);
     std::string full = row.FullPath();
     if (copied.count(full) == 0) continue;
-    std::vector<uint32_t>& holders = ShownResults.holdings.holders[IntegerCell(row.key()).value_or(0)];
+    std::vector<uint32_t>& holders = ShownResults.holdings.holders[row.key()];
     if (std::find(holders.begin(), holders.end(), backup) == holders.end()) {
       holders.push_back(static_cast<uint32_t>(backup));
       std::sort(holders.begin(), holders.end());
@@ -275,7 +377,7 @@ CopiedRows RecordCopiedInto(const std::vector<std::string>& paths, size_t backup
       copied_rows.left.push_back(std::move(full));
     }
   }
-  ShownResults.rows->RemoveRows([&gone](const Row& row) { return gone.count(ResultRow(row).FullPath()) > 0; });
+  ShownResults.rows->RemoveRows([&gone](const ResultRow& row) { return gone.count(row.FullPath()) > 0; });
   return copied_rows;
 }
 

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "catalogue/row_set.h"
@@ -62,14 +66,18 @@ struct BackupHoldings {
   std::string CopiesLine(size_t i, int64_t key) const;
 };
 
-// A row of ShownResults.rows with its columns named.
+class ResultRows;
+
+// A row of ShownResults.rows with its columns named: a view, valid while
+// the rows are neither changed nor freed.
 class ResultRow {
  public:
-  explicit ResultRow(const Row& row) : row_(row) {}
-  const std::string& key() const { return row_.at(0); }
-  const std::string& dirpath() const { return row_.at(1); }
-  const std::string& filename() const { return row_.at(2); }
-  const std::string& size() const { return row_.at(3); }
+  ResultRow(const ResultRows& rows, size_t index) : rows_(rows), index_(index) {}
+  int64_t key() const;
+  std::string_view dirpath() const;
+  std::string_view filename() const;
+  // As the catalogue gave it (a number, as text).
+  std::string_view size() const;
   // The modification time in nanoseconds since 1970: mtimens, else (a row
   // an earlier release wrote) the whole seconds of mtime.
   int64_t TimeNs() const;
@@ -77,8 +85,56 @@ class ResultRow {
   std::string FullPath() const;
 
  private:
-  const Row& row_;
+  const ResultRows& rows_;
+  size_t index_;
 };
+
+// The files of A a search lists, kept compactly: each folder once, the
+// names and sizes in one buffer, the key and the time as numbers. A list
+// of a million files takes about a tenth of what rows of texts took.
+class ResultRows {
+ public:
+  // A row as the catalogue gives it: key, dirpath, filename, size, mtime,
+  // mtimens (empty for none).
+  struct Texts {
+    int64_t key = 0;
+    std::string_view dirpath;
+    std::string_view filename;
+    std::string_view size;
+    std::string_view mtime;
+    std::string_view mtimens;
+  };
+  size_t RowCount() const { return rows_.size(); }
+  ResultRow RowAt(size_t i) const { return ResultRow(*this, i); }
+  // The folders of the rows, each once, by place (one may have no row
+  // left), and the place of row i's.
+  uint32_t DirectoryCount() const { return static_cast<uint32_t>(directories_.size()); }
+  std::string_view Directory(uint32_t place) const { return directories_[place]; }
+  uint32_t DirectoryOf(size_t i) const { return rows_[i].directory; }
+  void Append(const Texts& row);
+  // Puts the rows in the order given: order[i] is the index, before, of
+  // the row that comes i-th (every index once).
+  void Reorder(const std::vector<size_t>& order);
+  // Removes the rows for which drop returns true, keeping the others' order.
+  void RemoveRows(const std::function<bool(const ResultRow&)>& drop);
+
+ private:
+  friend class ResultRow;
+  struct Entry {
+    int64_t key;
+    int64_t time_ns;
+    uint64_t text;  // where its name, then its size, begin in texts_
+    uint32_t directory;
+    uint32_t name_length;
+    uint32_t size_length;
+  };
+  std::vector<Entry> rows_;
+  std::deque<std::string> directories_;  // each folder once; a deque keeps them in place
+  std::unordered_map<std::string_view, uint32_t> directory_places_;
+  std::string texts_;
+};
+
+using ResultRowsPtr = std::unique_ptr<ResultRows>;
 
 // Removes from ShownResults.rows the rows whose full path (dirpath and filename)
 // is in paths.
@@ -96,11 +152,20 @@ struct CopiedRows {
 CopiedRows RecordCopiedInto(const std::vector<std::string>& paths, size_t backup);
 
 // The order of the list's texts (directory paths, file names): given the
-// texts, returns each one's place in that order, texts that sort alike
-// sharing a place. The window puts in the user's collation; while none is
-// set, the bytes decide. Guarded by ShownResults.mutex and called with it
-// held, on whichever thread shows the results.
-using TextRanking = std::function<std::vector<uint32_t>(const std::vector<std::string_view>& texts)>;
+// texts, and the group each is ranked in (groups[i] for text i; empty: all
+// in one), returns each one's place among the texts of its group in that
+// order, texts that sort alike sharing a place. A file's name needs a
+// place only among the names of its folder, unless the list goes by name.
+// The window puts in the user's collation; while none is set, the bytes
+// decide. Guarded by ShownResults.mutex and called with it held, on
+// whichever thread shows the results.
+using TextRanking = std::function<std::vector<uint32_t>(const std::vector<std::string_view>& texts,
+                                                        const std::vector<uint32_t>& groups)>;
+
+// For a TextRanking: calls rank with the indexes of each group's texts in
+// turn, in the order of the texts (count of them; groups as there).
+void ForEachTextGroup(size_t count, const std::vector<uint32_t>& groups,
+                      const std::function<void(std::span<const uint32_t> members)>& rank);
 
 // How a search's result reaches standard output: the heading and one
 // FILEFOUND line per file (kLines), the FILEFOUND lines alone (kQuiet),
@@ -143,10 +208,9 @@ struct SearchOutcome {
 // reads them.
 struct ShownResultSet {
   Mutex mutex;
-  // Rows (key, dirpath, filename, size, checksum, key, mtime, mtimens) of
-  // the files of A without a copy in B, from the last comparison; null
+  // The files of A without a copy in B, from the last comparison; null
   // before the first and while a comparison runs.
-  RowSetPtr rows GUARDED_BY(mutex);
+  ResultRowsPtr rows GUARDED_BY(mutex);
   // The two trees (as scanned) of the search whose rows are held.
   std::string tree_a GUARDED_BY(mutex);
   std::string tree_b GUARDED_BY(mutex);
@@ -171,12 +235,12 @@ struct ShownResultSet {
 };
 extern ShownResultSet ShownResults;
 
-// Sorts a row set in place by a list column: the path (directory, then
+// Sorts result rows in place by a list column: the path (directory, then
 // name), the name (then the directory), the size as a number (then the
 // path) or, for ShownResults.rows, how many backups of ShownResults.holdings hold the file
 // (then the path), the texts in the order of ShownResults.text_ranking. Rows alike in all of
 // that keep byte order of their paths. REQUIRES: ShownResults.mutex held.
-void SortResults(CArrayArraysStrings* rows, int column, bool descending) REQUIRES(ShownResults.mutex);
+void SortResults(ResultRows* rows, int column, bool descending) REQUIRES(ShownResults.mutex);
 
 // Frees ShownResults.rows, forgets ShownResults.window and ShownResults.last_outcome, and puts
 // the sort state and the text order back to their start.

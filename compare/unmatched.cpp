@@ -1405,16 +1405,34 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
   return pass;
 }
 
-// The columns of a result row (see ShownResults.rows).
-constexpr char kResultColumns[] = "key, dirpath, filename, size, checksum, key, mtime, mtimens";
-constexpr int kResultColumnCount = 8;
+// The columns of a result row (see ResultRows::Texts).
+constexpr char kResultColumns[] = "key, dirpath, filename, size, mtime, mtimens";
 
-// The result rows of the files of A found missing (catalogue keys, sorted):
-// key, dirpath, filename, size, checksum, key, mtime, mtimens. Read one key at a time, so
-// nothing has to be written first; a row that cannot be read ends the list
-// with *rc telling why, and the rows read so far are kept.
-RowSetPtr ReadResultRows(const std::vector<int64_t>& keys, int* rc) {
-  auto rows = std::make_unique<CArrayArraysStrings>();
+// A column's value as text (NULL as the empty text), valid until the
+// statement steps again.
+std::string_view ColumnView(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, column))};
+}
+
+void AppendResultRow(sqlite3_stmt* stmt, ResultRows* rows) {
+  ResultRows::Texts row;
+  row.key = sqlite3_column_int64(stmt, 0);
+  row.dirpath = ColumnView(stmt, 1);
+  row.filename = ColumnView(stmt, 2);
+  row.size = ColumnView(stmt, 3);
+  row.mtime = ColumnView(stmt, 4);
+  row.mtimens = ColumnView(stmt, 5);
+  rows->Append(row);
+}
+
+// The result rows of the files of A found missing (catalogue keys, sorted),
+// read one key at a time, so nothing has to be written first; a row that
+// cannot be read ends the list with *rc telling why, and the rows read so
+// far are kept.
+ResultRowsPtr ReadResultRows(const std::vector<int64_t>& keys, int* rc) {
+  auto rows = std::make_unique<ResultRows>();
   ConnectionLock lock;
   Statement select("SELECT " + std::string(kResultColumns) + " FROM files WHERE key = ?1");
   *rc = select.ok() ? SQLITE_DONE : select.prepare_result();
@@ -1424,9 +1442,7 @@ RowSetPtr ReadResultRows(const std::vector<int64_t>& keys, int* rc) {
     select.BindInt64(1, key);
     int step = sqlite3_step(stmt);
     if (step == SQLITE_ROW) {
-      Row row;
-      for (int column = 0; column < kResultColumnCount; ++column) row.push_back(ColumnText(stmt, column));
-      rows->Append(std::move(row));
+      AppendResultRow(stmt, rows.get());
       step = sqlite3_step(stmt);
     }
     sqlite3_reset(stmt);
@@ -1465,17 +1481,19 @@ bool FillSideTables(Search& search, const std::string& tree_a, const std::string
 // back joined with the catalogue in one statement; when the table cannot be
 // written, key by key (slower, and the search is incomplete).
 struct MissingRows {
-  RowSetPtr rows;
+  ResultRowsPtr rows;
   int rc = SQLITE_OK;       // SQLITE_DONE when every row was read
   bool key_by_key = false;  // the table could not be written
 };
 MissingRows ReadMissingRows(const std::vector<int64_t>& missing) {
   MissingRows read;
   if (StoreKeys("missing", missing)) {
-    read.rows = RunRowQuery(
-        "SELECT " + std::string(kResultColumns) + " FROM files WHERE key IN ( SELECT key FROM missing ) "
-        "ORDER BY key",
-        &read.rc);
+    read.rows = std::make_unique<ResultRows>();
+    ConnectionLock lock;
+    const SmallPageCache small_cache;
+    Statement query("SELECT " + std::string(kResultColumns) +
+                    " FROM files WHERE key IN ( SELECT key FROM missing ) ORDER BY key");
+    read.rc = query.ForEachRow([&read](sqlite3_stmt* row) { AppendResultRow(row, read.rows.get()); });
     return read;
   }
   read.key_by_key = true;
@@ -1484,7 +1502,7 @@ MissingRows ReadMissingRows(const std::vector<int64_t>& missing) {
 }
 
 // Makes results the search's result and shows it. Returns its row count.
-int PublishResults(RowSetPtr results, const std::string& tree_a, const std::string& tree_b,
+int PublishResults(ResultRowsPtr results, const std::string& tree_a, const std::string& tree_b,
                    BackupHoldings holdings) {
   const int count = static_cast<int>(results->RowCount());
   const std::string found = holdings.Several() ? "Found: " + holdings.FoundText(static_cast<size_t>(count))
@@ -1860,7 +1878,7 @@ Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int*
   const SearchExclusions* exclusions = &request.exclusions;
   {
     MutexLock lock(&ShownResults.mutex);
-    FreeRowSet(ShownResults.rows);
+    ShownResults.rows.reset();
   }
   LogPrintf(LogWindow(), "Working out files in A not in B:\r\n");
   dialog->SetProgressTitle("comparing");
@@ -1906,7 +1924,7 @@ Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int*
   MissingRows read = ReadMissingRows(missing);
   complete = complete && !read.key_by_key;
   const int rc = read.rc;
-  RowSetPtr results = std::move(read.rows);
+  ResultRowsPtr results = std::move(read.rows);
   if (IsCatalogueDamageCode(rc)) NoteCatalogueDamage(ConnectionErrorMessage());
   if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
   if (rc != SQLITE_DONE && complete) ReportComparisonFailure(ConnectionErrorMessage());

@@ -227,7 +227,7 @@ void MainDialog::ShowSortIndicator() {
   results_->header()->setSortIndicator(column, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
-std::vector<uint32_t> CollatedRanks(const std::vector<std::string_view>& texts) {
+std::vector<uint32_t> CollatedRanks(const std::vector<std::string_view>& texts, const std::vector<uint32_t>& groups) {
   // The C locale collates by code point, without numbers by their value;
   // English, which follows the common rules, stands in for it.
   QLocale locale;
@@ -235,28 +235,37 @@ std::vector<uint32_t> CollatedRanks(const std::vector<std::string_view>& texts) 
   QCollator collator(locale);
   collator.setCaseSensitivity(Qt::CaseInsensitive);
   collator.setNumericMode(true);
+  auto sort_key = [&collator](std::string_view text) {
+    return collator.sortKey(QFile::decodeName(QByteArray(text.data(), static_cast<qsizetype>(text.size()))));
+  };
+  std::vector<uint32_t> ranks(texts.size());
+  // The sort keys of one group at a time: a group is small (the names of
+  // one folder), its keys are soon freed and its sort stays in the cache.
   // One sort key for each distinct text: directories repeat row after row.
-  std::unordered_map<std::string_view, uint32_t> distinct;
-  std::vector<uint32_t> text_index;
   std::vector<QCollatorSortKey> keys;
-  text_index.reserve(texts.size());
-  for (std::string_view text : texts) {
-    auto [it, added] = distinct.emplace(text, static_cast<uint32_t>(keys.size()));
-    if (added) keys.push_back(collator.sortKey(QFile::decodeName(QByteArray(text.data(), static_cast<qsizetype>(text.size())))));
-    text_index.push_back(it->second);
-  }
-  std::vector<uint32_t> order(keys.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) { return keys[a].compare(keys[b]) < 0; });
-  std::vector<uint32_t> rank_of_key(keys.size());
-  uint32_t rank = 0;
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i > 0 && keys[order[i - 1]].compare(keys[order[i]]) != 0) ++rank;
-    rank_of_key[order[i]] = rank;
-  }
-  std::vector<uint32_t> ranks;
-  ranks.reserve(texts.size());
-  for (uint32_t index : text_index) ranks.push_back(rank_of_key[index]);
+  std::vector<uint32_t> key_of_member;
+  std::vector<uint32_t> order;
+  std::unordered_map<std::string_view, uint32_t> distinct;
+  ForEachTextGroup(texts.size(), groups, [&](std::span<const uint32_t> members) {
+    keys.clear();
+    key_of_member.clear();
+    distinct.clear();
+    for (uint32_t member : members) {
+      auto [it, added] = distinct.emplace(texts[member], static_cast<uint32_t>(keys.size()));
+      if (added) keys.push_back(sort_key(texts[member]));
+      key_of_member.push_back(it->second);
+    }
+    order.resize(keys.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) { return keys[a].compare(keys[b]) < 0; });
+    std::vector<uint32_t> rank_of_key(keys.size());
+    uint32_t rank = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i > 0 && keys[order[i - 1]].compare(keys[order[i]]) != 0) ++rank;
+      rank_of_key[order[i]] = rank;
+    }
+    for (size_t i = 0; i < members.size(); ++i) ranks[members[i]] = rank_of_key[key_of_member[i]];
+  });
   return ranks;
 }
 

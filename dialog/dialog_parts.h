@@ -39,7 +39,7 @@ std::string CopyStatusText(int copied, int not_copied, int total);
 
 // Places of texts in the user's collation (letter case ignored, numbers by
 // their value: "IMG_2" before "IMG_10"), as ShownResults.text_ranking gives them.
-std::vector<uint32_t> CollatedRanks(const std::vector<std::string_view>& texts);
+std::vector<uint32_t> CollatedRanks(const std::vector<std::string_view>& texts, const std::vector<uint32_t>& groups);
 
 // A file of the results list was copied into one more backup (the backup's
 // path) and is still short of the copies asked for: its count and tooltip

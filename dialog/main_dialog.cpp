@@ -402,13 +402,13 @@ class ResultItem : public QTreeWidgetItem {
 
   QVariant data(int column, int role) const override {
     if (role == Qt::DisplayRole) {
-      if (column == 0) return ListedName(line_.directory);
+      if (column == 0) return ListedName(*line_.directory);
       if (column == 1) return ListedName(line_.name);
       if (column == 2) return QString::fromStdString(ByteCountText(bytes_));
       if (column == 3 && copies_column_) return QString("%1 of %2").arg(line_.held).arg(line_.backups);
     } else if (role == Qt::UserRole) {
       if (column == 0) return QByteArray::fromStdString(FullPath());
-      if (column == 1) return QByteArray::fromStdString(line_.directory);
+      if (column == 1) return QByteArray::fromStdString(*line_.directory);
       if (column == 2) return QVariant::fromValue<qulonglong>(bytes_);
       if (column == 3 && copies_column_) return line_.held;
     } else if (role == Qt::ToolTipRole) {
@@ -422,7 +422,7 @@ class ResultItem : public QTreeWidgetItem {
   }
 
   std::string FullPath() const {
-    std::string full = line_.directory;
+    std::string full = *line_.directory;
     if (full.empty() || full.back() != '/') full += '/';
     return full + line_.name;
   }

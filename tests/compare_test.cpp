@@ -26,12 +26,9 @@ class SortTest : public ::testing::Test {
     ResetResultsForTest();
   }
   void Load(const std::vector<std::array<std::string, 3>>& rows) {
-    auto set = std::make_unique<CArrayArraysStrings>();
-    int key = 1;
-    for (const auto& r : rows) {
-      set->Append({std::to_string(key), r[0], r[1], r[2], "", std::to_string(key)});
-      ++key;
-    }
+    auto set = std::make_unique<ResultRows>();
+    int64_t key = 1;
+    for (const auto& r : rows) set->Append({key++, r[0], r[1], r[2], "", ""});
     MutexLock lock(&ShownResults.mutex);
     ShownResults.rows = std::move(set);
   }
@@ -61,7 +58,7 @@ TEST_F(SortTest, FileNameTogglesAndSizeIsNumeric) {
             "\nFound 4 files in A not anywhere in B:\n\nFILEFOUND 0: \"/c/c\"\nFILEFOUND 1: \"/d/a\"\n"
             "FILEFOUND 2: \"/d/b\"\nFILEFOUND 3: \"/e/B\"\n");
   ASSERT_EQ(window_.Results().size(), 4u);
-  EXPECT_EQ(window_.Results()[3].directory, "/e/");
+  EXPECT_EQ(*window_.Results()[3].directory, "/e/");
   EXPECT_EQ(window_.Results()[3].size, "5368709120");
 }
 
@@ -84,18 +81,21 @@ TEST_F(SortTest, TheCollationOrdersTheTextsAndTiesFollowThePath) {
   {
     MutexLock lock(&ShownResults.mutex);
     // Letter case ignored, as the window's collation does.
-    ShownResults.text_ranking = [](const std::vector<std::string_view>& texts) {
-      std::vector<std::string> folded;
-      for (std::string_view text : texts) {
-        std::string lower(text);
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        folded.push_back(lower);
-      }
-      std::vector<std::string> distinct = folded;
-      std::sort(distinct.begin(), distinct.end());
-      std::vector<uint32_t> ranks;
-      for (const std::string& text : folded)
-        ranks.push_back(static_cast<uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), text) - distinct.begin()));
+    ShownResults.text_ranking = [](const std::vector<std::string_view>& texts, const std::vector<uint32_t>& groups) {
+      std::vector<uint32_t> ranks(texts.size());
+      ForEachTextGroup(texts.size(), groups, [&](std::span<const uint32_t> members) {
+        std::vector<std::string> folded;
+        for (uint32_t member : members) {
+          std::string lower(texts[member]);
+          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          folded.push_back(lower);
+        }
+        std::vector<std::string> distinct = folded;
+        std::sort(distinct.begin(), distinct.end());
+        for (size_t i = 0; i < members.size(); ++i)
+          ranks[members[i]] =
+              static_cast<uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), folded[i]) - distinct.begin());
+      });
       return ranks;
     };
   }
@@ -149,6 +149,70 @@ SideRow MakeRow(int64_t size, int64_t mtime, const char* checksum) {
     row.checksum = StoredChecksum::FromColumn(reinterpret_cast<const unsigned char*>(checksum),
                                               static_cast<int>(std::strlen(checksum)));
   return row;
+}
+
+// The list's rows, kept compactly, read back as the catalogue gave them:
+// folders shared, times from mtimens or else whole seconds, rows removed
+// and reordered without disturbing the others.
+TEST(ResultRowsTest, RowsReadBackAsGiven) {
+  ResultRows rows;
+  rows.Append({7, "/a/", "x.txt", "12", "1700000000", ""});
+  rows.Append({3, "/a", "y", "5368709120", "1", "1500000000123"});
+  rows.Append({9, "/a/", "z z", "", "", ""});
+  rows.Append({4, "/b/", "", "0", "bad", ""});
+  EXPECT_EQ(rows.DirectoryCount(), 3u);  // "/a/" once; "/a" is another text
+  EXPECT_EQ(rows.DirectoryOf(0), rows.DirectoryOf(2));
+  struct Expected {
+    int64_t key;
+    std::string path;
+    std::string size;
+    int64_t time_ns;
+  };
+  auto check = [&rows](const std::vector<Expected>& expected) {
+    ASSERT_EQ(rows.RowCount(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const ResultRow row = rows.RowAt(i);
+      EXPECT_EQ(row.key(), expected[i].key) << i;
+      EXPECT_EQ(row.FullPath(), expected[i].path) << i;
+      EXPECT_EQ(row.size(), expected[i].size) << i;
+      EXPECT_EQ(row.TimeNs(), expected[i].time_ns) << i;
+    }
+  };
+  check({{7, "/a/x.txt", "12", 1700000000LL * 1000000000}, {3, "/a/y", "5368709120", 1500000000123},
+         {9, "/a/z z", "", 0}, {4, "/b/", "0", 0}});
+  rows.Reorder({3, 0, 2, 1});
+  check({{4, "/b/", "0", 0}, {7, "/a/x.txt", "12", 1700000000LL * 1000000000}, {9, "/a/z z", "", 0},
+         {3, "/a/y", "5368709120", 1500000000123}});
+  rows.RemoveRows([](const ResultRow& row) { return row.key() == 4 || row.key() == 9; });
+  check({{7, "/a/x.txt", "12", 1700000000LL * 1000000000}, {3, "/a/y", "5368709120", 1500000000123}});
+  rows.Append({5, "/b/", "w", "1", "2", ""});
+  check({{7, "/a/x.txt", "12", 1700000000LL * 1000000000}, {3, "/a/y", "5368709120", 1500000000123},
+         {5, "/b/w", "1", 2000000000}});
+}
+
+// Texts ranked within their groups: each group's order on its own, alike
+// texts sharing a place; no groups, one order for all.
+TEST(ResultRowsTest, TextsRankedWithinTheirGroups) {
+  const std::vector<std::string_view> texts = {"b", "a", "b", "c", "a", "a"};
+  std::vector<std::vector<uint32_t>> seen;
+  std::vector<uint32_t> ranks(texts.size());
+  auto rank = [&](const std::vector<uint32_t>& groups) {
+    seen.clear();
+    ForEachTextGroup(texts.size(), groups, [&](std::span<const uint32_t> members) {
+      seen.emplace_back(members.begin(), members.end());
+      std::vector<std::string_view> sorted;
+      for (uint32_t m : members) sorted.push_back(texts[m]);
+      std::sort(sorted.begin(), sorted.end());
+      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+      for (uint32_t m : members)
+        ranks[m] = static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), texts[m]) - sorted.begin());
+    });
+    return ranks;
+  };
+  EXPECT_EQ(rank({}), (std::vector<uint32_t>{1, 0, 1, 2, 0, 0}));
+  EXPECT_EQ(seen, (std::vector<std::vector<uint32_t>>{{0, 1, 2, 3, 4, 5}}));
+  EXPECT_EQ(rank({2, 0, 2, 0, 5, 0}), (std::vector<uint32_t>{0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(seen, (std::vector<std::vector<uint32_t>>{{1, 3, 5}, {0, 2}, {4}}));  // groups with no text skipped
 }
 
 // The rule by which a file of A counts as copied, case by case, in both

@@ -1001,7 +1001,8 @@ class DialogTest : public QObject {
     auto* list = dialog.findChild<QTreeWidget*>("IDC_RESULTS");
     auto rows = [](int count, const std::string& directory) {
       std::vector<ResultLine> lines;
-      for (int i = 0; i < count; ++i) lines.push_back({directory, "f" + std::to_string(i), std::to_string(i)});
+      const auto folder = std::make_shared<const std::string>(directory);
+      for (int i = 0; i < count; ++i) lines.push_back({folder, "f" + std::to_string(i), std::to_string(i)});
       return lines;
     };
     dialog.Ops()->ShowResultRows(rows(50000, "/old/"));

@@ -205,7 +205,7 @@ class ExcludingSearch : public ::testing::Test {
     if (ShownResults.rows)
       for (size_t i = 0; i < ShownResults.rows->RowCount(); ++i)
         found.push_back(
-            (ShownResults.rows->RowAt(i)[1] + ShownResults.rows->RowAt(i)[2]).substr(tree_.path().size() + 1));
+            (std::string(ShownResults.rows->RowAt(i).dirpath()) + std::string(ShownResults.rows->RowAt(i).filename())).substr(tree_.path().size() + 1));
     std::sort(found.begin(), found.end());
     return found;
   }

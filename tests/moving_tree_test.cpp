@@ -77,7 +77,7 @@ class MovingTreeTest : public ::testing::Test {
     MutexLock lock(&ShownResults.mutex);
     if (ShownResults.rows)
       for (size_t i = 0; i < ShownResults.rows->RowCount(); ++i)
-        found.push_back(ShownResults.rows->RowAt(i)[1] + ShownResults.rows->RowAt(i)[2]);
+        found.push_back(std::string(ShownResults.rows->RowAt(i).dirpath()) + std::string(ShownResults.rows->RowAt(i).filename()));
     std::sort(found.begin(), found.end());
     return found;
   }

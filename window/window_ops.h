@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,10 @@
 namespace varnotel {
 
 // One line of the results list: the bytes of the directory path, file name
-// and size text, exactly as the catalogue holds them.
+// and size text, exactly as the catalogue holds them. The lines of one
+// folder share its path (never null).
 struct ResultLine {
-  std::string directory;
+  std::shared_ptr<const std::string> directory;
   std::string name;
   std::string size;
   // A list that says which backups hold each file (several were searched,
