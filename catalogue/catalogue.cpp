@@ -82,6 +82,11 @@ struct CatalogueHold {
   Mutex open_mutex;
   std::string folder GUARDED_BY(open_mutex);  // kept for the rest of the process once found
   std::string path GUARDED_BY(open_mutex);
+  // The database file's path for the walks (CatalogueFilePath), under a
+  // leaf lock of its own: an open holds open_mutex while it checks the
+  // whole file, which the walks beside it must not wait for.
+  Mutex path_mutex;
+  std::string known_path GUARDED_BY(path_mutex);
   bool open_failed GUARDED_BY(open_mutex) = false;     // the handle in connection did not open
   bool format_checked GUARDED_BY(open_mutex) = false;  // the open handle's catalogue is in this release's format
   std::vector<sqlite3*> failed_handles GUARDED_BY(open_mutex);  // superseded failed handles, closed at shutdown
@@ -705,8 +710,12 @@ std::string TreePattern::Condition(const std::string& column, int first_paramete
 }
 
 std::string CatalogueFilePath() {
-  MutexLock lock(&hold.open_mutex);
-  return hold.path;
+  MutexLock lock(&hold.path_mutex);
+  if (hold.known_path.empty()) {
+    std::string folder;
+    if (LocalDataFolder(&folder) == 0) hold.known_path = folder + "/Varnotel.sqlite";
+  }
+  return hold.known_path;
 }
 
 namespace {
@@ -754,6 +763,8 @@ void ResetCatalogueForTest() {
   MutexLock lock(&hold.open_mutex);
   hold.folder.clear();
   hold.path.clear();
+  MutexLock path_lock(&hold.path_mutex);
+  hold.known_path.clear();
 }
 
 Statement::Statement(const std::string& sql) : Statement(sql, hold.connection.load()) {}

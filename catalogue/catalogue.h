@@ -50,8 +50,9 @@ void CloseCatalogue();
 // search, the catalogue would read as trees without files. Any thread.
 void ClearCatalogue();
 
-// Full path of the database file, or empty before the first open found the
-// data folder.
+// Full path of the database file, its folder found (and made) if no open
+// has found it yet; empty when there is no data folder. Never waits for an
+// open under way.
 std::string CatalogueFilePath();
 
 // A second connection to the catalogue, read-only, for a thread that reads

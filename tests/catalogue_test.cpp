@@ -36,6 +36,14 @@ class CatalogueTest : public ::testing::Test {
   std::string data_folder_;
 };
 
+// The walks leave the catalogue's own files out from their first folder
+// on, while the catalogue is still being opened and checked: its path is
+// known before any open.
+TEST_F(CatalogueTest, PathKnownBeforeTheFirstOpen) {
+  EXPECT_EQ(CatalogueFilePath(), data_folder_ + "/Varnotel.sqlite");
+  EXPECT_EQ(CatalogueConnection(), nullptr);
+}
+
 TEST_F(CatalogueTest, FreshFolderGetsTableIndexesAndLines) {
   testing::internal::CaptureStdout();
   OpenCatalogue();
