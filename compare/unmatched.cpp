@@ -800,10 +800,13 @@ struct KeyRange {
 
 // How many ranges of keys the rows of both trees are read in at once, one
 // reader and one core each: reading a million rows costs about a second
-// on one core, and the quick test of a repeat search is little else.
+// on one core, and the quick test of a repeat search is little else. More
+// than eight readers of the one file slow each other down: on 15 cores, 8
+// read 200,000 rows in 12-14 ms and a million in 36-42 ms, 15 in 28-31 ms
+// and 51-54 ms.
 size_t RowReadParts() {
   const size_t forced = comparison.row_read_ranges;
-  return forced > 0 ? forced : std::clamp<size_t>(UsableCores(), 1, 16);
+  return forced > 0 ? forced : std::clamp<size_t>(UsableCores(), 1, 8);
 }
 
 // The catalogue's keys cut into parts ranges of about the same width; the
