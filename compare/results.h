@@ -2,15 +2,15 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <memory>
-#include <span>
 #include <vector>
 
 #include "catalogue/row_set.h"
@@ -90,10 +90,14 @@ class ResultRow {
 };
 
 // The files of A a search lists, kept compactly: each folder once, the
-// names and sizes in one buffer, the key and the time as numbers. A list
-// of a million files takes about a tenth of what rows of texts took.
+// names and sizes in one buffer, the key and the time as numbers: about
+// 60 bytes a file, where a row of texts took 420. Not copied: the folders'
+// places are views of its own folders.
 class ResultRows {
  public:
+  ResultRows() = default;
+  ResultRows(const ResultRows&) = delete;
+  ResultRows& operator=(const ResultRows&) = delete;
   // A row as the catalogue gives it: key, dirpath, filename, size, mtime,
   // mtimens (empty for none).
   struct Texts {

@@ -241,7 +241,8 @@ std::vector<uint32_t> CollatedRanks(const std::vector<std::string_view>& texts, 
   std::vector<uint32_t> ranks(texts.size());
   // The sort keys of one group at a time: a group is small (the names of
   // one folder), its keys are soon freed and its sort stays in the cache.
-  // One sort key for each distinct text: directories repeat row after row.
+  // One sort key for each distinct text of a group: in a list by name, the
+  // same name comes from many folders.
   std::vector<QCollatorSortKey> keys;
   std::vector<uint32_t> key_of_member;
   std::vector<uint32_t> order;
