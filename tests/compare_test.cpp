@@ -103,6 +103,11 @@ TEST_F(SortTest, TheCollationOrdersTheTextsAndTiesFollowThePath) {
   EXPECT_EQ(Click(1), "A a b C ");  // a alike: /D/A before /d/a by bytes
   EXPECT_EQ(Click(2), "C A a b ");  // equal sizes: by path, /c/ then /D/ and /d/ alike
   EXPECT_EQ(Click(2), "b a A C ");
+  // Folders alike are one folder to the order: their names are ranked
+  // together, not each folder's on its own.
+  Load({{"/d/", "x", "7"}, {"/D/", "b", "7"}, {"/D/", "a", "7"}});
+  EXPECT_EQ(Click(0), "a b x ");
+  EXPECT_EQ(Click(2), "a b x ");
 }
 
 TEST_F(SortTest, SingleRowIsReprintedAndLeavesSortStateAlone) {
