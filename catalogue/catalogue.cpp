@@ -521,10 +521,12 @@ ConnectionLock::~ConnectionLock() {
   if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
 }
 
-std::string ColumnText(sqlite3_stmt* stmt, int column) {
+std::string ColumnText(sqlite3_stmt* stmt, int column) { return std::string(ColumnView(stmt, column)); }
+
+std::string_view ColumnView(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
-  if (text == nullptr) return std::string();
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, column))};
 }
 
 std::string ConnectionErrorMessage() {

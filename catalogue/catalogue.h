@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sqlite3.h>
 
@@ -222,6 +223,8 @@ bool IsBusyCode(int result_code);
 // A text cell of the current row as the bytes stored (any byte, zeros
 // included); empty for NULL.
 std::string ColumnText(sqlite3_stmt* stmt, int column);
+// The same without a copy, valid until the statement steps again.
+std::string_view ColumnView(sqlite3_stmt* stmt, int column);
 
 // The connection's last error message, copied while no other thread can
 // replace it (the text belongs to the connection, which every thread uses).

@@ -15,17 +15,6 @@ std::optional<int64_t> IntegerCell(std::string_view text) {
   return value;
 }
 
-void CArrayArraysStrings::Reorder(const std::vector<size_t>& order) {
-  std::vector<std::unique_ptr<Row>> ordered;
-  ordered.reserve(rows_.size());
-  for (size_t from : order) ordered.push_back(std::move(rows_[from]));
-  rows_ = std::move(ordered);
-}
-
-void CArrayArraysStrings::RemoveRows(const std::function<bool(const Row&)>& drop) {
-  std::erase_if(rows_, [&drop](const std::unique_ptr<Row>& row) { return drop(*row); });
-}
-
 RowSetPtr RunRowQuery(const std::string& sql, int* result_code) {
   auto rows = std::make_unique<CArrayArraysStrings>();
   Statement query(sql);

@@ -21,11 +21,6 @@ class CArrayArraysStrings {
   const Row& RowAt(size_t i) const { return *rows_[i]; }
   const std::string& Cell(size_t row, size_t column) const { return (*rows_[row])[column]; }
   void Append(Row row) { rows_.push_back(std::make_unique<Row>(std::move(row))); }
-  // Puts the rows in the order given: order[i] is the index, before, of
-  // the row that comes i-th (every index once).
-  void Reorder(const std::vector<size_t>& order);
-  // Removes the rows for which drop returns true, keeping the others' order.
-  void RemoveRows(const std::function<bool(const Row&)>& drop);
 
  private:
   std::vector<std::unique_ptr<Row>> rows_;

@@ -31,15 +31,10 @@ void WriteOut(const std::string& text) { std::fwrite(text.data(), 1, text.size()
 // Places in byte order, for when no collation is set.
 std::vector<uint32_t> ByteRanks(const std::vector<std::string_view>& texts, const std::vector<uint32_t>& groups) {
   std::vector<uint32_t> ranks(texts.size());
-  std::vector<uint32_t> order;
   ForEachTextGroup(texts.size(), groups, [&](std::span<const uint32_t> members) {
-    order.assign(members.begin(), members.end());
-    std::sort(order.begin(), order.end(), [&texts](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
-    uint32_t rank = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (i > 0 && texts[order[i - 1]] != texts[order[i]]) ++rank;
-      ranks[order[i]] = rank;
-    }
+    const std::vector<uint32_t> places =
+        PlacesInOrder(members.size(), [&](uint32_t a, uint32_t b) { return texts[members[a]] < texts[members[b]]; });
+    for (size_t i = 0; i < members.size(); ++i) ranks[members[i]] = places[i];
   });
   return ranks;
 }
@@ -89,16 +84,7 @@ std::string_view ResultRow::size() const {
 
 int64_t ResultRow::TimeNs() const { return rows_.rows_[index_].time_ns; }
 
-std::string ResultRow::FullPath() const {
-  const std::string_view directory = dirpath();
-  const std::string_view name = filename();
-  std::string path;
-  path.reserve(directory.size() + 1 + name.size());
-  path.append(directory);
-  if (directory.empty() || directory.back() != '/') path += '/';
-  path.append(name);
-  return path;
-}
+std::string ResultRow::FullPath() const { return JoinPath(dirpath(), filename()); }
 
 void ResultRows::Append(const Texts& row) {
   auto place = directory_places_.find(row.dirpath);
@@ -351,11 +337,19 @@ void ShowResults(int column) {
   if (fill_list) window->ShowResultRows(std::move(lines));
 }
 
+namespace {
+
+// Removes the rows of the files at paths from ShownResults.rows.
+void RemovePaths(const std::set<std::string>& gone) REQUIRES(ShownResults.mutex) {
+  ShownResults.rows->RemoveRows([&gone](const ResultRow& row) { return gone.count(row.FullPath()) > 0; });
+}
+
+}  // namespace
+
 void RemoveResultRows(const std::vector<std::string>& paths) {
   MutexLock lock(&ShownResults.mutex);
   if (!ShownResults.rows) return;
-  std::set<std::string> gone(paths.begin(), paths.end());
-  ShownResults.rows->RemoveRows([&gone](const ResultRow& row) { return gone.count(row.FullPath()) > 0; });
+  RemovePaths(std::set<std::string>(paths.begin(), paths.end()));
 }
 
 CopiedRows RecordCopiedInto(const std::vector<std::string>& paths, size_t backup) {
@@ -381,7 +375,7 @@ CopiedRows RecordCopiedInto(const std::vector<std::string>& paths, size_t backup
       copied_rows.left.push_back(std::move(full));
     }
   }
-  ShownResults.rows->RemoveRows([&gone](const ResultRow& row) { return gone.count(row.FullPath()) > 0; });
+  RemovePaths(gone);
   return copied_rows;
 }
 

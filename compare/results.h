@@ -1,12 +1,14 @@
 // The result of the last search and the list that shows it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <string>
 #include <string_view>
@@ -170,6 +172,22 @@ using TextRanking = std::function<std::vector<uint32_t>(const std::vector<std::s
 // turn, in the order of the texts (count of them; groups as there).
 void ForEachTextGroup(size_t count, const std::vector<uint32_t>& groups,
                       const std::function<void(std::span<const uint32_t> members)>& rank);
+
+// For a TextRanking: the places of count texts (0 … count - 1) in the order
+// less(a, b) gives; texts neither before the other share a place.
+template <typename Less>
+std::vector<uint32_t> PlacesInOrder(size_t count, Less less) {
+  std::vector<uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), less);
+  std::vector<uint32_t> places(count);
+  uint32_t place = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0 && less(order[i - 1], order[i])) ++place;
+    places[order[i]] = place;
+  }
+  return places;
+}
 
 // How a search's result reaches standard output: the heading and one
 // FILEFOUND line per file (kLines), the FILEFOUND lines alone (kQuiet),

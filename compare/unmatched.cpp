@@ -1411,14 +1411,6 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
 // The columns of a result row (see ResultRows::Texts).
 constexpr char kResultColumns[] = "key, dirpath, filename, size, mtime, mtimens";
 
-// A column's value as text (NULL as the empty text), valid until the
-// statement steps again.
-std::string_view ColumnView(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  if (text == nullptr) return {};
-  return {reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, column))};
-}
-
 void AppendResultRow(sqlite3_stmt* stmt, ResultRows* rows) {
   ResultRows::Texts row;
   row.key = sqlite3_column_int64(stmt, 0);

@@ -245,7 +245,6 @@ std::vector<uint32_t> CollatedRanks(const std::vector<std::string_view>& texts, 
   // same name comes from many folders.
   std::vector<QCollatorSortKey> keys;
   std::vector<uint32_t> key_of_member;
-  std::vector<uint32_t> order;
   std::unordered_map<std::string_view, uint32_t> distinct;
   ForEachTextGroup(texts.size(), groups, [&](std::span<const uint32_t> members) {
     keys.clear();
@@ -256,16 +255,9 @@ std::vector<uint32_t> CollatedRanks(const std::vector<std::string_view>& texts, 
       if (added) keys.push_back(sort_key(texts[member]));
       key_of_member.push_back(it->second);
     }
-    order.resize(keys.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) { return keys[a].compare(keys[b]) < 0; });
-    std::vector<uint32_t> rank_of_key(keys.size());
-    uint32_t rank = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (i > 0 && keys[order[i - 1]].compare(keys[order[i]]) != 0) ++rank;
-      rank_of_key[order[i]] = rank;
-    }
-    for (size_t i = 0; i < members.size(); ++i) ranks[members[i]] = rank_of_key[key_of_member[i]];
+    const std::vector<uint32_t> places =
+        PlacesInOrder(keys.size(), [&keys](uint32_t a, uint32_t b) { return keys[a].compare(keys[b]) < 0; });
+    for (size_t i = 0; i < members.size(); ++i) ranks[members[i]] = places[key_of_member[i]];
   });
   return ranks;
 }

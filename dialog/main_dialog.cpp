@@ -25,6 +25,7 @@
 #include "scan/tree_scan.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 #include "platform/worker.h"
 #include "ui/commands.h"
 #include "ui/settings.h"
@@ -421,11 +422,7 @@ class ResultItem : public QTreeWidgetItem {
     return QTreeWidgetItem::data(column, role);
   }
 
-  std::string FullPath() const {
-    std::string full = *line_.directory;
-    if (full.empty() || full.back() != '/') full += '/';
-    return full + line_.name;
-  }
+  std::string FullPath() const { return JoinPath(*line_.directory, line_.name); }
 
   // A copy made into one more backup (named as the list shows it), the
   // file still short of the copies asked for.
@@ -505,7 +502,7 @@ void MainDialog::FillResults(std::vector<ResultLine> rows) {
 }
 
 void MainDialog::AddFilledRows(size_t count) {
-  const size_t end = filling_.rows.size() - filling_.next > count ? filling_.next + count : filling_.rows.size();
+  const size_t end = std::min(filling_.rows.size(), filling_.next + count);
   QList<QTreeWidgetItem*> items;
   items.reserve(static_cast<qsizetype>(end - filling_.next));
   for (; filling_.next < end; ++filling_.next)

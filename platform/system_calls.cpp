@@ -101,8 +101,13 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-std::string JoinPath(const std::string& directory, const std::string& name) {
-  return !directory.empty() && directory.back() == '/' ? directory + name : directory + "/" + name;
+std::string JoinPath(std::string_view directory, std::string_view name) {
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  path.append(directory);
+  if (directory.empty() || directory.back() != '/') path += '/';
+  path.append(name);
+  return path;
 }
 
 int ReadEntries(DIR* dir, const std::function<bool(const dirent&)>& visit) {

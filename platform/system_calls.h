@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
@@ -148,7 +149,7 @@ class UniqueFd {
 };
 
 // directory + "/" + name, without doubling a final '/' of directory.
-std::string JoinPath(const std::string& directory, const std::string& name);
+std::string JoinPath(std::string_view directory, std::string_view name);
 
 // Reads the entries of an open directory stream from where it stands,
 // handing each to visit until visit returns false or the listing ends.

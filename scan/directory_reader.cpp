@@ -430,10 +430,9 @@ class Walker {
     LookAhead::Reach reach = LookAhead::Reach::kStates;
     if (recorder_->RowsAllNew()) reach = LookAhead::Reach::kNoRows;
     else if (recorder_->search().WalksTreeApart(side_, rules_.root())) reach = LookAhead::Reach::kRows;
-    const unsigned walks = 2 + static_cast<unsigned>(recorder_->search().request.more_backups.size());
     Search* search = &recorder_->search();
     look_ahead_.emplace(
-        LookAheadHelpers(walks), reach,
+        LookAheadHelpers(search->request.Walks()), reach,
         [this](const std::string& relative, const std::string& name) {
           return !rules_.ExcludedBelow(relative, name, true);
         },
@@ -827,7 +826,12 @@ class FolderCount {
       lines_.Write();
       MarkSearchIncomplete();
       ReportError(open_error, "FindFirstFileW", true, folder.path);
-      return Done(folder.path, root, 0);
+      Totals totals;
+      {
+        MutexLock lock(&mutex_);
+        totals = Tally(root, 0);
+      }
+      return Report(folder.path, totals);
     }
     struct stat st {};
     if (Sys().fstat(fd.get(), &st) != 0) st = {};
@@ -872,34 +876,37 @@ class FolderCount {
       descriptors_held_.fetch_sub(1);
     }
     fd.reset();
-    const Visit* visit = nullptr;
+    Totals totals;
     {
       MutexLock lock(&mutex_);
-      visit = &visits_.emplace_back(Visit{st.st_dev, st.st_ino, folder.parent, folder.path.size()});
+      const Visit* visit = &visits_.emplace_back(Visit{st.st_dev, st.st_ino, folder.parent, folder.path.size()});
       for (Waiting& subfolder : subfolders) {
         subfolder.parent_fd = shared;
         subfolder.parent = visit;
         waiting_.push_back(std::move(subfolder));
       }
+      totals = Tally(root, files);
     }
     if (!subfolders.empty()) changed_.SignalAll();
-    Done(folder.path, root, files);
+    Report(folder.path, totals);
   }
 
-  // The folder's files are counted (none when it could not be opened): its
-  // line, and the fields.
-  void Done(const std::string& path, bool root, int files) EXCLUDES(mutex_) {
-    int files_so_far = 0;
-    int directories_so_far = 0;
-    {
-      MutexLock lock(&mutex_);
-      files_ += files;
-      if (!root) ++directories_;
-      files_so_far = files_;
-      directories_so_far = directories_;
-    }
-    std::vector<std::string> line{DirectoryDoneLine(files_so_far, 0, path)};
-    lines_.Add(&line, std::to_string(directories_so_far), FilesFieldText(files_so_far, 0));
+  // The tree's totals so far, once a folder's files are counted (none when
+  // it could not be opened).
+  struct Totals {
+    int files = 0;
+    int directories = 0;
+  };
+  Totals Tally(bool root, int files) REQUIRES(mutex_) {
+    files_ += files;
+    if (!root) ++directories_;
+    return {files_, directories_};
+  }
+
+  // The folder's line, and the fields.
+  void Report(const std::string& path, const Totals& totals) EXCLUDES(mutex_) {
+    std::vector<std::string> line{DirectoryDoneLine(totals.files, 0, path)};
+    lines_.Add(&line, std::to_string(totals.directories), FilesFieldText(totals.files, 0));
   }
 
   void Stop() EXCLUDES(mutex_) {

@@ -64,6 +64,8 @@ struct SearchRequest {
   // rows alone (BackupNotMountedSince), else 0. Such a backup is not
   // scanned, and none of its files is read.
   std::vector<int64_t> not_mounted_since;
+  // The trees walked at once: A, B and the further backups.
+  unsigned Walks() const { return 2 + static_cast<unsigned>(more_backups.size()); }
   bool AnyNotMounted() const {
     for (int64_t since : not_mounted_since)
       if (since != 0) return true;

@@ -150,8 +150,7 @@ WalkCounts CountTree(Search& search, Side side, const std::string& tree_path, Wi
   const char letter = SideLetter(side);
   WalkCounts counted;
   LogPrintf(dialog, "%c - Scanning dirs in directory %s\r\n", letter, EscapeName(tree_path).c_str());
-  const unsigned walks = 2 + static_cast<unsigned>(search.request.more_backups.size());
-  CountDirectory(side, tree_path, dialog, &counted, exclusions, LookAheadHelpers(walks));
+  CountDirectory(side, tree_path, dialog, &counted, exclusions, LookAheadHelpers(search.request.Walks()));
   if (counted.stopped) return counted;
   dialog->SetFieldText(DirsTotalWindow(side), std::to_string(counted.directories));
   dialog->SetFieldText(FilesWindow(side), std::to_string(counted.files));
