@@ -700,8 +700,7 @@ class Walker {
     recording_.Submit([this, known = frame.known, kept = std::move(frame.kept_excluded), path = frame.path,
                        directories = counts_->directories] {
       for (const std::string& name : kept) {
-        auto row = known->rows.find(name);
-        if (row != known->rows.end()) row->second.seen = true;
+        if (DirectoryRows::Row* row = known->rows.Find(name)) row->seen = true;
       }
       recorder_->ForgetUnseen(known.get());
       ReportDirectoryDone(path, directories);

@@ -130,6 +130,49 @@ FileRecorder::FileRecorder(Search* search)
       clear_checksum_key_(kClearChecksumKeySql),
       delete_key_(kDeleteKeySql) {}
 
+void DirectoryRows::ByName::Add(std::string_view name, const Row& row) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
+
+  uint32_t& slot = SlotOf(name);
+  if (slot != 0) return;
+  Entry entry;
+  entry.offset = static_cast<uint32_t>(names_.size());
+  entry.length = static_cast<uint32_t>(name.size());
+  entry.row = row;
+  names_.append(name);
+  entries_.push_back(entry);
+  slot = static_cast<uint32_t>(entries_.size());
+}
+
+DirectoryRows::Row* DirectoryRows::ByName::Find(std::string_view name) {
+  if (entries_.empty()) return nullptr;
+  const uint32_t slot = SlotOf(name);
+  return slot == 0 ? nullptr : &entries_[slot - 1].row;
+}
+
+void DirectoryRows::ByName::clear() {
+  names_.clear();
+  entries_.clear();
+  slots_.clear();
+}
+
+bool DirectoryRows::ByName::AllSeen() const {
+  return std::all_of(entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.row.seen; });
+}
+
+uint32_t& DirectoryRows::ByName::SlotOf(std::string_view name) {
+  const size_t mask = slots_.size() - 1;  // a power of two, never full
+  for (size_t i = std::hash<std::string_view>()(name) & mask;; i = (i + 1) & mask) {
+    uint32_t& slot = slots_[i];
+    if (slot == 0 || NameOf(entries_[slot - 1]) == name) return slot;
+  }
+}
+
+void DirectoryRows::ByName::Grow() {
+  slots_.assign(std::max<size_t>(16, slots_.size() * 2), 0);
+  for (uint32_t i = 0; i < entries_.size(); ++i) SlotOf(NameOf(entries_[i])) = i + 1;
+}
+
 DirectoryRowReader::DirectoryRowReader(sqlite3* db) : db_(db), load_(kLoadSql, db) {}
 
 int DirectoryRowReader::Read(const std::string& dirpath, DirectoryRows* known) {
@@ -151,7 +194,7 @@ int DirectoryRowReader::Read(const std::string& dirpath, DirectoryRows* known) {
                     sqlite3_column_type(stmt, 7) != SQLITE_NULL && sqlite3_column_type(stmt, 8) != SQLITE_NULL;
     row.hashed = {sqlite3_column_int64(stmt, 5), sqlite3_column_int64(stmt, 6), sqlite3_column_int64(stmt, 7),
                   static_cast<uint64_t>(sqlite3_column_int64(stmt, 8))};
-    known->rows.emplace(ColumnText(stmt, 1), row);
+    known->rows.Add(ColumnView(stmt, 1), row);
   });
   if (rc != SQLITE_DONE) {
     known->rows.clear();
@@ -254,9 +297,9 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
   if (!rows_all_new_) {
     current_.clear();
     for (const FoundFile& file : files) {
-      auto it = known->rows.find(file.name);
-      if (it == known->rows.end() || !RowIsCurrent(it->second, file)) break;
-      current_.push_back(&it->second);
+      DirectoryRows::Row* row = known->rows.Find(file.name);
+      if (row == nullptr || !RowIsCurrent(*row, file)) break;
+      current_.push_back(row);
     }
     if (current_.size() == files.size()) {
       for (DirectoryRows::Row* row : current_) row->seen = true;
@@ -280,17 +323,17 @@ void FileRecorder::RecordFiles(const std::string& top_level, DirectoryRows* know
     // catalogue), cannot hold a row added meanwhile.
     const bool alone = insert_new_.ok() && (rows_all_new_ || search_->DirectoryEntered(known->dirpath) == 1);
     for (const FoundFile& file : files) {
-      auto it = known->rows.find(file.name);
+      DirectoryRows::Row* row = known->rows.Find(file.name);
       Recorded result = Recorded::kRowGone;
-      if (it != known->rows.end()) {
-        result = UpdateKnownRow(known->dirpath, &it->second, file);
-        if (result == Recorded::kUpdated) it->second.seen = true;
+      if (row != nullptr) {
+        result = UpdateKnownRow(known->dirpath, row, file);
+        if (result == Recorded::kUpdated) row->seen = true;
       }
       if (result == Recorded::kRowGone) {
         // New here, or its row vanished since the directory was entered.
         const std::string type = FileTypeOf(file.name);
         std::string error_text;
-        result = alone && it == known->rows.end()
+        result = alone && row == nullptr
                      ? StepInsert(insert_new_, top_level, known->dirpath, file.name, type, file.size, file.Time())
                      : Recorded::kRowExists;
         if (result == Recorded::kRowExists)
@@ -315,22 +358,20 @@ bool FileRecorder::InsertFound(const std::string& top_level, const std::string& 
 
 void FileRecorder::ForgetUnseen(DirectoryRows* known) {
   if (!known->loaded) return;
-  const bool all_seen =
-      std::all_of(known->rows.begin(), known->rows.end(), [](const auto& entry) { return entry.second.seen; });
-  if (all_seen) {
+  if (known->rows.AllSeen()) {
     known->rows.clear();
     known->loaded = false;
     return;
   }
   ConnectionLock lock;
-  for (const auto& [name, row] : known->rows) {
-    if (row.seen) continue;
+  known->rows.ForEach([&](std::string_view name, const DirectoryRows::Row& row) {
+    if (row.seen) return;
     delete_key_.BindInt64(1, row.key);
     delete_key_.BindText(2, known->dirpath);
-    delete_key_.BindText(3, name);
+    delete_key_.BindText(3, std::string(name));
     int rc = delete_key_.StepAndReset();
-    if (rc != SQLITE_DONE) Failed("Removing the row of " + known->dirpath + name, rc);
-  }
+    if (rc != SQLITE_DONE) Failed("Removing the row of " + known->dirpath + std::string(name), rc);
+  });
   known->rows.clear();
   known->loaded = false;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -71,9 +72,49 @@ struct DirectoryRows {
     FileState hashed;
     bool seen = false;
   };
+
+  // The rows by file name. A folder's rows take three blocks of memory
+  // however many they are: the names in one buffer, the rows in one array
+  // and the table that finds them. (The walk's helpers read the rows and
+  // the walk lets them go, on other threads: a block a row made both wait
+  // on the allocator's locks.)
+  class ByName {
+   public:
+    // Adds row under name, unless a row of that name is there already
+    // (which is kept). Pointers from Find stay valid until the next Add or
+    // clear.
+    void Add(std::string_view name, const Row& row);
+    Row* Find(std::string_view name);
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+    void clear();
+    // visit(name, row) for every row, in the order they were added.
+    template <typename Visit>
+    void ForEach(Visit visit) const {
+      for (const Entry& entry : entries_) visit(NameOf(entry), entry.row);
+    }
+    bool AllSeen() const;
+
+   private:
+    struct Entry {
+      uint32_t offset = 0;
+      uint32_t length = 0;
+      Row row;
+    };
+    std::string_view NameOf(const Entry& entry) const { return {names_.data() + entry.offset, entry.length}; }
+    // The slot of name: the one that holds it, or the empty one where it
+    // would go. Only while slots_ has room.
+    uint32_t& SlotOf(std::string_view name);
+    void Grow();
+
+    std::string names_;
+    std::vector<Entry> entries_;
+    std::vector<uint32_t> slots_;  // 0: empty; else the index in entries_ plus one
+  };
+
   std::string dirpath;
   bool loaded = false;
-  std::unordered_map<std::string, Row> rows;
+  ByName rows;
 };
 
 // Reads the rows of one directory at a time, with a statement of its own

@@ -73,6 +73,42 @@ class ScanTest : public ::testing::Test {
   test::TempDir tree_;
 };
 
+// A folder's rows by name: every name found again however many there are,
+// the first row of a name kept, names that only begin alike (or hold a
+// zero byte) kept apart, and nothing left over once cleared.
+TEST(DirectoryRowsTest, RowsFoundByNameAsAdded) {
+  DirectoryRows::ByName rows;
+  EXPECT_EQ(rows.Find("a"), nullptr);
+  std::vector<std::string> names = {"", "a", "ab", std::string("a\0b", 3), "A", std::string(300, 'x')};
+  for (int i = 0; i < 2000; ++i) names.push_back("f" + std::to_string(i));
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      DirectoryRows::Row row;
+      row.key = static_cast<int64_t>(i) + (round == 0 ? 0 : 100000);  // the second round's rows are not kept
+      rows.Add(names[i], row);
+    }
+  }
+  ASSERT_EQ(rows.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_NE(rows.Find(names[i]), nullptr) << i;
+    EXPECT_EQ(rows.Find(names[i])->key, static_cast<int64_t>(i)) << i;
+  }
+  EXPECT_EQ(rows.Find("f2000"), nullptr);
+  EXPECT_EQ(rows.Find(std::string("a\0", 2)), nullptr);
+  std::vector<std::string> visited;
+  rows.ForEach([&](std::string_view name, const DirectoryRows::Row&) { visited.emplace_back(name); });
+  EXPECT_EQ(visited.size(), rows.size());
+  EXPECT_EQ(visited[1], "a");
+  EXPECT_FALSE(rows.AllSeen());
+  rows.ForEach([&](std::string_view name, const DirectoryRows::Row&) { rows.Find(name)->seen = true; });
+  EXPECT_TRUE(rows.AllSeen());
+  rows.clear();
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(rows.Find("a"), nullptr);
+  rows.Add("a", DirectoryRows::Row{.key = 7});
+  EXPECT_EQ(rows.Find("a")->key, 7);
+}
+
 TEST_F(ScanTest, NewKnownAndDeletedFiles) {
   tree_.WriteFile("A/one.txt", "1", 1000);
   tree_.WriteFile("A/sub/two.txt", "22", 2000);
@@ -338,7 +374,8 @@ TEST_F(ScanTest, KeyGivenToAnotherFileMeanwhileIsLeftAlone) {
     DirectoryRows known;
     recorder.LoadDirectory(dir, &known);
     ASSERT_TRUE(known.loaded);
-    const std::string key = std::to_string(known.rows.at(gone_name).key);
+    ASSERT_NE(known.rows.Find(gone_name), nullptr);
+    const std::string key = std::to_string(known.rows.Find(gone_name)->key);
     // The other scan: the row goes, and a file elsewhere gets its key.
     RunOnce("DELETE FROM files WHERE key = " + key);
     RunOnce("INSERT INTO files ( key, dirpath, filename, size, mtime ) VALUES ( " + key +
