@@ -113,6 +113,12 @@ void LimitHeaps(int heaps) {
   // to 32 MiB, and then keeps such arrays in the heaps of the threads that
   // made them long after they are freed.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A heap grows by 4 MiB at least, not by what one block lacks: the walk's
+  // threads grew theirs a page or so at a time, each step a call that
+  // holds the process's map of memory against every other thread's page
+  // faults (about a tenth of a repeat search). Pages not yet used cost no
+  // memory.
+  mallopt(M_TOP_PAD, 4 << 20);
 #else
   (void)heaps;
 #endif
