@@ -112,6 +112,14 @@ struct CatalogueHold {
   std::atomic<bool> readers_refused{false};
   std::atomic<bool> path_index_rebuild_failed{false};
   std::atomic<int> cache_kib{kSearchCacheKib};  // the shared connection's page cache; tests make it small
+  // The check begun beside the scans (DamageCheck::kBeside), under a leaf
+  // lock of its own: taken by the open (under open_mutex), the replacing
+  // and closing of the catalogue, and whoever asks for its verdict. The
+  // verdict is written by the check's thread alone until it is joined.
+  Mutex check_mutex;
+  std::shared_ptr<std::string> check_verdict GUARDED_BY(check_mutex);
+  std::string check_problem GUARDED_BY(check_mutex);  // the verdict, once joined
+  std::jthread check_thread GUARDED_BY(check_mutex);  // last: joined before the rest goes
 };
 CatalogueHold hold;
 
@@ -213,6 +221,56 @@ std::string DamageFound(sqlite3* handle) {
   return problem;
 }
 
+// Joins the check begun beside the scans, if any, and forgets what it
+// found: the catalogue it checked is being replaced or closed.
+void ForgetCheckLocked() REQUIRES(hold.check_mutex) {
+  if (hold.check_thread.joinable()) hold.check_thread.join();
+  hold.check_verdict.reset();
+  hold.check_problem.clear();
+}
+
+bool FormatIsCurrent(sqlite3* db);
+
+// Begins the check of a catalogue in this release's format whose schema
+// reads on a thread of its own, through a read-only connection whose read
+// holds the file from here on as it stands now: no commit can begin until
+// the check lets it go. The read counts as one of this program's own (a
+// write that finds the file held waits for it without spending the time
+// kept for other programs). False when it could not be begun: the check is
+// then made at once.
+bool BeginCheckBeside(sqlite3* handle) REQUIRES(hold.open_mutex) {
+  if (!FormatIsCurrent(handle)) return false;
+  // A catalogue left in write-ahead mode by an earlier release is turned
+  // back as it is opened, which the check's read would prevent; and there a
+  // read would not hold off a commit.
+  {
+    Statement mode("PRAGMA main.journal_mode", handle);
+    if (!mode.ok() || sqlite3_step(mode.get()) != SQLITE_ROW || ColumnView(mode.get(), 0) != "delete") return false;
+  }
+  sqlite3* opened = nullptr;
+  const int rc = sqlite3_open_v2(hold.path.c_str(), &opened, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  CatalogueReader checker(opened);
+  if (rc != SQLITE_OK ||
+      sqlite3_exec(checker.get(), "BEGIN; SELECT 1 FROM main.sqlite_master LIMIT 1;", nullptr, nullptr, nullptr) !=
+          SQLITE_OK)
+    return false;
+  auto verdict = std::make_shared<std::string>();
+  auto own_read = std::make_unique<OwnRead>();
+  MutexLock lock(&hold.check_mutex);
+  ForgetCheckLocked();
+  try {
+    hold.check_thread = std::jthread([checker = std::move(checker), own_read = std::move(own_read), verdict]() mutable {
+      *verdict = DamageFound(checker.get());
+      checker.reset();  // its read ends, and the file is let go
+      own_read.reset();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  hold.check_verdict = verdict;
+  return true;
+}
+
 std::string TimeStamp() {
   std::time_t now = std::time(nullptr);
   std::tm local {};
@@ -251,7 +309,8 @@ std::string DamageText(const std::string& problem, const std::string& aside) REQ
 // data folder cannot be had (no line is logged then). Lines go to *lines; a
 // damaged catalogue is moved aside, a fresh one opened, and the text for
 // the user put in *damage.
-bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) REQUIRES(hold.open_mutex) {
+bool OpenConnectionLocked(DamageCheck check, std::vector<std::string>* lines, std::string* damage)
+    REQUIRES(hold.open_mutex) {
   // SQLite counts every allocation under one lock of the whole process,
   // which the scans, the readers and the checksum pass would all take, a
   // million times each, for statistics nobody reads. Only possible before
@@ -271,7 +330,12 @@ bool OpenConnectionLocked(std::vector<std::string>* lines, std::string* damage) 
     rc = sqlite3_open_v2(hold.path.c_str(), &handle,
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK && !IsDamageCode(rc)) break;
-    std::string problem = rc == SQLITE_OK ? DamageFound(handle) : sqlite3_errmsg(handle);
+    std::string problem;
+    if (rc != SQLITE_OK) {
+      problem = sqlite3_errmsg(handle);
+    } else if (check != DamageCheck::kBeside || attempt > 0 || !BeginCheckBeside(handle)) {
+      problem = DamageFound(handle);
+    }
     if (problem.empty() || attempt == 1) break;
     sqlite3_close(handle);
     handle = nullptr;
@@ -374,7 +438,7 @@ sqlite3* CatalogueConnection() { return hold.connection.load(); }
 void NotePathIndexRebuildFailed() { hold.path_index_rebuild_failed = true; }
 bool PathIndexRebuildFailed() { return hold.path_index_rebuild_failed.load(); }
 
-void OpenCatalogue() {
+void OpenCatalogue(DamageCheck check) {
   // The lines are logged after the open lock is released: a line for the
   // log box waits for the window thread, which may be waiting for the lock
   // (Clear DB).
@@ -383,7 +447,7 @@ void OpenCatalogue() {
   {
     MutexLock lock(&hold.open_mutex);
     if (hold.connection.load() == nullptr || hold.open_failed) {
-      if (!OpenConnectionLocked(&lines, &damage) && hold.connection.load() == nullptr) return;
+      if (!OpenConnectionLocked(check, &lines, &damage) && hold.connection.load() == nullptr) return;
     }
     int rc = CreateFilesTable();
     if (rc != SQLITE_OK) {
@@ -405,6 +469,15 @@ void OpenCatalogue() {
     LogPrintf(LogWindow(), "%s", damage.c_str());
     ShowMessageBox("Catalogue damaged", damage);
   }
+}
+
+std::string CatalogueCheckProblem() {
+  MutexLock lock(&hold.check_mutex);
+  if (hold.check_thread.joinable()) {
+    hold.check_thread.join();
+    if (hold.check_verdict != nullptr) hold.check_problem = *hold.check_verdict;
+  }
+  return hold.check_problem;
 }
 
 int CreateFilesTable() { return RunOnce(kCreateFilesTable); }
@@ -465,6 +538,10 @@ int RunOnce(const std::string& sql) {
 
 void CloseCatalogue() {
   MutexLock lock(&hold.open_mutex);
+  {
+    MutexLock check_lock(&hold.check_mutex);
+    ForgetCheckLocked();
+  }
   sqlite3_close(hold.connection.exchange(nullptr));
   for (sqlite3* handle : hold.failed_handles) sqlite3_close(handle);
   hold.failed_handles.clear();
@@ -605,6 +682,10 @@ void ReplaceDamagedCatalogue() {
     sqlite3* previous = hold.connection.exchange(nullptr);
     if (previous != nullptr) hold.failed_handles.push_back(previous);
     hold.open_failed = false;
+    {
+      MutexLock check_lock(&hold.check_mutex);
+      ForgetCheckLocked();
+    }
     std::string aside = MoveAsideLocked();
     text = aside.empty() ? "The catalogue " + hold.path + " is damaged (" + problem +
                                ") and cannot be moved aside: " + ErrorText(errno) + "\r\n"

@@ -36,7 +36,21 @@ sqlite3* CatalogueConnection();
 // unverified. A failed open is tried again by the next
 // call; a handle that another thread may be using is never closed. Any
 // thread; calls are serialised by the open lock.
-void OpenCatalogue();
+//
+// kBeside (the scans): a catalogue already in this release's format, whose
+// schema reads, is checked on a thread of its own, beside the caller's
+// work, through a read that holds the file as it stood when opened; no
+// commit of this process's can begin before the check has ended (it holds
+// the file) and none may be made, nor anything read believed, before
+// CatalogueCheckProblem has said the file is sound.
+enum class DamageCheck { kNow, kBeside };
+void OpenCatalogue(DamageCheck check = DamageCheck::kNow);
+
+// Waits for a check begun beside the scans to end. Empty when the file was
+// found sound, or the check could not run (as at the open), or none was
+// made; else what is wrong with it, said again at every call until the
+// catalogue is replaced or closed. Any thread.
+std::string CatalogueCheckProblem();
 
 // Prepares and steps the CREATE TABLE statement of `files`; returns the
 // SQLite code of the prepare (SQLITE_OK when prepared).

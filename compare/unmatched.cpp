@@ -1875,6 +1875,9 @@ Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int*
     MutexLock lock(&ShownResults.mutex);
     ShownResults.rows.reset();
   }
+  // Nothing read from a catalogue its check found damaged is believed.
+  if (const std::string problem = CatalogueCheckProblem(); !problem.empty()) NoteCatalogueDamage(problem);
+  if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
   LogPrintf(LogWindow(), "Working out files in A not in B:\r\n");
   dialog->SetProgressTitle("comparing");
   const std::string tree_a = MakeTreePath(request.directory_a);

@@ -8,8 +8,8 @@
 //   the catalogue's open lock (catalogue.cpp open_mutex)
 //   -> a search's phase mutex (Search, scan/search.h)
 //   -> the catalogue connection's mutex (ConnectionLock; SQLite's own)
-//   -> the folder, failure, unread, log and look-ahead mutexes (leaves: nothing is
-//      locked while one of them is held).
+//   -> the folder, failure, unread, log, look-ahead and catalogue check mutexes
+//      (leaves: nothing is locked while one of them is held).
 #pragma once
 
 #include <chrono>

@@ -56,6 +56,16 @@ void Search::RebuildPathIndex(sqlite3* db) {
 void Search::CommitShared() {
   sqlite3* db = CatalogueConnection();
   file_phase_seen_ = false;
+  // The check of the catalogue, run beside the walks, has the last word:
+  // the rows of a damaged file are not committed (it is kept aside as it
+  // was), and the comparison starts over with a fresh one.
+  const std::string problem = CatalogueCheckProblem();
+  if (!problem.empty()) {
+    NoteCatalogueDamage(problem);
+    path_index_deferred_ = false;
+    transaction_.reset();  // rolled back
+    return;
+  }
   if (db == nullptr) {
     path_index_deferred_ = false;
     transaction_.reset();

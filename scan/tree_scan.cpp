@@ -291,14 +291,16 @@ void RecordScanOfBackup(const std::string& tree_path, const WalkCounts& recorded
 
 bool ScanTree(Search& search, Side side, const std::string& directory, WindowOps* dialog, SideScan* scan) {
   SetLogWindow(dialog);
-  // Opening the catalogue checks the whole file for damage, which takes a
-  // while for a large one: it runs beside the count of the folders, which
-  // reads no row, and is over before the first row is read or written.
+  // The catalogue is opened beside the count of the folders, which reads no
+  // row; its check of the whole file, which takes a while for a large one,
+  // runs beside the walks, and the scan's rows are committed, and the
+  // comparison believes them, only once it has found the file sound.
   std::jthread opening;
+  const auto open = [] { OpenCatalogue(DamageCheck::kBeside); };
   try {
-    opening = std::jthread(OpenCatalogue);
+    opening = std::jthread(open);
   } catch (const std::system_error&) {
-    OpenCatalogue();  // no thread to be had: opened before the count instead
+    open();  // no thread to be had: opened before the count instead
   }
   const std::string tree_path = MakeTreePath(directory);
   if (RootRefused(side, directory, dialog)) return true;
@@ -318,6 +320,8 @@ bool ScanTree(Search& search, Side side, const std::string& directory, WindowOps
   const int result = recording.result;
   // A scan ended early sweeps nothing: it has not seen the whole tree.
   if (recorded.stopped) return false;
+  // Nor does one of a damaged catalogue, which is kept aside as it is.
+  if (!CatalogueDamage().empty()) return true;
   const uint32_t elapsed = search.ScanElapsed(side);
   const int files = recorded.files + recorded.known;
   LogPrintf(dialog, "%c - File Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", SideLetter(side), files,

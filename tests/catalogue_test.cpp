@@ -87,7 +87,7 @@ TEST_F(CatalogueTest, SecondOpenConfirmsWithoutChangeOrNewConnection) {
 
 TEST_F(CatalogueTest, TwoThreadsOpeningTogetherGetOneConnection) {
   testing::internal::CaptureStdout();
-  std::thread a(OpenCatalogue), b(OpenCatalogue);
+  std::thread a([] { OpenCatalogue(); }), b([] { OpenCatalogue(); });
   a.join();
   b.join();
   testing::internal::GetCapturedStdout();

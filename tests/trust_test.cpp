@@ -275,6 +275,15 @@ TEST(DamagedCatalogue, NextSearchIsRightAndTheFileIsKeptAside) {
          const std::string page = value(path, "SELECT rootpage FROM sqlite_master WHERE name = 'files'");
          overwrite(path, (std::stol(page) - 1) * page_size(path) + 8, '\x00');
        }},
+      {"PageNoSearchReads", [&](const std::string& path) {
+         // A table of another program's: the walks and the comparison never
+         // read it, only the check of the whole file does.
+         value(path, "CREATE TABLE spare AS WITH RECURSIVE n(i) AS ( SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                     "WHERE i < 300 ) SELECT i, randomblob(200) AS b FROM n");
+         const std::string page = value(path, "SELECT rootpage FROM sqlite_master WHERE name = 'spare'");
+         ASSERT_NE(page, "");
+         overwrite(path, (std::stol(page) - 1) * page_size(path) + 8, '\x00');
+       }},
       {"Truncated", [&](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), page_size(path) + 1000), 0); }},
       {"NotADatabase", [&](const std::string& path) { overwrite(path, 0, 'x'); }},
   };
@@ -285,18 +294,29 @@ TEST(DamagedCatalogue, NextSearchIsRightAndTheFileIsKeptAside) {
       dir.WriteFile("A/f" + std::to_string(i), "content " + std::to_string(i), 100);
       if (i % 20 != 0) dir.WriteFile("B/c" + std::to_string(i), "content " + std::to_string(i), 900);
     }
-    const std::vector<std::string> expected = {dir / "A/f0", dir / "A/f20"};
+    std::vector<std::string> expected = {dir / "A/f0", dir / "A/f20"};
     test::ProgramRun first = test::RunVarnotel({dir / "A", dir / "B", "FULL"}, data.path(), dir.path());
     ASSERT_EQ(Sorted(first.Found()), expected) << first.out;
     const std::string path = data / "Varnotel/Varnotel.sqlite";
     damage.apply(path);
+    const std::string damaged = test::ReadWholeFile(path);
+    // The next search has rows to write: a new file, one changed, one gone.
+    dir.WriteFile("A/new", "new content", 300);
+    dir.WriteFile("A/f1", "content 1, changed", 400);
+    std::filesystem::remove(dir / "B/c39");
+    expected = {dir / "A/f0", dir / "A/f1", dir / "A/f20", dir / "A/f39", dir / "A/new"};
     test::ProgramRun next = test::RunVarnotel({dir / "A", dir / "B"}, data.path(), dir.path());
     EXPECT_EQ(Sorted(next.Found()), expected) << next.out << next.err;
     EXPECT_EQ(next.exit_code, 0) << next.err;
     EXPECT_NE(next.err.find("Catalogue damaged"), std::string::npos) << next.err;
+    // Kept aside as it was found: nothing of the search was written into it.
     bool kept_aside = false;
-    for (const auto& entry : std::filesystem::directory_iterator(data / "Varnotel"))
-      kept_aside |= entry.path().filename().string().rfind("Varnotel.sqlite.damaged-", 0) == 0;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "Varnotel")) {
+      if (entry.path().filename().string().rfind("Varnotel.sqlite.damaged-", 0) != 0) continue;
+      if (entry.path().string().find("-journal") != std::string::npos) continue;
+      kept_aside = true;
+      EXPECT_TRUE(test::ReadWholeFile(entry.path()) == damaged) << entry.path();
+    }
     EXPECT_TRUE(kept_aside);
     test::ProgramRun again = test::RunVarnotel({dir / "A", dir / "B", "FULL"}, data.path(), dir.path());
     EXPECT_EQ(Sorted(again.Found()), expected) << again.out;
