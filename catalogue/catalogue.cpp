@@ -504,8 +504,15 @@ void ReleaseCachedPages() {
   sqlite3* db = hold.connection.load();
   if (db == nullptr) return;
   ConnectionLock lock(db);
+  int used = 0;
+  int highest = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
   sqlite3_db_release_memory(db);
-  HandBackFreedMemory();
+  // Handing memory back to the system walks every heap, a millisecond or
+  // more each time: worth it for a large cache only (a million files'), not
+  // for the few megabytes of a smaller search, done three times in each.
+  constexpr int kHandBackLeast = 32 << 20;
+  if (used >= kHandBackLeast) HandBackFreedMemory();
 }
 
 SmallPageCache::SmallPageCache() {

@@ -333,8 +333,10 @@ void ShowResults(int column) {
   }
   // What the sort and the lines freed stays in this thread's heap, which
   // the window's items are not made from: given back first.
-  HandBackFreedMemory();  // 6 ms for a list of a million files
-  if (fill_list) window->ShowResultRows(std::move(lines));
+  if (fill_list) {
+    HandBackFreedMemory();  // 6 ms for a list of a million files
+    window->ShowResultRows(std::move(lines));
+  }
 }
 
 namespace {
