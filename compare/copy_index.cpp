@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "hash/sha1.h"
+#include "platform/cores.h"
 
 namespace varnotel {
 namespace {
@@ -120,13 +121,27 @@ std::vector<T> MergeMember(std::vector<Part>* parts, std::vector<T> Part::*membe
 CopyIndex CopyIndex::Merge(std::vector<CopyIndex> parts) {
   CopyIndex index;
   if (parts.size() == 1) return std::move(parts.front());
-  index.sizes_ = MergeMember(&parts, &CopyIndex::sizes_, true);
-  index.sizes_.shrink_to_fit();
-  index.size_times_ = MergeMember(&parts, &CopyIndex::size_times_, false);
-  index.unhashed_size_times_ = MergeMember(&parts, &CopyIndex::unhashed_size_times_, true);
-  index.size_digests_ = MergeMember(&parts, &CopyIndex::size_digests_, true);
-  index.FindDigestStarts();
-  index.size_texts_ = MergeMember(&parts, &CopyIndex::size_texts_, true);
+  // Each array on a thread of its own: they have nothing in common.
+  AtOnce(5, [&](size_t member) {
+    switch (member) {
+      case 0:
+        index.size_digests_ = MergeMember(&parts, &CopyIndex::size_digests_, true);
+        index.FindDigestStarts();
+        break;
+      case 1:
+        index.size_times_ = MergeMember(&parts, &CopyIndex::size_times_, false);
+        break;
+      case 2:
+        index.unhashed_size_times_ = MergeMember(&parts, &CopyIndex::unhashed_size_times_, true);
+        break;
+      case 3:
+        index.sizes_ = MergeMember(&parts, &CopyIndex::sizes_, true);
+        index.sizes_.shrink_to_fit();
+        break;
+      default:
+        index.size_texts_ = MergeMember(&parts, &CopyIndex::size_texts_, true);
+    }
+  });
   return index;
 }
 

@@ -266,19 +266,51 @@ CandidateTotals CountCandidates(const char* table, const std::string& size_filte
   return totals;
 }
 
+// A set of sizes that answers with a multiplication and a probe or two: the
+// counts below ask it of nearly every file of both trees.
+class SizeSet {
+ public:
+  explicit SizeSet(const std::vector<int64_t>& sizes) {
+    size_t slots = 16;
+    while (slots < sizes.size() * 2) slots *= 2;
+    mask_ = slots - 1;
+    values_.assign(slots, 0);
+    used_.assign(slots, false);
+    for (int64_t size : sizes) {
+      size_t slot = SlotOf(size);
+      while (used_[slot] && values_[slot] != size) slot = (slot + 1) & mask_;
+      values_[slot] = size;
+      used_[slot] = true;
+    }
+  }
+  bool Has(int64_t size) const {
+    for (size_t slot = SlotOf(size); used_[slot]; slot = (slot + 1) & mask_)
+      if (values_[slot] == size) return true;
+    return false;
+  }
+
+ private:
+  size_t SlotOf(int64_t size) const {
+    return static_cast<size_t>((static_cast<uint64_t>(size) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+  size_t mask_ = 0;
+  std::vector<int64_t> values_;
+  std::vector<bool> used_;
+};
+
 // The same count from the sizes of a side's files that have no checksum
-// (sorted), taken while the quick test read them: the candidates are those
-// of the sizes listed (sorted, each once).
+// (in any order), taken while the quick test read them: the candidates are
+// those of the sizes listed (sorted, each once). Nothing is sorted: most
+// files of a repeat search have no checksum, and the sizes to hash are few.
 CandidateTotals CountCandidates(const std::vector<int64_t>& unhashed_sizes, const std::vector<int64_t>& sizes) {
   CandidateTotals totals;
   totals.counted = true;
-  auto file = unhashed_sizes.begin();
-  for (int64_t size : sizes) {
-    file = std::lower_bound(file, unhashed_sizes.end(), size);
-    for (; file != unhashed_sizes.end() && *file == size; ++file) {
-      ++totals.files;
-      totals.bytes += static_cast<uint64_t>(std::max<int64_t>(size, 0));
-    }
+  if (sizes.empty()) return totals;
+  const SizeSet listed(sizes);
+  for (int64_t size : unhashed_sizes) {
+    if (!listed.Has(size)) continue;
+    ++totals.files;
+    totals.bytes += static_cast<uint64_t>(std::max<int64_t>(size, 0));
   }
   return totals;
 }
@@ -1018,24 +1050,6 @@ bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTre
   return read_all;
 }
 
-// Runs work(0) … work(count - 1) at once: each on a thread of its own but
-// the first, which runs on this one, as does any that no thread can be had
-// for.
-void AtOnce(size_t count, const std::function<void(size_t)>& work) {
-  std::vector<std::thread> threads;
-  std::vector<size_t> here;
-  for (size_t i = 1; i < count; ++i) {
-    try {
-      threads.emplace_back(work, i);
-    } catch (const std::system_error&) {
-      here.push_back(i);
-    }
-  }
-  if (count > 0) work(0);
-  for (size_t i : here) work(i);
-  for (std::thread& thread : threads) thread.join();
-}
-
 // Tests the files of A that a read of both trees kept against B's, as
 // TestFileOfA does: each range read apart on a thread of its own, the keys
 // found put together in the order of one read.
@@ -1241,10 +1255,6 @@ std::optional<BackupPass> FindMissingFullApart(Search& search, WindowOps* dialog
     missing->clear();
     return std::nullopt;
   }
-  AtOnce(2, [&](size_t side) {
-    std::vector<int64_t>& sizes = side == 0 ? unhashed_a : unhashed_b;
-    std::sort(sizes.begin(), sizes.end());
-  });
   const CandidateTotals a = CountCandidates(unhashed_a, shared);
   // A backup that is not mounted is read from its rows only.
   const CandidateTotals b = b_stored ? CandidateTotals{0, 0, true} : CountCandidates(unhashed_b, shared);
@@ -1286,8 +1296,8 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
   // hashed on both sides; a size B lacks altogether needs no checksum on
   // either side: its files of A are missing whatever they hold.
   Unsettled unsettled;
-  std::vector<int64_t> unhashed_a;
-  std::vector<int64_t> unhashed_b;
+  CandidateTotals counted_a;  // from the quick test's read, where there are sizes to hash
+  CandidateTotals counted_b;
   size_t rows_of_a_hashed = 0;  // A's kept rows of the sizes to hash (text checksums are kept apart)
   std::vector<SizeSecond> outnumbered;  // groups of A whose time settles nothing
   BackupPass pass;
@@ -1305,18 +1315,19 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
     NoteGroupsOfA(&trees);
     outnumbered = trees.index.outnumbered();
     TestKeptFilesOfA(trees, {}, missing, &unsettled);
-    unhashed_a = std::move(trees.a.unhashed);
-    unhashed_b = std::move(trees.unhashed_b);
-    // The sizes to hash, and the sizes of each side's unhashed files (for
-    // the count of candidates below), sorted at once.
-    AtOnce(3, [&](size_t task) {
-      if (task == 1) return std::sort(unhashed_a.begin(), unhashed_a.end());
-      if (task == 2) return std::sort(unhashed_b.begin(), unhashed_b.end());
-      SortUnique(&unsettled.sizes);
-      const SizeLimit to_hash{&unsettled.sizes, ""};
-      for (const std::vector<KeptRowOfA>& part : trees.a.rows)
-        for (const KeptRowOfA& kept : part) rows_of_a_hashed += to_hash.Admits(kept.size) ? 1 : 0;
-    });
+    // The sizes to hash; where there are any, how many of A's kept rows are
+    // of them, and each side's candidates (files of them without a
+    // checksum), counted at once.
+    SortUnique(&unsettled.sizes);
+    if (!unsettled.sizes.empty()) {
+      AtOnce(3, [&](size_t task) {
+        if (task == 1) return void(counted_a = CountCandidates(trees.a.unhashed, unsettled.sizes));
+        if (task == 2) return void(counted_b = CountCandidates(trees.unhashed_b, unsettled.sizes));
+        const SizeSet to_hash(unsettled.sizes);
+        for (const std::vector<KeptRowOfA>& part : trees.a.rows)
+          for (const KeptRowOfA& kept : part) rows_of_a_hashed += to_hash.Has(kept.size) ? 1 : 0;
+      });
+    }
   }
   const std::vector<int64_t>& sizes_to_hash = unsettled.sizes;
   if (!CatalogueDamage().empty()) return pass;  // the caller starts over
@@ -1330,8 +1341,8 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
   CandidateTotals a;
   CandidateTotals b;
   if (read_all || sizes_to_hash.empty()) {
-    a = CountCandidates(unhashed_a, sizes_to_hash);
-    b = CountCandidates(unhashed_b, sizes_to_hash);
+    a = sizes_to_hash.empty() ? CandidateTotals{0, 0, true} : counted_a;
+    b = sizes_to_hash.empty() ? CandidateTotals{0, 0, true} : counted_b;
   }
   // A backup that is not mounted is read from its rows only.
   if (b_stored) b = CandidateTotals{0, 0, true};
@@ -1361,8 +1372,6 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
       b = b_stored ? CandidateTotals{0, 0, true} : CountCandidates("filesB", unmatched);
     }
   }
-  unhashed_a = {};
-  unhashed_b = {};
   LogPrintf(nullptr, "Candidates: %d files of A, %d of B, %s\r\n", a.files, b.files,
             ByteCountText(a.bytes + b.bytes).c_str());
   FreshChecksums fresh_a;
