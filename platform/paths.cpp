@@ -113,12 +113,13 @@ void LimitHeaps(int heaps) {
   // to 32 MiB, and then keeps such arrays in the heaps of the threads that
   // made them long after they are freed.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  // A heap grows by 4 MiB at least, not by what one block lacks: the walk's
-  // threads grew theirs a page or so at a time, each step a call that
-  // holds the process's map of memory against every other thread's page
-  // faults (about a tenth of a repeat search). Pages not yet used cost no
-  // memory.
-  mallopt(M_TOP_PAD, 4 << 20);
+  // A heap grows by a megabyte at least, not by what one block lacks: the
+  // walk's threads grew theirs a page or so at a time, each step a call
+  // that holds the process's map of memory against every other thread's
+  // page faults (a tenth of a repeat search at 100,000 files a side). Each
+  // heap keeps that much when it shrinks: 4 MiB made the peak of a first
+  // search of a million files a side 50 MB higher for a few more ms saved.
+  mallopt(M_TOP_PAD, 1 << 20);
 #else
   (void)heaps;
 #endif
