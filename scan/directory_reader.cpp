@@ -575,17 +575,21 @@ class Walker {
       if (files[i].size > 0) ++counts_->nonempty;
       counts_->bytes += static_cast<uint64_t>(files[i].size);
     }
-    for (Recorded result : results_) Counted(result);
+    // The search's count of files recorded takes the batch at once (every
+    // scan of the search adds to it), each file's place in it kept.
+    uint32_t place = recorder_->search().files_recorded.fetch_add(static_cast<uint32_t>(results_.size()));
+    for (Recorded result : results_) Counted(result, place++);
     ReportProgress();
   }
 
   // Every tenth file recorded (by either side) is a progress report. The
   // files of a folder are recorded together, so their reports are made
   // together: the field shows the last, and the lines are logged at once.
-  void Counted(Recorded result) {
+  // place: the file's in the search's count.
+  void Counted(Recorded result, uint32_t place) {
     if (result == Recorded::kInserted) ++counts_->files;
     if (result == Recorded::kUpdated) ++counts_->known;
-    if (recorder_->search().files_recorded.fetch_add(1) % 10 != 0) return;
+    if (place % 10 != 0) return;
     int files = counts_->files + counts_->known;
     uint32_t elapsed = recorder_->search().ScanElapsed(side_);
     uint32_t speed = static_cast<uint32_t>(files) * 1000u / elapsed;
