@@ -765,6 +765,7 @@ struct BothTrees {
   CopyIndex index;
   FilesOfA a;
   std::vector<int64_t> unhashed_b;
+  std::vector<int64_t> unhashed_odd_b;  // RangeOfB::unhashed_odd
   int count_b = 0;
 };
 
@@ -804,10 +805,12 @@ struct RangeOfA {
 struct RangeOfB {
   CopyIndex index;
   std::vector<int64_t> unhashed;
+  std::vector<int64_t> unhashed_odd;  // the sizes of odd rows without a checksum, which unhashed leaves out
   int count = 0;
   void Add(const SideRow& row, TreeRowsView::OfB of_b) {
     ++count;
     NoteUnhashed(row, &unhashed);
+    if (row.odd && !row.checksum.present()) unhashed_odd.push_back(row.size);
     if (of_b == TreeRowsView::OfB::kSizes) {
       index.AddSize(row);
     } else if (of_b == TreeRowsView::OfB::kChecksums) {
@@ -1040,6 +1043,7 @@ bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTre
     read_all = SideRowsRead(part.rc, part.message) && read_all;
     trees->count_b += part.b.count;
     AppendMoved(&trees->unhashed_b, &part.b.unhashed);
+    AppendMoved(&trees->unhashed_odd_b, &part.b.unhashed_odd);
     indexes.push_back(std::move(part.b.index));
     trees->a.count += part.a.count;
     trees->a.rows.push_back(std::move(part.a.rows));
@@ -1132,6 +1136,9 @@ struct BackupPass {
   // The files of A its first read counted (those the row filter keeps),
   // when that read was whole.
   std::optional<int64_t> files_of_a;
+  // A backup not mounted, when that read was whole: the sizes of its files
+  // without a checksum (FindUnsettled), sorted, each once.
+  std::optional<std::vector<int64_t>> unhashed_sizes_of_b;
 };
 
 // Both sides' candidates of the sizes size_filter selects hashed, under
@@ -1319,6 +1326,12 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
     // of them, and each side's candidates (files of them without a
     // checksum), counted at once.
     SortUnique(&unsettled.sizes);
+    if (b_stored && read_all) {
+      std::vector<int64_t> sizes = trees.unhashed_b;
+      sizes.insert(sizes.end(), trees.unhashed_odd_b.begin(), trees.unhashed_odd_b.end());
+      SortUnique(&sizes);
+      pass.unhashed_sizes_of_b = std::move(sizes);
+    }
     if (!unsettled.sizes.empty()) {
       AtOnce(3, [&](size_t task) {
         if (task == 1) return void(counted_a = CountCandidates(trees.a.unhashed, unsettled.sizes));
@@ -1647,28 +1660,38 @@ class RowFilterScope {
 // Of the files of A found missing (sorted keys) against a backup that is
 // not mounted, those that a file of the backup without a checksum might
 // still hold: a file of A's size whose content was never read there. The
-// keys go to *unsettled, sorted. False when a side could not be read (the
-// search is then incomplete).
-bool FindUnsettled(const std::string& tree_a, const std::string& tree_b, const std::vector<int64_t>& missing,
-                   std::vector<int64_t>* unsettled) {
+// keys go to *unsettled, sorted. The sizes of the backup's files without a
+// checksum are those the comparison's read gave (known), else read here.
+// False when a side could not be read (the search is then incomplete).
+bool FindUnsettled(const std::string& tree_b, const std::optional<std::vector<int64_t>>& known,
+                   const std::vector<int64_t>& missing, std::vector<int64_t>* unsettled) {
   if (missing.empty()) return true;
   sqlite3* db = CatalogueConnection();
   ConnectionLock lock(db);
   std::vector<int64_t> unhashed_sizes;
-  std::string message;
-  const int rc_b = ReadTreeRows(db, MakeTreePattern(tree_b), Side::kB, [&](const SideRow& b) {
-    if (!b.checksum.present()) unhashed_sizes.push_back(b.size);
-  }, &message);
-  if (!SideRowsRead(rc_b, message)) return false;
-  SortUnique(&unhashed_sizes);
+  if (known) {
+    unhashed_sizes = *known;
+  } else {
+    std::string message;
+    const int rc_b = ReadTreeRows(db, MakeTreePattern(tree_b), Side::kB, [&](const SideRow& b) {
+      if (!b.checksum.present()) unhashed_sizes.push_back(b.size);
+    }, &message);
+    if (!SideRowsRead(rc_b, message)) return false;
+    SortUnique(&unhashed_sizes);
+  }
   if (unhashed_sizes.empty()) return true;
-  const int rc_a = ReadTreeRows(db, MakeTreePattern(tree_a), Side::kA, [&](const SideRow& a) {
-    if (std::binary_search(unhashed_sizes.begin(), unhashed_sizes.end(), a.size) &&
-        std::binary_search(missing.begin(), missing.end(), a.keyfiles))
-      unsettled->push_back(a.keyfiles);
-  }, &message);
-  SortUnique(unsettled);
-  return SideRowsRead(rc_a, message);
+  // The files of A found missing by their keys, not every row of A: they
+  // are far fewer, and each is a row of A that the comparison kept.
+  Statement size_of("SELECT size FROM files WHERE key = ?1", db);
+  if (!size_of.ok()) return SideRowsRead(size_of.prepare_result(), size_of.error_message());
+  for (int64_t key : missing) {
+    size_of.BindInt64(1, key);
+    std::optional<int64_t> size;
+    const int rc = size_of.ForEachRow([&size](sqlite3_stmt* row) { size = sqlite3_column_int64(row, 0); });
+    if (rc != SQLITE_DONE) return SideRowsRead(rc, size_of.error_message());
+    if (size && std::binary_search(unhashed_sizes.begin(), unhashed_sizes.end(), *size)) unsettled->push_back(key);
+  }
+  return true;
 }
 
 // After a comparison the catalogue cut short (a read of checksum candidates
@@ -1793,7 +1816,7 @@ Status MissingFromBackup(Search& search, WindowOps* dialog, const std::string& t
   SortUnique(missing);
   if (pass.end == PassEnd::kCutShort || !answer->read_all)
     answer->read_all = SetAsideNotSettled(tree_a, tree_b, missing, &answer->not_settled) && answer->read_all;
-  if (stored) answer->read_all = FindUnsettled(tree_a, tree_b, *missing, &answer->unsettled) && answer->read_all;
+  if (stored) answer->read_all = FindUnsettled(tree_b, pass.unhashed_sizes_of_b, *missing, &answer->unsettled) && answer->read_all;
   if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
   return Status();
 }

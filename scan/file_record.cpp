@@ -132,7 +132,6 @@ FileRecorder::FileRecorder(Search* search)
 
 void DirectoryRows::ByName::Add(std::string_view name, const Row& row) {
   if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
-
   uint32_t& slot = SlotOf(name);
   if (slot != 0) return;
   Entry entry;

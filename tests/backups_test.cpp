@@ -250,6 +250,35 @@ TEST(BackupNotMounted, AnswersFromTheRowsOfItsLastScan) {
   }
 }
 
+// A normal search, a backup not mounted: a file of A new since its last
+// scan, of the size of a file there that was never hashed (no file of A
+// had that size then), cannot be settled, and is not held there.
+TEST(BackupNotMounted, NormalSearchCannotSettleASizeNeverHashedThere) {
+  test::TempDir dir, data;
+  dir.WriteFile("A/kept.txt", "kept", 100);
+  dir.WriteFile("B1/unrelated", "something else entirely", 100);
+  dir.WriteFile("B2/kept-copy", "kept", 100);
+  dir.WriteFile("B2/other", "zzzzzz", 500);
+  auto search = [&] {
+    return test::RunVarnotel({"--quiet", dir / "A", dir / "B1", dir / "B2"}, data.path(), dir.path());
+  };
+  const test::ProgramRun first = search();
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_TRUE(ReadListed(first.out).empty()) << first.out;
+  ASSERT_EQ(rename((dir / "B2").c_str(), (dir / "B2-away").c_str()), 0);
+  dir.WriteFile("A/new.txt", "yyyyyy", 700);
+  const test::ProgramRun run = search();
+  EXPECT_EQ(run.exit_code, 4) << run.err;
+  const std::vector<Listed> listed = ReadListed(run.out);
+  ASSERT_EQ(listed.size(), 1u) << run.out;
+  EXPECT_EQ(listed[0].path, dir / "A/new.txt");
+  EXPECT_TRUE(listed[0].holders.empty()) << run.out;
+  ASSERT_EQ(listed[0].clauses.size(), 1u) << run.out;
+  EXPECT_EQ(listed[0].clauses[0],
+            "cannot be settled while \"" + dir / "B2" + "\" is not mounted; as scanned on " + ScanTimeIn(run.out))
+      << run.out;
+}
+
 // The summary of a backup not mounted says so and counts what cannot be
 // settled; --exit-code gives 1 only after 4; a backup never scanned is
 // refused as missing.
