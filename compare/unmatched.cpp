@@ -1816,7 +1816,10 @@ Status MissingFromBackup(Search& search, WindowOps* dialog, const std::string& t
   SortUnique(missing);
   if (pass.end == PassEnd::kCutShort || !answer->read_all)
     answer->read_all = SetAsideNotSettled(tree_a, tree_b, missing, &answer->not_settled) && answer->read_all;
-  if (stored) answer->read_all = FindUnsettled(tree_b, pass.unhashed_sizes_of_b, *missing, &answer->unsettled) && answer->read_all;
+  if (stored) {
+    const bool read = FindUnsettled(tree_b, pass.unhashed_sizes_of_b, *missing, &answer->unsettled);
+    answer->read_all = read && answer->read_all;
+  }
   if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
   return Status();
 }
