@@ -36,8 +36,10 @@ void SameFileNotes::Take(std::vector<SameFileOfA>* linked, std::vector<std::stri
     taken = std::move(notes_);
     notes_ = Notes{};
   }
-  std::sort(taken.linked_b.begin(), taken.linked_b.end());
-  std::sort(taken.folders_b.begin(), taken.folders_b.end());
+  // B's side is sorted only where A has something to look up in it: a
+  // backup of hard-linked snapshots links every one of its files.
+  if (!taken.linked_a.empty()) std::sort(taken.linked_b.begin(), taken.linked_b.end());
+  if (!taken.folders_a.empty()) std::sort(taken.folders_b.begin(), taken.folders_b.end());
   auto held = [](const std::vector<FileIdentity>& ids, const FileIdentity& id) {
     return std::binary_search(ids.begin(), ids.end(), id);
   };
