@@ -953,7 +953,11 @@ int ReadDirectory(Side side, const std::string& root, WindowOps* dialog, FileRec
   }
   // What the look-ahead's helpers held stays, once freed, in the heaps of
   // their threads: handed back before the comparison builds its arrays.
-  HandBackFreedMemory();
+  // (Not after a smaller walk: the hand-back walks every heap, holding each
+  // in turn against the walks of the other trees still going, for memory
+  // that the comparison of a tree that size takes again anyway.)
+  constexpr int kHandBackFiles = 200000;
+  if (counts->files + counts->known >= kHandBackFiles) HandBackFreedMemory();
   return result;
 }
 
