@@ -32,7 +32,9 @@ const DiskTree* DiskAt(const std::vector<DiskTree>& disks, const std::string& tr
 }
 
 std::vector<KnownBackup> KnownBackups() {
-  if (CatalogueConnection() == nullptr) OpenCatalogue();
+  // The window asks on its thread: the check of the whole file runs beside,
+  // its verdict kept for the next search (what is listed here is only shown).
+  if (CatalogueConnection() == nullptr) OpenCatalogue(DamageCheck::kBeside);
   int rc = 0;
   const std::vector<DiskTree> disks = LoadDiskTrees(&rc);
   std::vector<KnownBackup> known;

@@ -83,10 +83,13 @@ int64_t BackupNotMountedSince(const std::string& directory) {
   const int error = CheckReadableDirectory(directory);
   if (error != ENOENT && error != 0) return 0;
   // A folder that holds anything is there. The catalogue is not opened for
-  // it: GO asks on the window's thread, and the opening checks the whole
-  // file, which the scans do beside their first walk.
+  // it: GO asks on the window's thread. For one that is empty or gone it is,
+  // and its check of the whole file (a while for a large one) runs beside:
+  // the search that follows waits for the verdict before it commits or
+  // believes anything it read, this answer included (a damaged catalogue is
+  // replaced and the search starts over).
   if (error == 0 && !IsEmptyDirectory(directory)) return 0;
-  if (CatalogueConnection() == nullptr) OpenCatalogue();
+  if (CatalogueConnection() == nullptr) OpenCatalogue(DamageCheck::kBeside);
   const std::string tree_path = MakeTreePath(directory);
   if (error == 0 && !LeftEmptyByItsDisk(tree_path)) return 0;
   const std::optional<TreeScanRecord> scan = StoredTreeScan(tree_path);

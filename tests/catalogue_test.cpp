@@ -152,6 +152,57 @@ TEST_F(CatalogueTest, DamagedCatalogueIsMovedAsideAndReplaced) {
   }
 }
 
+// Damage only the check of the whole file finds (a page of a table no
+// search reads): an open that checks at once moves the file aside and says
+// so; one that checks beside its caller (the scans, and the window's looks
+// at the catalogue) leaves the file where it is, says nothing, and keeps
+// the verdict for whoever asks (the search's commit and comparison), until
+// the catalogue is replaced.
+TEST_F(CatalogueTest, CheckAtOnceOrBesideTheCaller) {
+  const std::string path = data_folder_ + "/Varnotel.sqlite";
+  for (const DamageCheck check : {DamageCheck::kNow, DamageCheck::kBeside}) {
+    const bool beside = check == DamageCheck::kBeside;
+    SCOPED_TRACE(beside ? "beside" : "now");
+    ResetCatalogueForTest();
+    for (const std::string& leftover : {path, path + "-journal"}) unlink(leftover.c_str());
+    testing::internal::CaptureStdout();
+    OpenCatalogue();
+    RunOnce("CREATE TABLE spare AS WITH RECURSIVE n(i) AS ( SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300 ) "
+            "SELECT i, randomblob(200) AS b FROM n");
+    const long page_size = std::stol(Column("PRAGMA page_size"));
+    const long root = std::stol(Column("SELECT rootpage FROM sqlite_master WHERE name = 'spare'"));
+    ResetCatalogueForTest();
+    FILE* file = fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    fseek(file, (root - 1) * page_size + 8, SEEK_SET);
+    const std::string junk(512, '\0');
+    fwrite(junk.data(), 1, junk.size(), file);
+    fclose(file);
+    const std::string damaged = test::ReadWholeFile(path);
+    std::vector<std::string> boxes;
+    SetMessageBoxHandler([&](const std::string& caption, const std::string&) { boxes.push_back(caption); });
+    OpenCatalogue(check);
+    const std::string problem = CatalogueCheckProblem();
+    testing::internal::GetCapturedStdout();
+    SetMessageBoxHandler(nullptr);
+    EXPECT_EQ(boxes.size(), beside ? 0u : 1u);
+    EXPECT_EQ(test::ReadWholeFile(path) == damaged, beside);
+    EXPECT_EQ(problem.empty(), !beside) << problem;
+    if (!beside) continue;
+    EXPECT_EQ(CatalogueCheckProblem(), problem);  // said again, not forgotten once asked
+    boxes.clear();
+    SetMessageBoxHandler([&](const std::string& caption, const std::string&) { boxes.push_back(caption); });
+    NoteCatalogueDamage(problem);
+    testing::internal::CaptureStdout();
+    ReplaceDamagedCatalogue();
+    testing::internal::GetCapturedStdout();
+    SetMessageBoxHandler(nullptr);
+    EXPECT_EQ(boxes, std::vector<std::string>{"Catalogue damaged"});
+    EXPECT_EQ(CatalogueCheckProblem(), "");
+    EXPECT_EQ(Column("PRAGMA quick_check"), "ok");
+  }
+}
+
 // The catalogue holds the names of the user's files: it is its owner's
 // alone whatever the umask, and so is its journal, which SQLite makes with
 // the database's mode.
