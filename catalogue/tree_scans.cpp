@@ -1,11 +1,17 @@
 #include "catalogue/tree_scans.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
+#include <numeric>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/disk_trees.h"
+#include "platform/cores.h"
 
 namespace varnotel {
 namespace {
@@ -62,20 +68,97 @@ std::vector<TreeScanRecord> StoredTreeScans() {
   return records;
 }
 
-TreeRowCounts CountTreeRows(const std::string& tree_path) {
-  const TreePattern pattern = MakeTreePattern(tree_path);
-  Statement count("SELECT count(*), count(NULLIF(checksum, '')), total(size) FROM files WHERE " +
-                  pattern.Condition("dirpath", 1) + " AND size > 0");
-  TreeRowCounts counts;
-  if (!count.ok()) return counts;
+namespace {
+
+// The counts of one range of keys (all of them: INT64_MIN to INT64_MAX)
+// through db; false when they could not be read.
+bool CountRange(sqlite3* db, const TreePattern& pattern, int64_t first, int64_t last, int64_t* files,
+                int64_t* hashed, double* bytes) {
+  Statement count("SELECT count(*), count(NULLIF(checksum, '')), total(size) FROM files NOT INDEXED WHERE " +
+                      pattern.Condition("dirpath", 1) + " AND size > 0 AND key BETWEEN ?3 AND ?4",
+                  db);
+  if (!count.ok()) return false;
   count.BindText(1, pattern.lower);
   count.BindText(2, pattern.upper);
-  const int rc = count.ForEachRow([&counts](sqlite3_stmt* row) {
-    counts.files = sqlite3_column_int64(row, 0);
-    counts.hashed = sqlite3_column_int64(row, 1);
-    counts.bytes = static_cast<uint64_t>(sqlite3_column_double(row, 2));
+  count.BindInt64(3, first);
+  count.BindInt64(4, last);
+  const int rc = count.ForEachRow([&](sqlite3_stmt* row) {
+    *files = sqlite3_column_int64(row, 0);
+    *hashed = sqlite3_column_int64(row, 1);
+    *bytes = sqlite3_column_double(row, 2);
   });
-  if (rc != SQLITE_DONE) counts = {};
+  return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+TreeRowCounts CountTreeRows(const std::string& tree_path) {
+  const TreePattern pattern = MakeTreePattern(tree_path);
+  sqlite3* db = CatalogueConnection();
+  TreeRowCounts counts;
+  if (db == nullptr) return counts;
+  // The table is read once from end to end (an index that did not match it
+  // could not hide a row), in ranges of keys, each on a reader and a core
+  // of its own: the window asks as GO is pressed, for a backup of a million
+  // files. Readers see what is committed: only where nothing is left
+  // uncommitted on the shared connection (which then holds no lock that a
+  // reader could wait for), which reads it all otherwise.
+  constexpr int64_t kRowsPerRange = 65536;
+  // The readers are opened before the shared connection is held: opening
+  // takes the lock that guards the catalogue's opening, always taken first.
+  std::vector<CatalogueReader> readers(std::clamp<size_t>(UsableCores(), 1, 8));
+  if (readers.size() > 1)
+    for (CatalogueReader& reader : readers) reader = OpenCatalogueReader();
+  // Held throughout: nothing is written meanwhile.
+  ConnectionLock lock(db);
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  const bool by_readers =
+      readers.size() > 1 && sqlite3_get_autocommit(db) != 0 &&
+      std::all_of(readers.begin(), readers.end(), [](const CatalogueReader& reader) { return reader != nullptr; });
+  if (by_readers) {
+    Statement ends("SELECT ( SELECT min(key) FROM files ), ( SELECT max(key) FROM files )", db);
+    int64_t low = 0;
+    int64_t high = -1;
+    ends.ForEachRow([&](sqlite3_stmt* row) {
+      if (sqlite3_column_type(row, 0) != SQLITE_INTEGER || sqlite3_column_type(row, 1) != SQLITE_INTEGER) return;
+      low = sqlite3_column_int64(row, 0);
+      high = sqlite3_column_int64(row, 1);
+    });
+    const size_t parts = readers.size();
+    if (high >= low && static_cast<uint64_t>(high) - static_cast<uint64_t>(low) >= parts * kRowsPerRange) {
+      const uint64_t width = (static_cast<uint64_t>(high) - static_cast<uint64_t>(low)) / parts + 1;
+      for (size_t i = 0; i < parts; ++i) {
+        const int64_t first = i == 0 ? INT64_MIN : static_cast<int64_t>(static_cast<uint64_t>(low) + i * width);
+        const int64_t last =
+            i + 1 == parts ? INT64_MAX : static_cast<int64_t>(static_cast<uint64_t>(low) + (i + 1) * width - 1);
+        ranges.emplace_back(first, last);
+      }
+    }
+  }
+  if (!ranges.empty()) {
+    std::vector<int64_t> files(ranges.size(), 0);
+    std::vector<int64_t> hashed(ranges.size(), 0);
+    std::vector<double> bytes(ranges.size(), 0);
+    std::vector<char> read(ranges.size(), 0);
+    AtOnce(ranges.size(), [&](size_t i) {
+      read[i] = CountRange(readers[i].get(), pattern, ranges[i].first, ranges[i].second, &files[i], &hashed[i],
+                           &bytes[i]);
+    });
+    if (std::all_of(read.begin(), read.end(), [](char done) { return done != 0; })) {
+      counts.files = std::accumulate(files.begin(), files.end(), int64_t{0});
+      counts.hashed = std::accumulate(hashed.begin(), hashed.end(), int64_t{0});
+      counts.bytes = static_cast<uint64_t>(std::accumulate(bytes.begin(), bytes.end(), 0.0));
+      return counts;
+    }
+  }
+  // At once, through the shared connection.
+  int64_t files = 0;
+  int64_t hashed = 0;
+  double bytes = 0;
+  if (!CountRange(db, pattern, INT64_MIN, INT64_MAX, &files, &hashed, &bytes)) return counts;
+  counts.files = files;
+  counts.hashed = hashed;
+  counts.bytes = static_cast<uint64_t>(bytes);
   return counts;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "catalogue/row_set.h"
+#include "catalogue/tree_scans.h"
 #include "platform/platform.h"
 #include "log/log.h"
 #include "tests/test_support.h"
@@ -201,6 +202,43 @@ TEST_F(CatalogueTest, CheckAtOnceOrBesideTheCaller) {
     EXPECT_EQ(CatalogueCheckProblem(), "");
     EXPECT_EQ(Column("PRAGMA quick_check"), "ok");
   }
+}
+
+// A tree's rows counted (those of size > 0, those with a checksum, their
+// bytes) the same whether the table is read in ranges of keys on readers
+// of their own or at once through the shared connection: every key taken
+// (600,000 of them make the ranges), so that a row at a range's edge
+// counted twice or missed shows; no row of a tree whose name only begins
+// alike counted.
+TEST_F(CatalogueTest, TreeRowsCountedAlikeInRangesOfKeysAndAtOnce) {
+  testing::internal::CaptureStdout();
+  OpenCatalogue();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(RunOnce("INSERT INTO files ( key, dirpath, filename, size, checksum ) "
+                    "WITH RECURSIVE n(i) AS ( SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600000 ) "
+                    "SELECT i, CASE i % 4 WHEN 0 THEN '/t/' WHEN 1 THEN '/t/sub/' WHEN 2 THEN '/tx/' ELSE '/u/' END, "
+                    "'f' || i, CASE WHEN i % 11 = 0 THEN 0 ELSE i % 1000 END, CASE WHEN i % 3 = 0 THEN '' ELSE 'C' END "
+                    "FROM n"),
+            SQLITE_OK);
+  int64_t files = 0;
+  int64_t hashed = 0;
+  uint64_t bytes = 0;
+  for (int64_t i = 1; i <= 600000; ++i) {
+    const int64_t size = i % 11 == 0 ? 0 : i % 1000;
+    if (i % 4 >= 2 || size == 0) continue;
+    ++files;
+    hashed += i % 3 == 0 ? 0 : 1;
+    bytes += static_cast<uint64_t>(size);
+  }
+  for (const bool readers : {true, false}) {
+    SCOPED_TRACE(readers ? "in ranges, on readers" : "at once");
+    RefuseCatalogueReadersForTest(!readers);
+    const TreeRowCounts counts = CountTreeRows("/t");
+    EXPECT_EQ(counts.files, files);
+    EXPECT_EQ(counts.hashed, hashed);
+    EXPECT_EQ(counts.bytes, bytes);
+  }
+  RefuseCatalogueReadersForTest(false);
 }
 
 // The catalogue holds the names of the user's files: it is its owner's
