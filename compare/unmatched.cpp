@@ -618,12 +618,16 @@ bool SideRowsRead(int rc, const std::string& message) {
 // is also stored in a table, which lets SQLite skip the other rows; when
 // that table could not be written, every row is read and the list alone
 // decides, so no file of A is left out.
+// Every row read is asked (Admits): the list is looked up in a SizeSet made
+// of it once. The list must not change while the limit lives.
 struct SizeLimit {
+  SizeLimit() = default;
+  SizeLimit(const std::vector<int64_t>* list, std::string sql)
+      : sizes(list), where(std::move(sql)), set(list != nullptr ? std::optional<SizeSet>(*list) : std::nullopt) {}
   const std::vector<int64_t>* sizes = nullptr;  // nullptr: every size
   std::string where;                            // empty: every row read
-  bool Admits(int64_t size) const {
-    return sizes == nullptr || std::binary_search(sizes->begin(), sizes->end(), size);
-  }
+  std::optional<SizeSet> set;                   // of sizes
+  bool Admits(int64_t size) const { return !set || set->Has(size); }
 };
 
 // The checksums the pass computed for a side's files in this search, laid
@@ -1336,9 +1340,9 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
       AtOnce(3, [&](size_t task) {
         if (task == 1) return void(counted_a = CountCandidates(trees.a.unhashed, unsettled.sizes));
         if (task == 2) return void(counted_b = CountCandidates(trees.unhashed_b, unsettled.sizes));
-        const SizeSet to_hash(unsettled.sizes);
+        const SizeLimit to_hash{&unsettled.sizes, ""};
         for (const std::vector<KeptRowOfA>& part : trees.a.rows)
-          for (const KeptRowOfA& kept : part) rows_of_a_hashed += to_hash.Has(kept.size) ? 1 : 0;
+          for (const KeptRowOfA& kept : part) rows_of_a_hashed += to_hash.Admits(kept.size) ? 1 : 0;
       });
     }
   }
