@@ -799,6 +799,42 @@ std::string TreePattern::Condition(const std::string& column, int first_paramete
          std::to_string(first_parameter + 1) + ")";
 }
 
+std::vector<KeyRange> SplitKeys(sqlite3* db, size_t parts, size_t least) {
+  std::vector<KeyRange> ranges(1);
+  if (parts <= 1 || db == nullptr) return ranges;
+  // Each end on its own, which SQLite finds at the end of the table rather
+  // than by reading it.
+  Statement ends("SELECT ( SELECT min(key) FROM files ), ( SELECT max(key) FROM files )", db);
+  int64_t low = 0;
+  int64_t high = 0;
+  bool read = false;
+  ends.ForEachRow([&](sqlite3_stmt* row) {
+    read = sqlite3_column_type(row, 0) == SQLITE_INTEGER && sqlite3_column_type(row, 1) == SQLITE_INTEGER;
+    low = sqlite3_column_int64(row, 0);
+    high = sqlite3_column_int64(row, 1);
+  });
+  // Any keys a catalogue holds, however far apart, without overflow: the
+  // distances from the lowest key are taken unsigned.
+  if (!read || high < low) return ranges;
+  const uint64_t last_offset = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  if (last_offset < static_cast<uint64_t>(parts * least - 1)) return ranges;
+  const uint64_t width = last_offset / parts + 1;
+  const uint64_t room = static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(low);
+  auto boundary = [&](size_t i) {  // i < parts
+    const uint64_t offset = i * width;
+    return offset >= room ? INT64_MAX : static_cast<int64_t>(static_cast<uint64_t>(low) + offset);
+  };
+  ranges.clear();
+  for (size_t i = 0; i < parts; ++i) {
+    KeyRange range;
+    range.first = i == 0 ? INT64_MIN : boundary(i);
+    range.last = i + 1 == parts ? INT64_MAX : boundary(i + 1) - 1;
+    if (range.first <= range.last) ranges.push_back(range);
+  }
+  ranges.back().last = INT64_MAX;
+  return ranges;
+}
+
 std::string CatalogueFilePath() {
   MutexLock lock(&hold.path_mutex);
   if (hold.known_path.empty()) {

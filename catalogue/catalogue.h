@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -64,6 +66,18 @@ void CloseCatalogue();
 // (LockCatalogueForSearch) and no scan or comparison runs: emptied under a
 // search, the catalogue would read as trees without files. Any thread.
 void ClearCatalogue();
+
+// A range of the catalogue's keys, both ends in it.
+struct KeyRange {
+  int64_t first = INT64_MIN;
+  int64_t last = INT64_MAX;
+};
+
+// The catalogue's keys cut into parts ranges of about the same width, read
+// through db (one range, all keys, when the keys span fewer than least a
+// part, or db is null); the first and last reach to the ends of all keys,
+// so the ranges hold every row whatever the ends read.
+std::vector<KeyRange> SplitKeys(sqlite3* db, size_t parts, size_t least);
 
 // Full path of the database file, its folder found (and made) if no open
 // has found it yet; empty when there is no data folder. Never waits for an

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <ctime>
 #include <numeric>
-#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -103,7 +102,7 @@ TreeRowCounts CountTreeRows(const std::string& tree_path) {
   // files. Readers see what is committed: only where nothing is left
   // uncommitted on the shared connection (which then holds no lock that a
   // reader could wait for), which reads it all otherwise.
-  constexpr int64_t kRowsPerRange = 65536;
+  constexpr size_t kRowsPerRange = 65536;
   // The readers are opened before the shared connection is held: opening
   // takes the lock that guards the catalogue's opening, always taken first.
   std::vector<CatalogueReader> readers(std::clamp<size_t>(UsableCores(), 1, 8));
@@ -111,37 +110,17 @@ TreeRowCounts CountTreeRows(const std::string& tree_path) {
     for (CatalogueReader& reader : readers) reader = OpenCatalogueReader();
   // Held throughout: nothing is written meanwhile.
   ConnectionLock lock(db);
-  std::vector<std::pair<int64_t, int64_t>> ranges;
-  const bool by_readers =
-      readers.size() > 1 && sqlite3_get_autocommit(db) != 0 &&
-      std::all_of(readers.begin(), readers.end(), [](const CatalogueReader& reader) { return reader != nullptr; });
-  if (by_readers) {
-    Statement ends("SELECT ( SELECT min(key) FROM files ), ( SELECT max(key) FROM files )", db);
-    int64_t low = 0;
-    int64_t high = -1;
-    ends.ForEachRow([&](sqlite3_stmt* row) {
-      if (sqlite3_column_type(row, 0) != SQLITE_INTEGER || sqlite3_column_type(row, 1) != SQLITE_INTEGER) return;
-      low = sqlite3_column_int64(row, 0);
-      high = sqlite3_column_int64(row, 1);
-    });
-    const size_t parts = readers.size();
-    if (high >= low && static_cast<uint64_t>(high) - static_cast<uint64_t>(low) >= parts * kRowsPerRange) {
-      const uint64_t width = (static_cast<uint64_t>(high) - static_cast<uint64_t>(low)) / parts + 1;
-      for (size_t i = 0; i < parts; ++i) {
-        const int64_t first = i == 0 ? INT64_MIN : static_cast<int64_t>(static_cast<uint64_t>(low) + i * width);
-        const int64_t last =
-            i + 1 == parts ? INT64_MAX : static_cast<int64_t>(static_cast<uint64_t>(low) + (i + 1) * width - 1);
-        ranges.emplace_back(first, last);
-      }
-    }
-  }
-  if (!ranges.empty()) {
+  std::vector<KeyRange> ranges;
+  if (readers.size() > 1 && sqlite3_get_autocommit(db) != 0 &&
+      std::all_of(readers.begin(), readers.end(), [](const CatalogueReader& reader) { return reader != nullptr; }))
+    ranges = SplitKeys(db, readers.size(), kRowsPerRange);
+  if (ranges.size() > 1) {
     std::vector<int64_t> files(ranges.size(), 0);
     std::vector<int64_t> hashed(ranges.size(), 0);
     std::vector<double> bytes(ranges.size(), 0);
     std::vector<char> read(ranges.size(), 0);
     AtOnce(ranges.size(), [&](size_t i) {
-      read[i] = CountRange(readers[i].get(), pattern, ranges[i].first, ranges[i].second, &files[i], &hashed[i],
+      read[i] = CountRange(readers[i].get(), pattern, ranges[i].first, ranges[i].last, &files[i], &hashed[i],
                            &bytes[i]);
     });
     if (std::all_of(read.begin(), read.end(), [](char done) { return done != 0; })) {

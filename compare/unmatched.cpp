@@ -831,12 +831,6 @@ void AppendMoved(std::vector<T>* to, std::vector<T>* from) {
   *from = {};
 }
 
-// A range of the catalogue's keys, both ends in it.
-struct KeyRange {
-  int64_t first = INT64_MIN;
-  int64_t last = INT64_MAX;
-};
-
 // How many ranges of keys the rows of both trees are read in at once, one
 // reader and one core each: reading a million rows costs about a second
 // on one core, and the quick test of a repeat search is little else. More
@@ -846,47 +840,6 @@ struct KeyRange {
 size_t RowReadParts() {
   const size_t forced = comparison.row_read_ranges;
   return forced > 0 ? forced : std::clamp<size_t>(UsableCores(), 1, 8);
-}
-
-// The catalogue's keys cut into parts ranges of about the same width; the
-// first and last reach to the ends of all keys, so the ranges hold every
-// row whatever the ends read.
-std::vector<KeyRange> SplitKeys(sqlite3* reader, size_t parts) {
-  std::vector<KeyRange> ranges(1);
-  if (parts <= 1 || reader == nullptr) return ranges;
-  // Each end on its own, which SQLite finds at the end of the table rather
-  // than by reading it.
-  Statement ends("SELECT ( SELECT min(key) FROM files ), ( SELECT max(key) FROM files )", reader);
-  int64_t low = 0;
-  int64_t high = 0;
-  bool read = false;
-  ends.ForEachRow([&](sqlite3_stmt* row) {
-    read = sqlite3_column_type(row, 0) == SQLITE_INTEGER && sqlite3_column_type(row, 1) == SQLITE_INTEGER;
-    low = sqlite3_column_int64(row, 0);
-    high = sqlite3_column_int64(row, 1);
-  });
-  // A small catalogue is read at once (but in tests).
-  const size_t least = comparison.row_read_ranges > 0 ? 1 : 1024;
-  // Any keys a catalogue holds, however far apart, without overflow: the
-  // distances from the lowest key are taken unsigned.
-  if (!read || high < low) return ranges;
-  const uint64_t last_offset = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
-  if (last_offset < static_cast<uint64_t>(parts * least - 1)) return ranges;
-  const uint64_t width = last_offset / parts + 1;
-  const uint64_t room = static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(low);
-  auto boundary = [&](size_t i) {  // i < parts
-    const uint64_t offset = i * width;
-    return offset >= room ? INT64_MAX : static_cast<int64_t>(static_cast<uint64_t>(low) + offset);
-  };
-  ranges.clear();
-  for (size_t i = 0; i < parts; ++i) {
-    KeyRange range;
-    range.first = i == 0 ? INT64_MIN : boundary(i);
-    range.last = i + 1 == parts ? INT64_MAX : boundary(i + 1) - 1;
-    if (range.first <= range.last) ranges.push_back(range);
-  }
-  ranges.back().last = INT64_MAX;
-  return ranges;
 }
 
 // Both trees' rows of one range of keys, read through a reader of its own
@@ -998,7 +951,9 @@ bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTre
   // that guards the catalogue's opening, which is always taken first.
   {
     CatalogueReader first = OpenSideReader();
-    const std::vector<KeyRange> ranges = SplitKeys(first.get(), RowReadParts());
+    // A small catalogue is read at once (but in tests).
+    const std::vector<KeyRange> ranges =
+        SplitKeys(first.get(), RowReadParts(), comparison.row_read_ranges > 0 ? 1 : 1024);
     // Every row read through readers: the pages the shared connection
     // keeps from the scans' sweeps are not needed for them.
     if (ranges.size() > 1 && writing == nullptr) ReleaseCachedPages();
