@@ -195,8 +195,15 @@ void CopyIndex::NoteFilesOfA(std::vector<SizeSecond> files_of_a) {
   NoteSortedFilesOfA(std::move(runs));
 }
 
+std::vector<SizeSecond> MergeSortedRuns(std::vector<std::vector<SizeSecond>> runs) {
+  return MergeRuns(std::move(runs));
+}
+
 void CopyIndex::NoteSortedFilesOfA(std::vector<std::vector<SizeSecond>> runs) {
-  const std::vector<SizeSecond> files_of_a = MergeRuns(std::move(runs));
+  NoteFilesOfAInOrder(MergeRuns(std::move(runs)));
+}
+
+void CopyIndex::NoteFilesOfAInOrder(const std::vector<SizeSecond>& files_of_a) {
   outnumbered_.clear();
   for (auto it = files_of_a.begin(); it != files_of_a.end();) {
     auto past = std::upper_bound(it, files_of_a.end(), *it);

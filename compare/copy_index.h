@@ -96,6 +96,8 @@ class CopyIndex {
   void NoteFilesOfA(std::vector<SizeSecond> files_of_a);
   // The same for the files of A given in runs, each already sorted.
   void NoteSortedFilesOfA(std::vector<std::vector<SizeSecond>> runs);
+  // The same for the files of A given in one sorted array.
+  void NoteFilesOfAInOrder(const std::vector<SizeSecond>& files_of_a);
   // The groups noted, for an index of the same trees built later.
   const std::vector<SizeSecond>& outnumbered() const { return outnumbered_; }
   void SetOutnumbered(std::vector<SizeSecond> groups) { outnumbered_ = std::move(groups); }
@@ -140,6 +142,9 @@ class CopyIndex {
   std::vector<uint32_t> digest_starts_;
   std::vector<SizeText> size_texts_;
 };
+
+// Sorted runs of sizes and seconds as one sorted array.
+std::vector<SizeSecond> MergeSortedRuns(std::vector<std::vector<SizeSecond>> runs);
 
 // Reads the rows the statement selects, in the columns keyfiles, size,
 // mtime, checksum and, where the statement has it, mtimens, and hands each

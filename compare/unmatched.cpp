@@ -850,7 +850,7 @@ struct RangeOfBoth {
   KeyRange keys;
   CatalogueReader reader;
   RangeOfA a;
-  RangeOfB b;
+  std::vector<RangeOfB> b;  // one for each tree of B read
   int rc = SQLITE_MISUSE;
   std::string message;
   bool tried = false;      // read at least once
@@ -872,57 +872,91 @@ const SideRow* Kept(const TreeRowsView& view, const SideRow& read, SideRow* scra
   return view.limit == nullptr || view.limit->Admits(kept.size) ? &kept : nullptr;
 }
 
-// Reads the files of size > 0 of both trees in part's range of keys in one
-// read of the table, each row decoded once and given to the side whose
-// tree holds it (to both, where one tree holds the other), as each side's
-// view keeps it. B's part of the index is sealed once read. With reserve,
-// room for that many rows of A is made at once.
-void ReadBothRange(sqlite3* db, const TreePattern& tree_a, const TreePattern& tree_b, const TreeRowsView& view_a,
-                   const TreeRowsView& view_b, size_t reserve, RangeOfBoth* part) {
+// Reads the files of size > 0 of A and of the trees of B in part's range
+// of keys in one read of the table, each row decoded once and given to
+// the side whose tree holds it (to both, where one tree holds the other),
+// as each side's view keeps it. Each tree of B's part of its index is
+// sealed once read. Several trees of B must lie apart from each other and
+// from A, with nothing left out. With reserve, room for that many rows of
+// A is made at once.
+void ReadBothRange(sqlite3* db, const TreePattern& tree_a, const std::vector<TreePattern>& trees_b,
+                   const TreeRowsView& view_a, const TreeRowsView& view_b, size_t reserve, RangeOfBoth* part) {
   part->a = {};
-  part->b = {};
+  part->b.assign(trees_b.size(), {});
   part->message.clear();
   part->a.rows.reserve(reserve);
   const bool all = part->keys.first == INT64_MIN && part->keys.last == INT64_MAX;
+  const TreePattern& tree_b = trees_b.front();
   // Where the trees lie apart and nothing is left out, one comparison
   // tells a row's tree: the one whose range begins higher holds every row
-  // at or above its start. Else each side's test is made in full. (The
-  // checksum is read as it is, an empty one taken for none.)
+  // at or above its start. Else each side's test is made in full. Of
+  // several trees of B, a row's is the one with the highest start at or
+  // below it. (The checksum is read as it is, an empty one taken for none.)
+  const bool several = trees_b.size() > 1;
   const bool apart = !comparison.row_filter.LeavesOut() && (tree_a.upper <= tree_b.lower || tree_b.upper <= tree_a.lower);
   const bool a_higher = tree_b.upper <= tree_a.lower;
-  const std::string sides = apart ? "dirpath >= ?7"
-                                  : InSideTree(tree_a, Side::kA, 1) + ", " + InSideTree(tree_b, Side::kB, 3);
+  // The trees as the statement binds them: A's range at ?1 and ?2, each
+  // tree of B's at the two after, then the range of keys.
+  std::vector<const TreePattern*> trees = {&tree_a};
+  for (const TreePattern& tree : trees_b) trees.push_back(&tree);
+  const int keys_at = static_cast<int>(2 * trees.size()) + 1;
+  std::string in_trees;
+  for (size_t i = 0; i < trees.size(); ++i)
+    in_trees += (i == 0 ? "" : " OR ") + trees[i]->Condition("dirpath", static_cast<int>(2 * i) + 1);
+  std::string sides;
+  if (several) {
+    std::vector<size_t> by_start(trees.size());
+    for (size_t i = 0; i < trees.size(); ++i) by_start[i] = i;
+    std::sort(by_start.begin(), by_start.end(), [&](size_t x, size_t y) { return trees[x]->lower > trees[y]->lower; });
+    sides = "CASE";
+    for (size_t i : by_start)
+      sides += " WHEN dirpath >= ?" + std::to_string(2 * i + 1) + " THEN " + std::to_string(i);
+    sides += " ELSE -1 END";
+  } else {
+    sides = apart ? "dirpath >= ?7" : InSideTree(tree_a, Side::kA, 1) + ", " + InSideTree(tree_b, Side::kB, 3);
+  }
   Statement statement("SELECT key, size, mtime, checksum, mtimens, " + sides + " FROM files NOT INDEXED WHERE ( " +
-                          tree_a.Condition("dirpath", 1) + " OR " + tree_b.Condition("dirpath", 3) +
-                          " ) AND size > 0" + (all ? "" : " AND key BETWEEN ?5 AND ?6"),
+                          in_trees + " ) AND size > 0" +
+                          (all ? "" : " AND key BETWEEN ?" + std::to_string(keys_at) + " AND ?" +
+                                          std::to_string(keys_at + 1)),
                       db);
   if (statement.ok()) {
-    statement.BindText(1, tree_a.lower);
-    statement.BindText(2, tree_a.upper);
-    statement.BindText(3, tree_b.lower);
-    statement.BindText(4, tree_b.upper);
-    if (!all) {
-      statement.BindInt64(5, part->keys.first);
-      statement.BindInt64(6, part->keys.last);
+    for (size_t i = 0; i < trees.size(); ++i) {
+      statement.BindText(static_cast<int>(2 * i) + 1, trees[i]->lower);
+      statement.BindText(static_cast<int>(2 * i) + 2, trees[i]->upper);
     }
-    if (apart) statement.BindText(7, a_higher ? tree_a.lower : tree_b.lower);
+    if (!all) {
+      statement.BindInt64(keys_at, part->keys.first);
+      statement.BindInt64(keys_at + 1, part->keys.last);
+    }
+    if (apart && !several) statement.BindText(7, a_higher ? tree_a.lower : tree_b.lower);
   }
   SideRow scratch_a;
   SideRow scratch_b;
   size_t next_fresh_a = 0;
   size_t next_fresh_b = 0;
+  auto add_to_a = [&](const SideRow& read) {
+    if (const SideRow* row = Kept(view_a, read, &scratch_a, &next_fresh_a)) part->a.Add(*row);
+  };
+  auto add_to_b = [&](const SideRow& read, size_t tree) {
+    if (const SideRow* row = Kept(view_b, read, &scratch_b, &next_fresh_b)) part->b[tree].Add(*row, view_b.of_b);
+  };
   part->rc = ReadSideRows(
       statement,
       [&](const SideRow& read, sqlite3_stmt* stmt) {
+        if (several) {
+          const int tree = sqlite3_column_int(stmt, 5);
+          if (tree == 0) add_to_a(read);
+          if (tree > 0) add_to_b(read, static_cast<size_t>(tree - 1));
+          return;
+        }
         const bool in_a = apart ? (sqlite3_column_int(stmt, 5) != 0) == a_higher : sqlite3_column_int(stmt, 5) != 0;
         const bool in_b = apart ? !in_a : sqlite3_column_int(stmt, 6) != 0;
-        if (in_a)
-          if (const SideRow* row = Kept(view_a, read, &scratch_a, &next_fresh_a)) part->a.Add(*row);
-        if (in_b)
-          if (const SideRow* row = Kept(view_b, read, &scratch_b, &next_fresh_b)) part->b.Add(*row, view_b.of_b);
+        if (in_a) add_to_a(read);
+        if (in_b) add_to_b(read, 0);
       },
       &part->message);
-  part->b.index.Seal();
+  for (RangeOfB& b : part->b) b.index.Seal();
   part->tried = true;
   part->by_reader = db != nullptr && db == part->reader.get();
 }
@@ -942,9 +976,13 @@ void ReadBothRange(sqlite3* db, const TreePattern& tree_a, const TreePattern& tr
 // checksums that the views lay over the rows as they are read; no commit
 // of it begins while the readers read. The ranges are put together in key
 // order, so the rows come as one read would give them.
-bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTrees* trees,
-                   const TreeRowsView& view_a = {}, const TreeRowsView& view_b = {},
-                   ChecksumBatch* writing = nullptr) {
+//
+// Several trees of B (apart from each other and from A, nothing left out,
+// every row kept as read: the quick test's views) are read in the same
+// read, each into a BothTrees of its own in *each, in their order; A's
+// rows go to the first.
+bool ReadTrees(const TreePattern& tree_a, const std::vector<TreePattern>& trees_b, std::vector<BothTrees>* each,
+               const TreeRowsView& view_a = {}, const TreeRowsView& view_b = {}, ChecksumBatch* writing = nullptr) {
   sqlite3* db = CatalogueConnection();
   std::vector<RangeOfBoth> parts;
   // Opened before the shared connection is held: opening takes the lock
@@ -975,7 +1013,7 @@ bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTre
   // Room for the rows of A is made at once only when one range holds them all.
   const size_t reserve = parts.size() == 1 ? view_a.rows : 0;
   auto read = [&](RangeOfBoth& part, sqlite3* through) {
-    ReadBothRange(through, tree_a, tree_b, view_a, view_b, reserve, &part);
+    ReadBothRange(through, tree_a, trees_b, view_a, view_b, reserve, &part);
   };
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < parts.size(); ++i) {
@@ -989,8 +1027,9 @@ bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTre
   read(parts.front(), parts.front().reader != nullptr ? parts.front().reader.get() : db);
   for (std::thread& helper : helpers) helper.join();
   bool read_all = true;
-  std::vector<CopyIndex> indexes;
-  *trees = {};
+  std::vector<std::vector<CopyIndex>> indexes(trees_b.size());
+  each->assign(trees_b.size(), {});
+  BothTrees::FilesOfA& a = each->front().a;
   for (RangeOfBoth& part : parts) {
     // What had no reader, or what its reader could not read, through the
     // shared connection.
@@ -1000,32 +1039,47 @@ bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTre
     part.reader.reset();
     if (again) read(part, db);
     read_all = SideRowsRead(part.rc, part.message) && read_all;
-    trees->count_b += part.b.count;
-    AppendMoved(&trees->unhashed_b, &part.b.unhashed);
-    AppendMoved(&trees->unhashed_odd_b, &part.b.unhashed_odd);
-    indexes.push_back(std::move(part.b.index));
-    trees->a.count += part.a.count;
-    trees->a.rows.push_back(std::move(part.a.rows));
-    AppendMoved(&trees->a.text_rows, &part.a.text_rows);
-    AppendMoved(&trees->a.unhashed, &part.a.unhashed);
+    for (size_t t = 0; t < trees_b.size(); ++t) {
+      BothTrees& trees = (*each)[t];
+      RangeOfB& b = part.b[t];
+      trees.count_b += b.count;
+      AppendMoved(&trees.unhashed_b, &b.unhashed);
+      AppendMoved(&trees.unhashed_odd_b, &b.unhashed_odd);
+      indexes[t].push_back(std::move(b.index));
+    }
+    a.count += part.a.count;
+    a.rows.push_back(std::move(part.a.rows));
+    AppendMoved(&a.text_rows, &part.a.text_rows);
+    AppendMoved(&a.unhashed, &part.a.unhashed);
   }
-  trees->index = CopyIndex::Merge(std::move(indexes));
+  // Each tree's index on a thread of its own (and each of its arrays on one too).
+  AtOnce(trees_b.size(), [&](size_t t) { (*each)[t].index = CopyIndex::Merge(std::move(indexes[t])); });
   return read_all;
 }
 
-// Tests the files of A that a read of both trees kept against B's, as
-// TestFileOfA does: each range read apart on a thread of its own, the keys
-// found put together in the order of one read.
-void TestKeptFilesOfA(const BothTrees& trees, const SizeLimit& limit, std::vector<int64_t>* missing,
-                      Unsettled* unsettled, bool full = false) {
-  const std::vector<std::vector<KeptRowOfA>>& parts = trees.a.rows;
+// The same for one tree of B, into *trees.
+bool ReadBothTrees(const TreePattern& tree_a, const TreePattern& tree_b, BothTrees* trees,
+                   const TreeRowsView& view_a = {}, const TreeRowsView& view_b = {},
+                   ChecksumBatch* writing = nullptr) {
+  std::vector<BothTrees> each;
+  const bool read_all = ReadTrees(tree_a, {tree_b}, &each, view_a, view_b, writing);
+  *trees = std::move(each.front());
+  return read_all;
+}
+
+// Tests the files of A that a read of both trees kept against B's index,
+// as TestFileOfA does: each range read apart on a thread of its own, the
+// keys found put together in the order of one read.
+void TestKeptFilesOfA(const BothTrees::FilesOfA& a, const CopyIndex& index, const SizeLimit& limit,
+                      std::vector<int64_t>* missing, Unsettled* unsettled, bool full = false) {
+  const std::vector<std::vector<KeptRowOfA>>& parts = a.rows;
   std::vector<std::vector<int64_t>> missing_parts(parts.size());
   std::vector<Unsettled> unsettled_parts(parts.size());
   AtOnce(parts.size(), [&](size_t i) {
     SideRow row;
     for (const KeptRowOfA& kept : parts[i]) {
       kept.Into(&row);
-      TestFileOfA(row, limit, trees.index, full, &missing_parts[i], unsettled != nullptr ? &unsettled_parts[i] : nullptr);
+      TestFileOfA(row, limit, index, full, &missing_parts[i], unsettled != nullptr ? &unsettled_parts[i] : nullptr);
     }
   });
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -1034,14 +1088,15 @@ void TestKeptFilesOfA(const BothTrees& trees, const SizeLimit& limit, std::vecto
     AppendMoved(&unsettled->sizes, &unsettled_parts[i].sizes);
     AppendMoved(&unsettled->keys, &unsettled_parts[i].keys);
   }
-  for (const SideRow& text_row : trees.a.text_rows) TestFileOfA(text_row, limit, trees.index, full, missing, unsettled);
+  for (const SideRow& text_row : a.text_rows) TestFileOfA(text_row, limit, index, full, missing, unsettled);
 }
 
-// Tells the index how many files of A share each size and second, so that
-// the time settles no group of A that outnumbers its files of B. Each
-// range read apart is sorted on a thread of its own.
-void NoteGroupsOfA(BothTrees* trees) {
-  const std::vector<std::vector<KeptRowOfA>>& parts = trees->a.rows;
+// How many files of A share each size and second, in sorted runs for
+// CopyIndex::NoteSortedFilesOfA, so that the time settles no group of A
+// that outnumbers its files of B. Each range read apart is sorted on a
+// thread of its own.
+std::vector<std::vector<SizeSecond>> GroupsOfA(const BothTrees::FilesOfA& a) {
+  const std::vector<std::vector<KeptRowOfA>>& parts = a.rows;
   std::vector<std::vector<SizeSecond>> runs(parts.size() + 1);
   AtOnce(parts.size(), [&](size_t i) {
     std::vector<SizeSecond>& groups = runs[i];
@@ -1051,10 +1106,10 @@ void NoteGroupsOfA(BothTrees* trees) {
     std::sort(groups.begin(), groups.end());
   });
   std::vector<SizeSecond>& text_groups = runs.back();
-  for (const SideRow& row : trees->a.text_rows)
+  for (const SideRow& row : a.text_rows)
     if (row.has_mtime && !row.odd) text_groups.emplace_back(row.size, row.mtime);
   std::sort(text_groups.begin(), text_groups.end());
-  trees->index.NoteSortedFilesOfA(std::move(runs));
+  return runs;
 }
 
 // Writes the sorted values into the one-column table (its primary key), in
@@ -1092,6 +1147,9 @@ struct BackupPass {
   PassEnd end = PassEnd::kDone;
   bool read_all = true;
   int64_t hashed = 0;  // files whose checksums the pass computed
+  // A side had files to hash, whatever came of them: rows may hold
+  // checksums that a read before the pass did not see.
+  bool had_candidates = false;
   // The files of A its first read counted (those the row filter keeps),
   // when that read was whole.
   std::optional<int64_t> files_of_a;
@@ -1110,6 +1168,7 @@ void HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const Side
                    ChecksumBatch* batch, FreshChecksums* fresh_a, FreshChecksums* fresh_b, BackupPass* pass) {
   HashBytes bytes;
   bytes.total = a.bytes + b.bytes;
+  pass->had_candidates = !(a.None() && b.None());
   // The title says "hashing" from the first file on, not once a file is done.
   if (!(a.None() && b.None())) StartHashProgress(dialog, &bytes);
   const SideToHash side_a{&source_a, IDC_CHECKSUMS_A, &a, fresh_a->list()};
@@ -1247,60 +1306,104 @@ std::optional<BackupPass> FindMissingFullApart(Search& search, WindowOps* dialog
   view_b.of_b = TreeRowsView::OfB::kChecksums;
   const bool read =
       ReadBothTrees(pattern_a, pattern_b, &trees, {&shared_sizes, &fresh_a, rows_of_a_shared}, view_b, &batch);
-  TestKeptFilesOfA(trees, shared_sizes, missing, nullptr, true);
+  TestKeptFilesOfA(trees.a, trees.index, shared_sizes, missing, nullptr, true);
   pass.read_all = read;
   return pass;
 }
 
-// Normal mode: the quick test, then the sizes it leaves without a copy
+// What the quick test of A against one backup found, and what the
+// checksum pass after it needs of its read.
+struct QuickTest {
+  bool read_all = false;
+  int files_of_a = 0;
+  int files_of_b = 0;
+  // Keys of the files of A without a copy (a size the backup lacks, or a
+  // row this program never stores), in the order read.
+  std::vector<int64_t> missing;
+  // The others without a copy, for the pass; its sizes sorted, each once.
+  Unsettled unsettled;
+  // Where there are sizes to hash: each side's candidates (files of them
+  // without a checksum), and how many of A's kept rows are of them (text
+  // checksums are kept apart).
+  CandidateTotals counted_a;
+  CandidateTotals counted_b;
+  size_t rows_of_a_hashed = 0;
+  std::vector<SizeSecond> outnumbered;  // groups of A whose time settles nothing
+  // A backup not mounted, when the read was whole: BackupPass::unhashed_sizes_of_b.
+  std::optional<std::vector<int64_t>> unhashed_sizes_of_b;
+};
+
+// The quick test of A's rows, as a read gave them, against one backup's
+// (b: its index and the sizes of its files without a checksum; A's rows
+// are not taken from it); groups: GroupsOfA of those rows, merged. Any
+// thread: the catalogue is not read. A file of A is
+// copied when B has a file of its size and checksum, or of its size and
+// time where either lacks a checksum. Every size at which it finds no
+// copy, and which B has, is left to be hashed on both sides; a size B
+// lacks altogether needs no checksum on either side: its files of A are
+// missing whatever they hold.
+QuickTest TestQuickly(const BothTrees::FilesOfA& a, BothTrees* b, const std::vector<SizeSecond>& groups,
+                      bool read_all, bool b_stored) {
+  QuickTest test;
+  test.read_all = read_all;
+  test.files_of_a = a.count;
+  test.files_of_b = b->count_b;
+  b->index.NoteFilesOfAInOrder(groups);
+  test.outnumbered = b->index.outnumbered();
+  TestKeptFilesOfA(a, b->index, {}, &test.missing, &test.unsettled);
+  SortUnique(&test.unsettled.sizes);
+  if (b_stored && read_all) {
+    std::vector<int64_t> sizes = b->unhashed_b;
+    sizes.insert(sizes.end(), b->unhashed_odd_b.begin(), b->unhashed_odd_b.end());
+    SortUnique(&sizes);
+    test.unhashed_sizes_of_b = std::move(sizes);
+  }
+  const std::vector<int64_t>& to_hash = test.unsettled.sizes;
+  if (!to_hash.empty()) {
+    AtOnce(3, [&](size_t task) {
+      if (task == 1) return void(test.counted_a = CountCandidates(a.unhashed, to_hash));
+      if (task == 2) return void(test.counted_b = CountCandidates(b->unhashed_b, to_hash));
+      const SizeLimit limit{&to_hash, ""};
+      for (const std::vector<KeptRowOfA>& part : a.rows)
+        for (const KeptRowOfA& kept : part) test.rows_of_a_hashed += limit.Admits(kept.size) ? 1 : 0;
+    });
+  }
+  return test;
+}
+
+// Normal mode: the quick test (made here unless given, from a read of
+// several backups at once), then the sizes it leaves without a copy
 // hashed on both sides and their files tested again.
 BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::string& tree_a, const std::string& tree_b,
-                             std::vector<int64_t>* missing, bool b_stored) {
-  // The quick test first: a file of A is copied when B has a file of its
-  // size and checksum, or of its size and time where either lacks a
-  // checksum. Every size at which it finds no copy, and which B has, is
-  // hashed on both sides; a size B lacks altogether needs no checksum on
-  // either side: its files of A are missing whatever they hold.
-  Unsettled unsettled;
-  CandidateTotals counted_a;  // from the quick test's read, where there are sizes to hash
-  CandidateTotals counted_b;
-  size_t rows_of_a_hashed = 0;  // A's kept rows of the sizes to hash (text checksums are kept apart)
-  std::vector<SizeSecond> outnumbered;  // groups of A whose time settles nothing
-  BackupPass pass;
-  bool read_all = false;  // by the quick test
-  {
+                             std::vector<int64_t>* missing, bool b_stored, std::optional<QuickTest> given) {
+  QuickTest test;
+  if (given) {
+    test = std::move(*given);
+  } else {
     BothTrees trees;
-    read_all = ReadBothTrees(MakeTreePattern(tree_a), MakeTreePattern(tree_b), &trees);
-    pass.read_all = read_all;
-    LogPrintf(nullptr, "Quick test: %d files of A, %d of B\r\n", trees.a.count, trees.count_b);
-    if (read_all) pass.files_of_a = trees.a.count;
-    if (read_all) {
+    const bool read = ReadBothTrees(MakeTreePattern(tree_a), MakeTreePattern(tree_b), &trees);
+    if (read) {
       CheckSideRows(search, "The catalogue", tree_a, trees.a.count);
       CheckSideRows(search, "The catalogue", tree_b, trees.count_b);
     }
-    NoteGroupsOfA(&trees);
-    outnumbered = trees.index.outnumbered();
-    TestKeptFilesOfA(trees, {}, missing, &unsettled);
-    // The sizes to hash; where there are any, how many of A's kept rows are
-    // of them, and each side's candidates (files of them without a
-    // checksum), counted at once.
-    SortUnique(&unsettled.sizes);
-    if (b_stored && read_all) {
-      std::vector<int64_t> sizes = trees.unhashed_b;
-      sizes.insert(sizes.end(), trees.unhashed_odd_b.begin(), trees.unhashed_odd_b.end());
-      SortUnique(&sizes);
-      pass.unhashed_sizes_of_b = std::move(sizes);
-    }
-    if (!unsettled.sizes.empty()) {
-      AtOnce(3, [&](size_t task) {
-        if (task == 1) return void(counted_a = CountCandidates(trees.a.unhashed, unsettled.sizes));
-        if (task == 2) return void(counted_b = CountCandidates(trees.unhashed_b, unsettled.sizes));
-        const SizeLimit to_hash{&unsettled.sizes, ""};
-        for (const std::vector<KeptRowOfA>& part : trees.a.rows)
-          for (const KeptRowOfA& kept : part) rows_of_a_hashed += to_hash.Admits(kept.size) ? 1 : 0;
-      });
-    }
+    test = TestQuickly(trees.a, &trees, MergeSortedRuns(GroupsOfA(trees.a)), read, b_stored);
   }
+  LogPrintf(nullptr, "Quick test: %d files of A, %d of B\r\n", test.files_of_a, test.files_of_b);
+  const bool read_all = test.read_all;
+  BackupPass pass;
+  pass.read_all = read_all;
+  if (read_all) pass.files_of_a = test.files_of_a;
+  pass.unhashed_sizes_of_b = std::move(test.unhashed_sizes_of_b);
+  if (missing->empty()) {
+    *missing = std::move(test.missing);
+  } else {
+    missing->insert(missing->end(), test.missing.begin(), test.missing.end());
+  }
+  const Unsettled& unsettled = test.unsettled;
+  const CandidateTotals& counted_a = test.counted_a;
+  const CandidateTotals& counted_b = test.counted_b;
+  const size_t rows_of_a_hashed = test.rows_of_a_hashed;
+  std::vector<SizeSecond>& outnumbered = test.outnumbered;
   const std::vector<int64_t>& sizes_to_hash = unsettled.sizes;
   if (!CatalogueDamage().empty()) return pass;  // the caller starts over
   if (StopRequested()) return {PassEnd::kStopped, pass.read_all};
@@ -1377,7 +1480,7 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
     const bool read = ReadBothTrees(pattern_a, pattern_b, &trees, {&hashed_sizes, &fresh_a, rows_of_a_hashed},
                                     {&hashed_sizes, &fresh_b}, &batch);
     trees.index.SetOutnumbered(std::move(outnumbered));
-    TestKeptFilesOfA(trees, hashed_sizes, missing, nullptr);
+    TestKeptFilesOfA(trees.a, trees.index, hashed_sizes, missing, nullptr);
     pass.read_all = read && pass.read_all;
     return pass;
   }
@@ -1589,27 +1692,34 @@ void ReportSameFiles(Search& search, const std::string& tree_b, const std::vecto
   if (SingleSearch()) std::fprintf(stderr, "varnotel: %s\n", text.c_str());
 }
 
+// The row filter the comparison of tree_b needs: none where the scans
+// have left out what the exclusions leave out. With b_unscanned, tree_b
+// was not scanned by this search (a backup not mounted): its rows are
+// those of its last scan, which may hold what B's patterns leave out now,
+// and they are always filtered.
+RowFilter RowFilterOf(const SearchExclusions* exclusions, const std::string& tree_a, const std::string& tree_b,
+                      bool b_unscanned) {
+  RowFilter filter;
+  if (exclusions == nullptr || exclusions->empty()) return filter;
+  const bool scanned_apart = TreesApart(tree_a, tree_b) && !SearchIncomplete();
+  if (scanned_apart && !(b_unscanned && !exclusions->Of(Side::kB).empty())) return filter;
+  for (Side side : kBothSides) {
+    if (exclusions->Of(side).empty() || (scanned_apart && side == Side::kA)) continue;
+    filter.sets[SideIndex(side)] = &exclusions->Of(side);
+    filter.below[SideIndex(side)] = MakeTreePattern(side == Side::kA ? tree_a : tree_b).lower.size();
+  }
+  return filter;
+}
+
 // The row filter of one comparison, cleared on every way out.
 class RowFilterScope {
  public:
-  // With b_unscanned, tree_b was not scanned by this search (a backup not
-  // mounted): its rows are those of its last scan, which may hold what B's
-  // patterns leave out now, and they are always filtered.
   RowFilterScope(const SearchExclusions* exclusions, const std::string& tree_a, const std::string& tree_b,
                  bool b_unscanned = false) {
-    comparison.row_filter = {};
-    if (exclusions == nullptr || exclusions->empty()) return;
-    const bool scanned_apart = TreesApart(tree_a, tree_b) && !SearchIncomplete();
-    if (scanned_apart && !(b_unscanned && !exclusions->Of(Side::kB).empty())) return;
-    for (Side side : kBothSides) {
-      if (exclusions->Of(side).empty() || (scanned_apart && side == Side::kA)) continue;
-      RowFilter& filter = comparison.row_filter;
-      filter.sets[SideIndex(side)] = &exclusions->Of(side);
-      filter.below[SideIndex(side)] = MakeTreePattern(side == Side::kA ? tree_a : tree_b).lower.size();
-    }
+    comparison.row_filter = RowFilterOf(exclusions, tree_a, tree_b, b_unscanned);
     // Without the function no read of the sides can be prepared: each
     // such failure is reported, and the search is incomplete.
-    AddRowFilter(CatalogueConnection());
+    if (comparison.row_filter.LeavesOut()) AddRowFilter(CatalogueConnection());
   }
   ~RowFilterScope() { comparison.row_filter = {}; }
   RowFilterScope(const RowFilterScope&) = delete;
@@ -1725,6 +1835,44 @@ bool SetAsideNotSettled(const std::string& tree_a, const std::string& tree_b, st
   return read;
 }
 
+// The quick tests of A against every backup, from one read of the table,
+// where each backup's would read the same on its own: normal mode, several
+// backups, every tree apart from the others, no row filter, and the read
+// whole. Else none: each backup's comparison reads for itself. (A repeat
+// search of 100,000 files against three such backups compared them in
+// 95 ms, each reading the whole table and sorting A's groups again; in
+// 55 ms so.)
+std::vector<std::optional<QuickTest>> QuickTestsAtOnce(Search& search, const std::string& tree_a,
+                                                       const std::vector<std::string>& backups,
+                                                       const BackupHoldings& holdings) {
+  std::vector<std::optional<QuickTest>> tests;
+  const SearchRequest& request = search.request;
+  if (request.full || backups.size() < 2) return tests;
+  std::vector<std::string> trees = backups;
+  trees.push_back(tree_a);
+  for (size_t i = 0; i < trees.size(); ++i)
+    for (size_t j = i + 1; j < trees.size(); ++j)
+      if (!TreesApart(trees[i], trees[j])) return tests;
+  std::vector<TreePattern> patterns;
+  for (size_t i = 0; i < backups.size(); ++i) {
+    if (RowFilterOf(&request.exclusions, tree_a, backups[i], holdings.NotMounted(i)).LeavesOut()) return tests;
+    patterns.push_back(MakeTreePattern(backups[i]));
+  }
+  std::vector<BothTrees> each;
+  if (!ReadTrees(MakeTreePattern(tree_a), patterns, &each) || !CatalogueDamage().empty()) return tests;
+  const BothTrees::FilesOfA& a = each.front().a;
+  CheckSideRows(search, "The catalogue", tree_a, a.count);
+  for (size_t i = 0; i < backups.size(); ++i) CheckSideRows(search, "The catalogue", backups[i], each[i].count_b);
+  // A's groups are sorted once; the backups are tested at once, each
+  // against its own index.
+  const std::vector<SizeSecond> groups = MergeSortedRuns(GroupsOfA(a));
+  tests.resize(backups.size());
+  AtOnce(backups.size(), [&](size_t i) {
+    tests[i] = TestQuickly(a, &each[i], groups, true, holdings.NotMounted(i));
+  });
+  return tests;
+}
+
 // What the comparison found against one backup.
 struct BackupAnswer {
   // The keys (in the catalogue) of the files of A it holds no copy of,
@@ -1739,14 +1887,15 @@ struct BackupAnswer {
   // False when a statement the answer depends on failed.
   bool read_all = true;
   std::optional<int64_t> files_of_a;  // BackupPass::files_of_a
+  bool had_candidates = false;        // BackupPass::had_candidates
 };
 
 // The files of A that tree_b holds no copy of. A tree_b that is stored
 // (not mounted) is read from its rows alone and none of its files is
-// hashed. Returns ok, stopped when a newer search ended the worker, or
-// damaged.
+// hashed. quick: its quick test, made already (normal mode). Returns ok,
+// stopped when a newer search ended the worker, or damaged.
 Status MissingFromBackup(Search& search, WindowOps* dialog, const std::string& tree_a, const std::string& tree_b,
-                         bool stored, BackupAnswer* answer) {
+                         bool stored, std::optional<QuickTest> quick, BackupAnswer* answer) {
   const bool full = search.request.full;
   const RowFilterScope filter(&search.request.exclusions, tree_a, tree_b, stored);
   RebuildSideTables();
@@ -1765,8 +1914,10 @@ Status MissingFromBackup(Search& search, WindowOps* dialog, const std::string& t
   if (StopRequested()) return Status::Stopped();
   const BackupPass pass = full_apart ? *full_apart
                           : full     ? FindMissingFull(dialog, rows_b, missing, stored)
-                                     : FindMissingNormal(search, dialog, tree_a, tree_b, missing, stored);
+                                     : FindMissingNormal(search, dialog, tree_a, tree_b, missing, stored,
+                                                         std::move(quick));
   answer->read_all = pass.read_all && answer->read_all;
+  answer->had_candidates = pass.had_candidates;
   answer->files_of_a = pass.files_of_a;
   search.files_hashed += pass.hashed;
   if (pass.end == PassEnd::kStopped) return Status::Stopped();
@@ -1892,11 +2043,20 @@ Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int*
   std::vector<std::vector<int64_t>> missing_each(backups.size());
   std::vector<std::vector<int64_t>> not_settled_each(backups.size());
   std::optional<int64_t> files_of_a;  // as the comparison with the first backup counted them
+  std::vector<std::optional<QuickTest>> quick_tests = QuickTestsAtOnce(search, tree_a, backups, holdings);
+  if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
   for (size_t i = 0; i < backups.size(); ++i) {
     if (backups.size() > 1) LogPrintf(LogWindow(), "Comparing with %s\r\n", EscapeName(backups[i]).c_str());
     BackupAnswer answer;
-    const Status found = MissingFromBackup(search, dialog, tree_a, backups[i], holdings.NotMounted(i), &answer);
+    std::optional<QuickTest> quick;
+    if (i < quick_tests.size()) quick = std::move(quick_tests[i]);
+    const Status found =
+        MissingFromBackup(search, dialog, tree_a, backups[i], holdings.NotMounted(i), std::move(quick), &answer);
     if (!found.ok()) return found;
+    // A checksum pass may have given rows of A checksums that the quick
+    // tests made before it did not see, which can take a copy by time away:
+    // the backups after it are tested afresh.
+    if (answer.had_candidates) quick_tests.clear();
     missing_each[i] = std::move(answer.missing);
     not_settled_each[i] = std::move(answer.not_settled);
     holdings.unsettled[i] = std::move(answer.unsettled);

@@ -375,6 +375,33 @@ TEST(BackupList, ListsAndForgets) {
   EXPECT_EQ(run.exit_code, 2);
 }
 
+// A checksum pass against one backup gives a file of A the checksum that
+// decides it against the next: "f" has the size and time of "h" in
+// "backup", whose checksum an earlier search stored, and other bytes.
+// Without a checksum of its own, f would be taken for h's copy by its
+// time; once the pass against "later" (a file of its size at another time)
+// has hashed it, it is not. The backups are named out of the order of
+// their paths. Searched again, nothing is left to hash, and the answer
+// stands.
+TEST(SeveralBackups, AFileHashedForOneBackupIsTestedAfreshAgainstTheNext) {
+  test::TempDir dir, data;
+  dir.WriteFile("A/f", "aaaa-1", 500);
+  dir.WriteFile("backup/h", "bbbb-1", 1000);
+  ASSERT_EQ(test::RunVarnotel({"--quiet", dir / "A", dir / "backup"}, data.path(), dir.path()).exit_code, 0);
+  dir.WriteFile("A/f", "aaaa-1", 1000);  // its checksum is gone with the time it had
+  dir.WriteFile("later/g", "cccc-1", 2000);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "hashed in this search" : "searched again");
+    const test::ProgramRun run =
+        test::RunVarnotel({"--quiet", dir / "A", dir / "later", dir / "backup"}, data.path(), dir.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<Listed> listed = ReadListed(run.out);
+    ASSERT_EQ(listed.size(), 1u) << run.out;
+    EXPECT_EQ(listed[0].path, dir / "A/f");
+    EXPECT_EQ(listed[0].copies, 0) << run.out;
+  }
+}
+
 // The log says per backup how many files of A it holds, and the list's
 // heading how many are in none.
 TEST(SeveralBackups, SaysWhatEachBackupHolds) {
