@@ -17,6 +17,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/row_set.h"
+#include "catalogue/tree_scans.h"
 #include "checksum/checksum_pass.h"
 #include "compare/copy_index.h"
 #include "compare/results.h"
@@ -1838,10 +1839,15 @@ bool SetAsideNotSettled(const std::string& tree_a, const std::string& tree_b, st
 // The quick tests of A against every backup, from one read of the table,
 // where each backup's would read the same on its own: normal mode, several
 // backups, every tree apart from the others, no row filter, and the read
-// whole. Else none: each backup's comparison reads for itself. (A repeat
-// search of 100,000 files against three such backups compared them in
-// 95 ms, each reading the whole table and sorting A's groups again; in
-// 55 ms so.)
+// whole; and backups small enough for their indexes to be held at once
+// (kFilesReadTogether). Else none: each backup's comparison reads for
+// itself. (A repeat search of 100,000 files against three such backups
+// compared them in 95 ms, each reading the whole table and sorting A's
+// groups again; in 55 ms so.)
+// An index holds some 60 bytes for each file of its backup: the backups
+// read together hold no more than this many files in all.
+constexpr int64_t kFilesReadTogether = 1'500'000;
+
 std::vector<std::optional<QuickTest>> QuickTestsAtOnce(Search& search, const std::string& tree_a,
                                                        const std::vector<std::string>& backups,
                                                        const BackupHoldings& holdings) {
@@ -1854,10 +1860,20 @@ std::vector<std::optional<QuickTest>> QuickTestsAtOnce(Search& search, const std
     for (size_t j = i + 1; j < trees.size(); ++j)
       if (!TreesApart(trees[i], trees[j])) return tests;
   std::vector<TreePattern> patterns;
+  int64_t files_of_backups = 0;
   for (size_t i = 0; i < backups.size(); ++i) {
     if (RowFilterOf(&request.exclusions, tree_a, backups[i], holdings.NotMounted(i)).LeavesOut()) return tests;
     patterns.push_back(MakeTreePattern(backups[i]));
+    if (holdings.NotMounted(i)) {
+      const std::optional<TreeScanRecord> scan = StoredTreeScan(backups[i]);
+      files_of_backups += scan ? scan->files : kFilesReadTogether + 1;
+    } else {
+      files_of_backups += i == 0 ? request.scans[1].files
+                          : i - 1 < request.more_scans.size() ? request.more_scans[i - 1].files
+                                                              : kFilesReadTogether + 1;
+    }
   }
+  if (files_of_backups > kFilesReadTogether) return tests;
   std::vector<BothTrees> each;
   if (!ReadTrees(MakeTreePattern(tree_a), patterns, &each) || !CatalogueDamage().empty()) return tests;
   const BothTrees::FilesOfA& a = each.front().a;
