@@ -102,7 +102,10 @@ TreeRowCounts CountTreeRows(const std::string& tree_path) {
   // files. Readers see what is committed: only where nothing is left
   // uncommitted on the shared connection (which then holds no lock that a
   // reader could wait for), which reads it all otherwise.
-  constexpr size_t kRowsPerRange = 65536;
+  // A range of a few thousand keys already pays for its reader (a quarter
+  // of a millisecond to open): at 65,536 a range, a catalogue of 400,000
+  // rows was read at once, in 50 ms.
+  constexpr size_t kRowsPerRange = 4096;
   // The readers are opened before the shared connection is held: opening
   // takes the lock that guards the catalogue's opening, always taken first.
   std::vector<CatalogueReader> readers(std::clamp<size_t>(UsableCores(), 1, 8));
