@@ -402,6 +402,47 @@ TEST(SeveralBackups, AFileHashedForOneBackupIsTestedAfreshAgainstTheNext) {
   }
 }
 
+// Exclusions of B hold for every backup: what they leave out is no copy,
+// in a backup scanned now (its folder is not read) and in one not mounted,
+// whose rows of a scan made without them are read through them.
+TEST(SeveralBackups, ExclusionsOfBLeaveCopiesOutOfEveryBackup) {
+  test::TempDir dir, data;
+  dir.WriteFile("A/keep.txt", "kept twice", 100);
+  dir.WriteFile("A/only.txt", "in junk alone", 100);
+  dir.WriteFile("A/skip.tmp", "left out of A", 100);
+  dir.WriteFile("B1/copy-of-keep", "kept twice", 100);
+  dir.WriteFile("B1/junk/o", "in junk alone", 100);
+  dir.WriteFile("B2/junk/keep", "kept twice", 100);
+  auto search = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> arguments = {"--quiet", "--copies", "2", "--exclude", "*.tmp"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    for (const char* tree : {"A", "B1", "B2"}) arguments.push_back(dir / tree);
+    return test::RunVarnotel(arguments, data.path(), dir.path());
+  };
+  auto copies = [](const std::vector<Listed>& listed) {
+    std::map<std::string, int> held;
+    for (const Listed& file : listed) held[file.path] = file.copies;
+    return held;
+  };
+  const test::ProgramRun unexcluded = search({});
+  ASSERT_EQ(unexcluded.exit_code, 0) << unexcluded.err;
+  EXPECT_EQ(copies(ReadListed(unexcluded.out)), (std::map<std::string, int>{{dir / "A/only.txt", 1}}))
+      << unexcluded.out;
+  const std::map<std::string, int> expected = {{dir / "A/keep.txt", 1}, {dir / "A/only.txt", 0}};
+  // Not mounted, B2 is searched from the rows of that search, junk/ among them.
+  ASSERT_EQ(rename((dir / "B2").c_str(), (dir / "B2-away").c_str()), 0);
+  const test::ProgramRun away = search({"--exclude-b", "junk/"});
+  EXPECT_EQ(away.exit_code, 4) << away.err;
+  EXPECT_EQ(copies(ReadListed(away.out)), expected) << away.out;
+  ASSERT_EQ(rename((dir / "B2-away").c_str(), (dir / "B2").c_str()), 0);
+  for (const char* round : {"mounted again", "searched again"}) {
+    SCOPED_TRACE(round);
+    const test::ProgramRun run = search({"--exclude-b", "junk/"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(copies(ReadListed(run.out)), expected) << run.out;
+  }
+}
+
 // The log says per backup how many files of A it holds, and the list's
 // heading how many are in none.
 TEST(SeveralBackups, SaysWhatEachBackupHolds) {
