@@ -1336,13 +1336,12 @@ struct QuickTest {
 
 // The quick test of A's rows, as a read gave them, against one backup's
 // (b: its index and the sizes of its files without a checksum; A's rows
-// are not taken from it); groups: GroupsOfA of those rows, merged. Any
-// thread: the catalogue is not read. A file of A is
-// copied when B has a file of its size and checksum, or of its size and
-// time where either lacks a checksum. Every size at which it finds no
-// copy, and which B has, is left to be hashed on both sides; a size B
-// lacks altogether needs no checksum on either side: its files of A are
-// missing whatever they hold.
+// are not taken from it); groups: GroupsOfA of those rows, merged. A file
+// of A is copied when B has a file of its size and checksum, or of its
+// size and time where either lacks a checksum. Every size at which it
+// finds no copy, and which B has, is left to be hashed on both sides; a
+// size B lacks altogether needs no checksum on either side: its files of A
+// are missing whatever they hold. Any thread: the catalogue is not read.
 QuickTest TestQuickly(const BothTrees::FilesOfA& a, BothTrees* b, const std::vector<SizeSecond>& groups,
                       bool read_all, bool b_stored) {
   QuickTest test;
