@@ -215,10 +215,10 @@ struct Recording {
   bool all_new = false;
 };
 
-// The second walk: every file recorded in the catalogue.
+// The second walk: every file recorded in the catalogue. Called inside the
+// scan's phase (PhaseTransaction).
 Recording RecordTree(Search& search, Side side, const std::string& tree_path, const TreeDisks& disks,
                      WindowOps* dialog, const WalkExclusions& exclusions, WalkCounts* recorded) {
-  PhaseTransaction transaction(search);
   // Inside the scan's transaction, so that the moves cost no commit of
   // their own, and before the rows are taken as all new.
   if (!disks.inner_tree.empty()) FollowDisk(search, OtherSide(side), disks.inner_tree, disks.inner, dialog);
@@ -319,20 +319,31 @@ bool ScanTree(Search& search, Side side, const std::string& directory, WindowOps
   if (counted.stopped || StopRequested()) return false;
 
   WalkCounts recorded;
-  const Recording recording = RecordTree(search, side, tree_path, disks, dialog, exclusions, &recorded);
-  const int result = recording.result;
-  // A scan ended early sweeps nothing: it has not seen the whole tree.
-  if (recorded.stopped) return false;
-  // Nor does one of a damaged catalogue, which is kept aside as it is.
+  Recording recording;
+  {
+    // The sweep and the record of the scan are written in the scan's
+    // transaction too: the last scan of the search to leave its phase
+    // commits them with every scan's rows, once the catalogue's check has
+    // found the file sound, or takes them all back. Written after that
+    // commit, they would go into a file the check found damaged, which is
+    // to be kept aside as it was found.
+    PhaseTransaction transaction(search);
+    recording = RecordTree(search, side, tree_path, disks, dialog, exclusions, &recorded);
+    // A scan ended early sweeps nothing: it has not seen the whole tree.
+    if (recorded.stopped) return false;
+    // Nor does one of a damaged catalogue, which is kept aside as it is.
+    if (!CatalogueDamage().empty()) return true;
+    const uint32_t elapsed = search.ScanElapsed(side);
+    const int files = recorded.files + recorded.known;
+    LogPrintf(dialog, "%c - File Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", SideLetter(side), files,
+              recorded.directories, static_cast<int>(elapsed), PerSecond(files, elapsed));
+    LogPrintf(dialog, "%c - Removing deleted files and old checksums\r\n", SideLetter(side));
+    if (!recording.all_new) SweepTree(search, tree_path, KeptBySweep(exclusions, tree_path));
+    if (recording.result == 0) search.KeepRecordedFileCount(tree_path, recorded.nonempty);
+    if (recording.result == 0 && side == Side::kB) RecordScanOfBackup(tree_path, recorded);
+  }
   if (!CatalogueDamage().empty()) return true;
-  const uint32_t elapsed = search.ScanElapsed(side);
-  const int files = recorded.files + recorded.known;
-  LogPrintf(dialog, "%c - File Scan: Files: %d Dirs: %d Time: %d Speed: %d\r\n", SideLetter(side), files,
-            recorded.directories, static_cast<int>(elapsed), PerSecond(files, elapsed));
-  LogPrintf(dialog, "%c - Removing deleted files and old checksums\r\n", SideLetter(side));
-  if (!recording.all_new) SweepTree(search, tree_path, KeptBySweep(exclusions, tree_path));
-  if (result == 0) search.KeepRecordedFileCount(tree_path, recorded.nonempty);
-  if (result == 0 && side == Side::kB) RecordScanOfBackup(tree_path, recorded);
+  const int result = recording.result;
   ReportRecorded(side, tree_path, result, counted, recorded, dialog);
   if (scan != nullptr) {
     scan->files = recorded.files + recorded.known;
