@@ -1148,9 +1148,10 @@ struct BackupPass {
   PassEnd end = PassEnd::kDone;
   bool read_all = true;
   int64_t hashed = 0;  // files whose checksums the pass computed
-  // A side had files to hash, whatever came of them: rows may hold
-  // checksums that a read before the pass did not see.
-  bool had_candidates = false;
+  // A's side had files to hash, whatever came of them: A's rows may hold
+  // checksums that a read before the pass did not see. (Those of B's side
+  // are rows of its own tree alone.)
+  bool had_candidates_of_a = false;
   // The files of A its first read counted (those the row filter keeps),
   // when that read was whole.
   std::optional<int64_t> files_of_a;
@@ -1169,7 +1170,7 @@ void HashBothSides(WindowOps* dialog, const SideRowsSource& source_a, const Side
                    ChecksumBatch* batch, FreshChecksums* fresh_a, FreshChecksums* fresh_b, BackupPass* pass) {
   HashBytes bytes;
   bytes.total = a.bytes + b.bytes;
-  pass->had_candidates = !(a.None() && b.None());
+  pass->had_candidates_of_a = !a.None();
   // The title says "hashing" from the first file on, not once a file is done.
   if (!(a.None() && b.None())) StartHashProgress(dialog, &bytes);
   const SideToHash side_a{&source_a, IDC_CHECKSUMS_A, &a, fresh_a->list()};
@@ -1835,12 +1836,13 @@ bool SetAsideNotSettled(const std::string& tree_a, const std::string& tree_b, st
   return read;
 }
 
-// The quick tests of A against every backup, from one read of the table,
-// where each backup's would read the same on its own: normal mode, several
-// backups, every tree apart from the others, no row filter, and the read
-// whole; and backups small enough for their indexes to be held at once
-// (kFilesReadTogether). Else none: each backup's comparison reads for
-// itself. (A repeat search of 100,000 files against three such backups
+// The quick tests of A against the backups from first on, from one read
+// of the table, where each backup's would read the same on its own: normal
+// mode, two backups or more, every tree apart from the others, no row
+// filter, and the read whole; and backups small enough for their indexes
+// to be held at once (kFilesReadTogether). Else none: each backup's
+// comparison reads for itself. The tests are given by the backups' places
+// in backups. (A repeat search of 100,000 files against three such backups
 // compared them in 95 ms, each reading the whole table and sorting A's
 // groups again; in 55 ms so.)
 // An index holds some 60 bytes for each file of its backup: the backups
@@ -1849,18 +1851,18 @@ constexpr int64_t kFilesReadTogether = 1'500'000;
 
 std::vector<std::optional<QuickTest>> QuickTestsAtOnce(Search& search, const std::string& tree_a,
                                                        const std::vector<std::string>& backups,
-                                                       const BackupHoldings& holdings) {
+                                                       const BackupHoldings& holdings, size_t first) {
   std::vector<std::optional<QuickTest>> tests;
   const SearchRequest& request = search.request;
-  if (request.full || backups.size() < 2) return tests;
-  std::vector<std::string> trees = backups;
+  if (request.full || first + 2 > backups.size()) return tests;
+  std::vector<std::string> trees(backups.begin() + static_cast<std::ptrdiff_t>(first), backups.end());
   trees.push_back(tree_a);
   for (size_t i = 0; i < trees.size(); ++i)
     for (size_t j = i + 1; j < trees.size(); ++j)
       if (!TreesApart(trees[i], trees[j])) return tests;
   std::vector<TreePattern> patterns;
   int64_t files_of_backups = 0;
-  for (size_t i = 0; i < backups.size(); ++i) {
+  for (size_t i = first; i < backups.size(); ++i) {
     if (RowFilterOf(&request.exclusions, tree_a, backups[i], holdings.NotMounted(i)).LeavesOut()) return tests;
     patterns.push_back(MakeTreePattern(backups[i]));
     if (holdings.NotMounted(i)) {
@@ -1877,13 +1879,14 @@ std::vector<std::optional<QuickTest>> QuickTestsAtOnce(Search& search, const std
   if (!ReadTrees(MakeTreePattern(tree_a), patterns, &each) || !CatalogueDamage().empty()) return tests;
   const BothTrees::FilesOfA& a = each.front().a;
   CheckSideRows(search, "The catalogue", tree_a, a.count);
-  for (size_t i = 0; i < backups.size(); ++i) CheckSideRows(search, "The catalogue", backups[i], each[i].count_b);
+  for (size_t i = first; i < backups.size(); ++i)
+    CheckSideRows(search, "The catalogue", backups[i], each[i - first].count_b);
   // A's groups are sorted once; the backups are tested at once, each
   // against its own index.
   const std::vector<SizeSecond> groups = MergeSortedRuns(GroupsOfA(a));
   tests.resize(backups.size());
-  AtOnce(backups.size(), [&](size_t i) {
-    tests[i] = TestQuickly(a, &each[i], groups, true, holdings.NotMounted(i));
+  AtOnce(backups.size() - first, [&](size_t i) {
+    tests[first + i] = TestQuickly(a, &each[i], groups, true, holdings.NotMounted(first + i));
   });
   return tests;
 }
@@ -1902,7 +1905,7 @@ struct BackupAnswer {
   // False when a statement the answer depends on failed.
   bool read_all = true;
   std::optional<int64_t> files_of_a;  // BackupPass::files_of_a
-  bool had_candidates = false;        // BackupPass::had_candidates
+  bool had_candidates_of_a = false;   // BackupPass::had_candidates_of_a
 };
 
 // The files of A that tree_b holds no copy of. A tree_b that is stored
@@ -1932,7 +1935,7 @@ Status MissingFromBackup(Search& search, WindowOps* dialog, const std::string& t
                                      : FindMissingNormal(search, dialog, tree_a, tree_b, missing, stored,
                                                          std::move(quick));
   answer->read_all = pass.read_all && answer->read_all;
-  answer->had_candidates = pass.had_candidates;
+  answer->had_candidates_of_a = pass.had_candidates_of_a;
   answer->files_of_a = pass.files_of_a;
   search.files_hashed += pass.hashed;
   if (pass.end == PassEnd::kStopped) return Status::Stopped();
@@ -2058,7 +2061,7 @@ Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int*
   std::vector<std::vector<int64_t>> missing_each(backups.size());
   std::vector<std::vector<int64_t>> not_settled_each(backups.size());
   std::optional<int64_t> files_of_a;  // as the comparison with the first backup counted them
-  std::vector<std::optional<QuickTest>> quick_tests = QuickTestsAtOnce(search, tree_a, backups, holdings);
+  std::vector<std::optional<QuickTest>> quick_tests = QuickTestsAtOnce(search, tree_a, backups, holdings, 0);
   if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
   for (size_t i = 0; i < backups.size(); ++i) {
     if (backups.size() > 1) LogPrintf(LogWindow(), "Comparing with %s\r\n", EscapeName(backups[i]).c_str());
@@ -2070,8 +2073,13 @@ Status FindUnmatched(Search& search, WindowOps* dialog, OnChange on_change, int*
     if (!found.ok()) return found;
     // A checksum pass may have given rows of A checksums that the quick
     // tests made before it did not see, which can take a copy by time away:
-    // the backups after it are tested afresh.
-    if (answer.had_candidates) quick_tests.clear();
+    // the backups after it are tested afresh, from a read after its commit.
+    // (The rows of the backups after it are not this backup's: the trees
+    // of a read together lie apart.)
+    if (answer.had_candidates_of_a && i + 1 < backups.size()) {
+      quick_tests = QuickTestsAtOnce(search, tree_a, backups, holdings, i + 1);
+      if (!CatalogueDamage().empty()) return Status::Damaged(CatalogueDamage());
+    }
     missing_each[i] = std::move(answer.missing);
     not_settled_each[i] = std::move(answer.not_settled);
     holdings.unsettled[i] = std::move(answer.unsettled);

@@ -381,19 +381,21 @@ TEST(BackupList, ListsAndForgets) {
 // Without a checksum of its own, f would be taken for h's copy by its
 // time; once the pass against "later" (a file of its size at another time)
 // has hashed it, it is not. The backups are named out of the order of
-// their paths. Searched again, nothing is left to hash, and the answer
-// stands.
+// their paths; "third" holds a copy of g. Searched again, nothing is left
+// to hash, and the answer stands.
 TEST(SeveralBackups, AFileHashedForOneBackupIsTestedAfreshAgainstTheNext) {
   test::TempDir dir, data;
   dir.WriteFile("A/f", "aaaa-1", 500);
+  dir.WriteFile("A/g", "a copy of g", 700);
   dir.WriteFile("backup/h", "bbbb-1", 1000);
   ASSERT_EQ(test::RunVarnotel({"--quiet", dir / "A", dir / "backup"}, data.path(), dir.path()).exit_code, 0);
   dir.WriteFile("A/f", "aaaa-1", 1000);  // its checksum is gone with the time it had
   dir.WriteFile("later/g", "cccc-1", 2000);
+  dir.WriteFile("third/g-copy", "a copy of g", 700);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "hashed in this search" : "searched again");
-    const test::ProgramRun run =
-        test::RunVarnotel({"--quiet", dir / "A", dir / "later", dir / "backup"}, data.path(), dir.path());
+    const test::ProgramRun run = test::RunVarnotel(
+        {"--quiet", dir / "A", dir / "later", dir / "backup", dir / "third"}, data.path(), dir.path());
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const std::vector<Listed> listed = ReadListed(run.out);
     ASSERT_EQ(listed.size(), 1u) << run.out;
