@@ -472,6 +472,47 @@ TEST_F(MovingTreeTest, PassCutShortListsOnlyWhatItSettled) {
   SetMoreBackups({}, 1);
 }
 
+// Several backups read together, in ranges of keys at once or through the
+// shared connection: x has the size and time of B1's x1, which holds other
+// bytes and a checksum stored by an earlier search. The pass against B0
+// (x0: x's size at another time) hashes x, and C and B1 are then read
+// together again: x is no copy of x1. Searched again, the three backups
+// are read together from the start.
+TEST_F(MovingTreeTest, SeveralBackupsReadInRangesGiveTheAnswerOfOneRead) {
+  tree_.WriteFile("A/x", "xxxx-content", 500);
+  tree_.WriteFile("B1/x1", "yyyy-content", 1000);
+  for (int i = 0; i < 30; ++i) {
+    const std::string pad = "pad " + std::to_string(i) + std::string(200 + i, '.');
+    tree_.WriteFile("A/p" + std::to_string(i), pad, 3000);
+    tree_.WriteFile("C/p" + std::to_string(i), pad, 3000);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  window_.SetDirectoryText(IDC_PATH_B, tree_ / "B1");
+  Search(false);  // against B1 alone: x and x1 hashed
+  tree_.WriteFile("A/x", "xxxx-content", 1000);
+  tree_.WriteFile("B0/x0", "zzzz-content", 2000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  window_.SetDirectoryText(IDC_PATH_B, tree_ / "B0");
+  SetMoreBackups({tree_ / "C", tree_ / "B1"}, 1);
+  const struct {
+    size_t ranges;
+    bool readers_refused;
+  } ways[] = {{1, false}, {2, false}, {5, false}, {40, false}, {5, true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(std::to_string(way.ranges) + " ranges" + (way.readers_refused ? ", no readers" : ""));
+    SetRowReadRangesForTest(way.ranges);
+    RefuseCatalogueReadersForTest(way.readers_refused);
+    RunOnce("UPDATE files SET checksum = NULL, mtimechecksum = NULL WHERE filename = 'x'");
+    EXPECT_EQ(Search(false), std::vector<std::string>{tree_ / "A/x"});  // x hashed against B0
+    EXPECT_FALSE(SearchIncomplete());
+    EXPECT_EQ(Search(false), std::vector<std::string>{tree_ / "A/x"});
+    EXPECT_FALSE(SearchIncomplete());
+  }
+  RefuseCatalogueReadersForTest(false);
+  SetRowReadRangesForTest(0);
+  SetMoreBackups({}, 1);
+}
+
 // The quick test reads A's rows through a second connection while B's are
 // read through the shared one; when that connection cannot be had, the
 // shared one reads both, with the same answer.
