@@ -58,10 +58,11 @@ void Search::CommitShared() {
   file_phase_seen_ = false;
   // The check of the catalogue, run beside the walks, has the last word:
   // the rows of a damaged file are not committed (it is kept aside as it
-  // was), and the comparison starts over with a fresh one.
+  // was), and the comparison starts over with a fresh one. The same for
+  // damage a statement of the scans met.
   const std::string problem = CatalogueCheckProblem();
-  if (!problem.empty()) {
-    NoteCatalogueDamage(problem);
+  if (!problem.empty() || !CatalogueDamage().empty()) {
+    if (!problem.empty()) NoteCatalogueDamage(problem);
     path_index_deferred_ = false;
     transaction_.reset();  // rolled back
     return;

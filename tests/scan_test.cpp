@@ -277,6 +277,20 @@ TEST_F(ScanTest, MissingRootIsReportedAndItsRowsKept) {
   EXPECT_EQ(Rows(tree_ / "A"), std::vector<std::string>{"/|f|1|1"});
 }
 
+// Damage a statement met during the scan (noted here before it, as a
+// read of a damaged page would note it): nothing of the scan is committed
+// into the file, which is to be kept aside as it was found.
+TEST_F(ScanTest, ScanOfADamagedCatalogueCommitsNothing) {
+  tree_.WriteFile("A/f", "x", 1);
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
+  tree_.WriteFile("A/g", "yy", 2);
+  ASSERT_EQ(unlink((tree_ / "A/f").c_str()), 0);
+  NoteCatalogueDamage("a page of the catalogue is damaged");
+  ASSERT_TRUE(ScanAlone(Side::kA, tree_ / "A", &window_));
+  ResetCatalogueFailures();
+  EXPECT_EQ(Rows(tree_ / "A"), std::vector<std::string>{"/|f|1|1"});
+}
+
 // A checksum is kept only while the file shows the state it was computed
 // from; one without a recorded state (an earlier release's) is cleared.
 TEST_F(ScanTest, ScanKeepsOnlyChecksumsOfTheFilesPresentState) {
