@@ -85,6 +85,9 @@ struct ChecksumBatch::Writer {
   bool InTransaction() const { return transaction.has_value(); }
 
   void Write(const std::vector<ChecksumToStore>& rows) {
+    // A catalogue found damaged is kept aside as it was found: nothing more
+    // is written into it (the search starts over with a fresh one).
+    if (!CatalogueDamage().empty()) return;
     sqlite3* db = CatalogueConnection();
     if (!transaction && db != nullptr) {
       // Where a transaction is open on the connection already, the chunks
@@ -114,6 +117,11 @@ struct ChecksumBatch::Writer {
   void CommitNow() {
     if (!transaction) return;
     std::unique_lock<std::shared_mutex> no_reads(commits);
+    if (!CatalogueDamage().empty()) {
+      transaction.reset();  // rolled back: see Write
+      own_write.reset();
+      return;
+    }
     const Status committed = transaction->Commit();  // a refused commit is rolled back
     if (!committed.ok()) {
       NoteCatalogueFailure("Storing checksums", committed.code());

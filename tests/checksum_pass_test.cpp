@@ -312,6 +312,29 @@ TEST_F(ChecksumPassTest, BatchOfManyChunksWritesEveryRowOnce) {
   EXPECT_EQ(CatalogueFailureCount(), 0);
 }
 
+// A catalogue found damaged meanwhile (by a read of the search, noted here
+// before the last rows) gets none of the batch's checksums: it is kept
+// aside as it was found.
+TEST_F(ChecksumPassTest, BatchWritesNothingIntoACatalogueFoundDamaged) {
+  RunOnce("INSERT INTO files (key, dirpath, filename, size, mtime) VALUES (1, '/d/', 'f1', 1, 1), "
+          "(2, '/d/', 'f2', 1, 1)");
+  {
+    ChecksumBatch batch;
+    for (int key : {1, 2}) {
+      ChecksumToStore row;
+      row.key = key;
+      row.checksum.fill('A');
+      row.checked_at = 1000;
+      row.state = {1, 2, 3, 4};
+      batch.Add(row);
+      if (key == 1) NoteCatalogueDamage("a page of the catalogue is damaged");
+    }
+    batch.Commit();
+  }
+  ResetCatalogueFailures();
+  EXPECT_EQ(RunRowQuery("SELECT count(*) FROM files WHERE checksum IS NULL")->Cell(0, 0), "2");
+}
+
 // A catalogue that refuses the checksums leaves this search's answer as it
 // is (the pass keeps them for it) but cannot be called complete: the next
 // search will read those files again.
