@@ -888,14 +888,13 @@ void ReadBothRange(sqlite3* db, const TreePattern& tree_a, const std::vector<Tre
   part->a.rows.reserve(reserve);
   const bool all = part->keys.first == INT64_MIN && part->keys.last == INT64_MAX;
   const TreePattern& tree_b = trees_b.front();
-  // Where the trees lie apart and nothing is left out, one comparison
-  // tells a row's tree: the one whose range begins higher holds every row
-  // at or above its start. Else each side's test is made in full. Of
-  // several trees of B, a row's is the one with the highest start at or
-  // below it. (The checksum is read as it is, an empty one taken for none.)
-  const bool several = trees_b.size() > 1;
-  const bool apart = !comparison.row_filter.LeavesOut() && (tree_a.upper <= tree_b.lower || tree_b.upper <= tree_a.lower);
-  const bool a_higher = tree_b.upper <= tree_a.lower;
+  // Where the trees lie apart and nothing is left out (always so with
+  // several trees of B), a row's tree is the one whose range begins highest
+  // at or below it: one CASE gives its place, A's 0. Else each side's test
+  // is made in full. (The checksum is read as it is, an empty one taken for
+  // none.)
+  const bool apart = trees_b.size() > 1 || (!comparison.row_filter.LeavesOut() &&
+                                            (tree_a.upper <= tree_b.lower || tree_b.upper <= tree_a.lower));
   // The trees as the statement binds them: A's range at ?1 and ?2, each
   // tree of B's at the two after, then the range of keys.
   std::vector<const TreePattern*> trees = {&tree_a};
@@ -905,7 +904,7 @@ void ReadBothRange(sqlite3* db, const TreePattern& tree_a, const std::vector<Tre
   for (size_t i = 0; i < trees.size(); ++i)
     in_trees += (i == 0 ? "" : " OR ") + trees[i]->Condition("dirpath", static_cast<int>(2 * i) + 1);
   std::string sides;
-  if (several) {
+  if (apart) {
     std::vector<size_t> by_start(trees.size());
     for (size_t i = 0; i < trees.size(); ++i) by_start[i] = i;
     std::sort(by_start.begin(), by_start.end(), [&](size_t x, size_t y) { return trees[x]->lower > trees[y]->lower; });
@@ -914,7 +913,7 @@ void ReadBothRange(sqlite3* db, const TreePattern& tree_a, const std::vector<Tre
       sides += " WHEN dirpath >= ?" + std::to_string(2 * i + 1) + " THEN " + std::to_string(i);
     sides += " ELSE -1 END";
   } else {
-    sides = apart ? "dirpath >= ?7" : InSideTree(tree_a, Side::kA, 1) + ", " + InSideTree(tree_b, Side::kB, 3);
+    sides = InSideTree(tree_a, Side::kA, 1) + ", " + InSideTree(tree_b, Side::kB, 3);
   }
   Statement statement("SELECT key, size, mtime, checksum, mtimens, " + sides + " FROM files NOT INDEXED WHERE ( " +
                           in_trees + " ) AND size > 0" +
@@ -930,7 +929,6 @@ void ReadBothRange(sqlite3* db, const TreePattern& tree_a, const std::vector<Tre
       statement.BindInt64(keys_at, part->keys.first);
       statement.BindInt64(keys_at + 1, part->keys.last);
     }
-    if (apart && !several) statement.BindText(7, a_higher ? tree_a.lower : tree_b.lower);
   }
   SideRow scratch_a;
   SideRow scratch_b;
@@ -945,16 +943,14 @@ void ReadBothRange(sqlite3* db, const TreePattern& tree_a, const std::vector<Tre
   part->rc = ReadSideRows(
       statement,
       [&](const SideRow& read, sqlite3_stmt* stmt) {
-        if (several) {
+        if (apart) {
           const int tree = sqlite3_column_int(stmt, 5);
           if (tree == 0) add_to_a(read);
           if (tree > 0) add_to_b(read, static_cast<size_t>(tree - 1));
           return;
         }
-        const bool in_a = apart ? (sqlite3_column_int(stmt, 5) != 0) == a_higher : sqlite3_column_int(stmt, 5) != 0;
-        const bool in_b = apart ? !in_a : sqlite3_column_int(stmt, 6) != 0;
-        if (in_a) add_to_a(read);
-        if (in_b) add_to_b(read, 0);
+        if (sqlite3_column_int(stmt, 5) != 0) add_to_a(read);
+        if (sqlite3_column_int(stmt, 6) != 0) add_to_b(read, 0);
       },
       &part->message);
   for (RangeOfB& b : part->b) b.index.Seal();
@@ -1324,8 +1320,8 @@ struct QuickTest {
   std::vector<int64_t> missing;
   // The others without a copy, for the pass; its sizes sorted, each once.
   Unsettled unsettled;
-  // Where there are sizes to hash: each side's candidates (files of them
-  // without a checksum), and how many of A's kept rows are of them (text
+  // Each side's candidates (files of the sizes to hash without a
+  // checksum), and how many of A's kept rows are of those sizes (text
   // checksums are kept apart).
   CandidateTotals counted_a;
   CandidateTotals counted_b;
@@ -1360,7 +1356,9 @@ QuickTest TestQuickly(const BothTrees::FilesOfA& a, BothTrees* b, const std::vec
     test.unhashed_sizes_of_b = std::move(sizes);
   }
   const std::vector<int64_t>& to_hash = test.unsettled.sizes;
-  if (!to_hash.empty()) {
+  if (to_hash.empty()) {
+    test.counted_a = test.counted_b = CandidateTotals{0, 0, true};
+  } else {
     AtOnce(3, [&](size_t task) {
       if (task == 1) return void(test.counted_a = CountCandidates(a.unhashed, to_hash));
       if (task == 2) return void(test.counted_b = CountCandidates(b->unhashed_b, to_hash));
@@ -1401,8 +1399,6 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
     missing->insert(missing->end(), test.missing.begin(), test.missing.end());
   }
   const Unsettled& unsettled = test.unsettled;
-  const CandidateTotals& counted_a = test.counted_a;
-  const CandidateTotals& counted_b = test.counted_b;
   const size_t rows_of_a_hashed = test.rows_of_a_hashed;
   std::vector<SizeSecond>& outnumbered = test.outnumbered;
   const std::vector<int64_t>& sizes_to_hash = unsettled.sizes;
@@ -1417,8 +1413,8 @@ BackupPass FindMissingNormal(Search& search, WindowOps* dialog, const std::strin
   CandidateTotals a;
   CandidateTotals b;
   if (read_all || sizes_to_hash.empty()) {
-    a = sizes_to_hash.empty() ? CandidateTotals{0, 0, true} : counted_a;
-    b = sizes_to_hash.empty() ? CandidateTotals{0, 0, true} : counted_b;
+    a = test.counted_a;
+    b = test.counted_b;
   }
   // A backup that is not mounted is read from its rows only.
   if (b_stored) b = CandidateTotals{0, 0, true};
