@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
-#include <numeric>
 #include <vector>
 
 #include <sqlite3.h>
@@ -69,24 +68,48 @@ std::vector<TreeScanRecord> StoredTreeScans() {
 
 namespace {
 
-// The counts of one range of keys (all of them: INT64_MIN to INT64_MAX)
-// through db; false when they could not be read.
-bool CountRange(sqlite3* db, const TreePattern& pattern, int64_t first, int64_t last, int64_t* files,
-                int64_t* hashed, double* bytes) {
+// The counts of one range of keys, summed as read.
+struct RangeCounts {
+  int64_t files = 0;
+  int64_t hashed = 0;
+  double bytes = 0;
+  bool read = false;
+};
+
+// The counts of the keys first to last (all of them: INT64_MIN to
+// INT64_MAX) through db; read false when they could not be read.
+RangeCounts CountRange(sqlite3* db, const TreePattern& pattern, int64_t first, int64_t last) {
+  RangeCounts counts;
   Statement count("SELECT count(*), count(NULLIF(checksum, '')), total(size) FROM files NOT INDEXED WHERE " +
                       pattern.Condition("dirpath", 1) + " AND size > 0 AND key BETWEEN ?3 AND ?4",
                   db);
-  if (!count.ok()) return false;
+  if (!count.ok()) return counts;
   count.BindText(1, pattern.lower);
   count.BindText(2, pattern.upper);
   count.BindInt64(3, first);
   count.BindInt64(4, last);
   const int rc = count.ForEachRow([&](sqlite3_stmt* row) {
-    *files = sqlite3_column_int64(row, 0);
-    *hashed = sqlite3_column_int64(row, 1);
-    *bytes = sqlite3_column_double(row, 2);
+    counts.files = sqlite3_column_int64(row, 0);
+    counts.hashed = sqlite3_column_int64(row, 1);
+    counts.bytes = sqlite3_column_double(row, 2);
   });
-  return rc == SQLITE_DONE;
+  counts.read = rc == SQLITE_DONE;
+  return counts;
+}
+
+// The counts of a tree read in ranges (TreeRowCounts starts as unknown).
+TreeRowCounts FromRanges(const std::vector<RangeCounts>& ranges) {
+  TreeRowCounts counts;
+  counts.files = 0;
+  counts.hashed = 0;
+  double bytes = 0;
+  for (const RangeCounts& range : ranges) {
+    counts.files += range.files;
+    counts.hashed += range.hashed;
+    bytes += range.bytes;
+  }
+  counts.bytes = static_cast<uint64_t>(bytes);
+  return counts;
 }
 
 }  // namespace
@@ -118,30 +141,16 @@ TreeRowCounts CountTreeRows(const std::string& tree_path) {
       std::all_of(readers.begin(), readers.end(), [](const CatalogueReader& reader) { return reader != nullptr; }))
     ranges = SplitKeys(db, readers.size(), kRowsPerRange);
   if (ranges.size() > 1) {
-    std::vector<int64_t> files(ranges.size(), 0);
-    std::vector<int64_t> hashed(ranges.size(), 0);
-    std::vector<double> bytes(ranges.size(), 0);
-    std::vector<char> read(ranges.size(), 0);
+    std::vector<RangeCounts> counted(ranges.size());
     AtOnce(ranges.size(), [&](size_t i) {
-      read[i] = CountRange(readers[i].get(), pattern, ranges[i].first, ranges[i].last, &files[i], &hashed[i],
-                           &bytes[i]);
+      counted[i] = CountRange(readers[i].get(), pattern, ranges[i].first, ranges[i].last);
     });
-    if (std::all_of(read.begin(), read.end(), [](char done) { return done != 0; })) {
-      counts.files = std::accumulate(files.begin(), files.end(), int64_t{0});
-      counts.hashed = std::accumulate(hashed.begin(), hashed.end(), int64_t{0});
-      counts.bytes = static_cast<uint64_t>(std::accumulate(bytes.begin(), bytes.end(), 0.0));
-      return counts;
-    }
+    if (std::all_of(counted.begin(), counted.end(), [](const RangeCounts& range) { return range.read; }))
+      return FromRanges(counted);
   }
   // At once, through the shared connection.
-  int64_t files = 0;
-  int64_t hashed = 0;
-  double bytes = 0;
-  if (!CountRange(db, pattern, INT64_MIN, INT64_MAX, &files, &hashed, &bytes)) return counts;
-  counts.files = files;
-  counts.hashed = hashed;
-  counts.bytes = static_cast<uint64_t>(bytes);
-  return counts;
+  const RangeCounts all = CountRange(db, pattern, INT64_MIN, INT64_MAX);
+  return all.read ? FromRanges({all}) : counts;
 }
 
 int ForgetTree(const std::string& tree_path, int* removed) {

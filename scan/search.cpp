@@ -60,16 +60,10 @@ void Search::CommitShared() {
   // the rows of a damaged file are not committed (it is kept aside as it
   // was), and the comparison starts over with a fresh one. The same for
   // damage a statement of the scans met.
-  const std::string problem = CatalogueCheckProblem();
-  if (!problem.empty() || !CatalogueDamage().empty()) {
-    if (!problem.empty()) NoteCatalogueDamage(problem);
+  if (const std::string problem = CatalogueCheckProblem(); !problem.empty()) NoteCatalogueDamage(problem);
+  if (!CatalogueDamage().empty() || db == nullptr) {
     path_index_deferred_ = false;
     transaction_.reset();  // rolled back
-    return;
-  }
-  if (db == nullptr) {
-    path_index_deferred_ = false;
-    transaction_.reset();
     return;
   }
   RebuildPathIndex(db);
