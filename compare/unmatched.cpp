@@ -1845,6 +1845,20 @@ bool SetAsideNotSettled(const std::string& tree_a, const std::string& tree_b, st
 // read together hold no more than this many files in all.
 constexpr int64_t kFilesReadTogether = 1'500'000;
 
+// The files of backups[i] (0: Directory B) as its scan of this search
+// found them, or as its last scan did when it is not mounted; more than
+// kFilesReadTogether when neither is known.
+int64_t FilesOfBackup(const SearchRequest& request, const std::vector<std::string>& backups,
+                      const BackupHoldings& holdings, size_t i) {
+  constexpr int64_t kUnknown = kFilesReadTogether + 1;
+  if (holdings.NotMounted(i)) {
+    const std::optional<TreeScanRecord> scan = StoredTreeScan(backups[i]);
+    return scan ? scan->files : kUnknown;
+  }
+  if (i == 0) return request.scans[1].files;
+  return i - 1 < request.more_scans.size() ? request.more_scans[i - 1].files : kUnknown;
+}
+
 std::vector<std::optional<QuickTest>> QuickTestsAtOnce(Search& search, const std::string& tree_a,
                                                        const std::vector<std::string>& backups,
                                                        const BackupHoldings& holdings, size_t first) {
@@ -1861,14 +1875,7 @@ std::vector<std::optional<QuickTest>> QuickTestsAtOnce(Search& search, const std
   for (size_t i = first; i < backups.size(); ++i) {
     if (RowFilterOf(&request.exclusions, tree_a, backups[i], holdings.NotMounted(i)).LeavesOut()) return tests;
     patterns.push_back(MakeTreePattern(backups[i]));
-    if (holdings.NotMounted(i)) {
-      const std::optional<TreeScanRecord> scan = StoredTreeScan(backups[i]);
-      files_of_backups += scan ? scan->files : kFilesReadTogether + 1;
-    } else {
-      files_of_backups += i == 0 ? request.scans[1].files
-                          : i - 1 < request.more_scans.size() ? request.more_scans[i - 1].files
-                                                              : kFilesReadTogether + 1;
-    }
+    files_of_backups += FilesOfBackup(request, backups, holdings, i);
   }
   if (files_of_backups > kFilesReadTogether) return tests;
   std::vector<BothTrees> each;
